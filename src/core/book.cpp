@@ -33,7 +33,9 @@ void L2Book::apply_update(DepthUpdate update) {
     ++update_count;
 }
 
-std::vector<AggregatedLevel> aggregate(const BookSide& rows, std::size_t max_levels, bool descending) {
+std::vector<AggregatedLevel> aggregate(const BookSide& rows,
+                                       std::size_t max_levels,
+                                       bool descending) {
     // Ladders are a few dozen levels: a flat vector searched by key beats a hash map there.
     // A feed may still send thousands of positions, so large sides switch to a hash index.
     constexpr std::size_t linear_search_limit = 64;

@@ -25,7 +25,7 @@ using BookSide = std::unordered_map<std::int32_t, BookRow>;
 // One ladder line: every row quoting this price.
 struct AggregatedLevel {
     std::vector<std::pair<std::string, std::int64_t>> venues;  // largest size first
-    double price = 0.0;                                         // price of the row that created it
+    double price = 0.0;                                        // price of the row that created it
     std::int64_t total_size = 0;
 };
 
@@ -57,6 +57,8 @@ struct L2Book {
 
 // Merges one side's rows by price_key, venues largest first, levels by price (highest first when
 // descending), cut to max_levels. The result is a copy: usable after the lock is released.
-std::vector<AggregatedLevel> aggregate(const BookSide& rows, std::size_t max_levels, bool descending);
+std::vector<AggregatedLevel> aggregate(const BookSide& rows,
+                                       std::size_t max_levels,
+                                       bool descending);
 
 }  // namespace bookglass

@@ -14,7 +14,9 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::null_sink_mt>();
-    LevelFor level_for = [](std::string_view) { return spdlog::level::off; };
+    LevelFor level_for = [](std::string_view) {
+        return spdlog::level::off;
+    };
 };
 
 Registry& registry() {

@@ -2,11 +2,8 @@
 
 namespace bookglass {
 
-MarketCells MarketCells::create(std::string symbol,
-                                std::size_t depth,
-                                bool luld_enabled,
-                                bool chart_enabled,
-                                Flag connected) {
+MarketCells MarketCells::create(
+    std::string symbol, std::size_t depth, bool luld_enabled, bool chart_enabled, Flag connected) {
     MarketCells c;
     c.book_cell = std::make_shared<Locked<L2Book>>(std::move(symbol));
     c.metrics_cell = std::make_shared<Locked<MetricsTracker>>();
@@ -66,7 +63,9 @@ void store_luld_marked(std::atomic<bool>& received,
     store_luld_bands(limit_up, limit_down, update);
 }
 
-void store_luld_bands(Locked<double>& limit_up, Locked<double>& limit_down, const LuldUpdate& update) {
+void store_luld_bands(Locked<double>& limit_up,
+                      Locked<double>& limit_down,
+                      const LuldUpdate& update) {
     limit_up.set(update.limit_up);
     limit_down.set(update.limit_down);
 }

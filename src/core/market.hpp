@@ -63,7 +63,9 @@ using Cell = std::shared_ptr<Locked<T>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using Counter = std::shared_ptr<std::atomic<std::size_t>>;
 
-inline Flag make_flag(bool initial) { return std::make_shared<std::atomic<bool>>(initial); }
+inline Flag make_flag(bool initial) {
+    return std::make_shared<std::atomic<bool>>(initial);
+}
 
 // Handles to the fifteen cells of one run. Copying this struct copies handles, not cells.
 struct MarketCells {
@@ -106,7 +108,9 @@ void store_luld_marked(std::atomic<bool>& received,
                        Locked<double>& limit_down,
                        const LuldUpdate& update);
 // Broker form: stores the bands only; the LULD feed keeps the received flag itself.
-void store_luld_bands(Locked<double>& limit_up, Locked<double>& limit_down, const LuldUpdate& update);
+void store_luld_bands(Locked<double>& limit_up,
+                      Locked<double>& limit_down,
+                      const LuldUpdate& update);
 // Relay form, when the LULD stream ends: the bands stay "received" only while still connected.
 void end_luld_stream(std::atomic<bool>& received, const std::atomic<bool>& connected);
 

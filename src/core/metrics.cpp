@@ -37,7 +37,8 @@ MetricsSnapshot MetricsTracker::update(const std::vector<AggregatedLevel>& bids,
     }
 
     MetricsSnapshot snap;
-    const double pressure = ask_total >= 1 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
+    const double pressure =
+        ask_total >= 1 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
     snap.pressure = pressure;
 
     pressure_history_.push_back(pressure);

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-#include <cstdint>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -50,13 +50,13 @@ struct WaiterImpl final : Waiter<R> {
 
     void complete(R result) override {
         auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, [h = std::move(handler), r = std::move(result),
-                               w = std::move(work)]() mutable {
-            // Runs where the waiter's own cancellation signals are emitted, so clearing the
-            // slot here cannot race with an emit.
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(r));
-        });
+        boost::asio::post(
+            ex, [h = std::move(handler), r = std::move(result), w = std::move(work)]() mutable {
+                // Runs where the waiter's own cancellation signals are emitted, so clearing the
+                // slot here cannot race with an emit.
+                boost::asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(std::move(r));
+            });
     }
 };
 
@@ -68,18 +68,22 @@ struct ChannelState {
     bool receiver_alive = true;
     std::unique_ptr<Waiter<std::optional<T>>> recv_waiter;
     std::uint64_t recv_id = 0;  // tells a stale cancellation from one aimed at the current wait
+
     // Parked senders in arrival order, each with the value it wants to deliver.
     struct PendingSend {
         std::uint64_t id;
         T value;
         std::unique_ptr<Waiter<bool>> waiter;
     };
+
     std::vector<PendingSend> pending_sends;  // small: one per blocked producer
     std::uint64_t next_send_id = 1;
 
     explicit ChannelState(std::size_t capacity) : queue(capacity) {}
 
-    bool closed_for_receiver() const { return senders == 0 && queue.empty() && pending_sends.empty(); }
+    bool closed_for_receiver() const {
+        return senders == 0 && queue.empty() && pending_sends.empty();
+    }
 
     // Moves parked sends into freed room, oldest first. Caller holds the mutex.
     void admit_pending() {
@@ -126,7 +130,8 @@ public:
             if (!state_->receiver_alive) {
                 return TrySend::Closed;
             }
-            if (state_->queue.size() >= state_->queue.capacity() || !state_->pending_sends.empty()) {
+            if (state_->queue.size() >= state_->queue.capacity()
+                || !state_->pending_sends.empty()) {
                 return TrySend::Full;
             }
             if (state_->recv_waiter) {

@@ -19,7 +19,9 @@ Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(context_
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     work_.reset();

@@ -22,10 +22,12 @@ struct WatchState {
     bool value = false;
     std::uint64_t version = 0;
     bool sender_alive = true;
+
     struct Parked {
         std::uint64_t id;
         std::unique_ptr<Waiter<bool>> waiter;
     };
+
     std::vector<Parked> waiters;
     std::uint64_t next_id = 1;
 

@@ -1,0 +1,45 @@
+// The pump tasks of a runner: each moves records from one bounded channel into its cells and
+// ends when the channel closes (every sender gone) after draining what is queued. Run detached
+// on the runtime's workers; each holds at most one cell lock at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/market.hpp"
+#include "net/channel.hpp"
+
+namespace bookglass {
+
+boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx, Cell<L2Book> book);
+
+boost::asio::awaitable<void> run_trade_pump(net::Receiver<TradeUpdate> rx,
+                                            Cell<RingBuffer<double>> prices,
+                                            Cell<RingBuffer<TradeUpdate>> trades);
+
+boost::asio::awaitable<void> run_volume_pump(net::Receiver<RtVolumeUpdate> rx,
+                                             Cell<double> total_volume,
+                                             Cell<double> vwap);
+
+boost::asio::awaitable<void> run_company_info_pump(net::Receiver<std::optional<CompanyInfo>> rx,
+                                                   Cell<std::optional<CompanyInfo>> info);
+
+boost::asio::awaitable<void> run_depth_status_pump(net::Receiver<std::string> rx,
+                                                   Cell<std::string> status);
+
+// Relay form: marks the bands received; when the stream ends while the feed is disconnected,
+// marks them not received again.
+boost::asio::awaitable<void> run_luld_pump(net::Receiver<LuldUpdate> rx,
+                                           Flag received,
+                                           Cell<double> limit_up,
+                                           Cell<double> limit_down,
+                                           Flag connected);
+
+// Broker form: bands only; the LULD feed keeps the received flag itself.
+boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
+                                                 Cell<double> limit_up,
+                                                 Cell<double> limit_down);
+
+}  // namespace bookglass

@@ -1,0 +1,144 @@
+#include "net/channel.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "net/runtime.hpp"
+
+namespace bookglass::net {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs a coroutine on the runtime and waits for it with a deadline that fails the test.
+template <typename T>
+T run(Runtime& rt, awaitable<T> task) {
+    auto fut = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+    if (fut.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish within 10 s";
+        std::abort();
+    }
+    return fut.get();
+}
+
+TEST(Channel, ReceiverDrainsBufferedValuesAfterTheLastSenderIsGone) {
+    Runtime rt{2};
+    auto [tx, rx] = make_channel<std::string>(4);
+    auto tx2 = tx;
+    auto result = run(rt,
+                      [](Sender<std::string> a, Sender<std::string> b,
+                         Receiver<std::string> r) -> awaitable<std::vector<std::string>> {
+                          EXPECT_TRUE(co_await a.send("one"));
+                          EXPECT_TRUE(co_await b.send("two"));
+                          {
+                              auto gone_a = std::move(a);
+                              auto gone_b = std::move(b);
+                          }
+                          std::vector<std::string> got;
+                          while (auto v = co_await r.recv()) {
+                              got.push_back(*v);
+                          }
+                          co_return got;
+                      }(std::move(tx), std::move(tx2), std::move(rx)));
+    EXPECT_EQ(result, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    Runtime rt{1};
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(run(rt, [](Sender<int> s) -> awaitable<bool> {
+        co_return co_await s.send(1);
+    }(tx)));
+}
+
+TEST(Channel, FullChannelMakesTheSenderWaitAndWakesItInOrder) {
+    Runtime rt{2};
+    auto [tx, rx] = make_channel<int>(2);
+    auto producer = boost::asio::co_spawn(
+        rt.executor(),
+        [](Sender<int> s) -> awaitable<bool> {
+            for (int i = 0; i < 5; ++i) {
+                if (!co_await s.send(i)) {
+                    co_return false;
+                }
+            }
+            co_return true;
+        }(std::move(tx)),
+        boost::asio::use_future);
+    // The producer cannot finish while only two slots exist and nobody receives.
+    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    auto got = run(rt, [](Receiver<int> r) -> awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await r.recv()) {
+            out.push_back(*v);
+        }
+        co_return out;
+    }(std::move(rx)));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+    Runtime rt{2};
+    auto [tx, rx] = make_channel<int>(4);
+    auto got = run(rt, [](Sender<int> s, Receiver<int> r) -> awaitable<std::optional<int>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer{ex, 20ms};
+        // The timer wins; the receive is cancelled and must not swallow a later value.
+        auto first = co_await (timer.async_wait(use_awaitable) || r.recv());
+        EXPECT_EQ(first.index(), 0u);
+        EXPECT_TRUE(co_await s.send(7));
+        co_return co_await r.recv();
+    }(std::move(tx), std::move(rx)));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 7);
+}
+
+TEST(Channel, ManyProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
+    Runtime rt{2};
+    constexpr int producers = 4;
+    constexpr int per_producer = 20000;
+    auto [tx, rx] = make_channel<std::pair<int, int>>(64);
+    for (int p = 0; p < producers; ++p) {
+        spawn_logged(
+            rt.executor(),
+            [](Sender<std::pair<int, int>> s, int id) -> awaitable<void> {
+                for (int i = 0; i < per_producer; ++i) {
+                    co_await s.send({id, i});
+                }
+            }(tx, p),
+            "producer");
+    }
+    { auto last = std::move(tx); }
+    auto ok = run(rt, [](Receiver<std::pair<int, int>> r) -> awaitable<bool> {
+        std::vector<int> next(producers, 0);
+        int total = 0;
+        while (auto v = co_await r.recv()) {
+            if (v->second != next[v->first]) {
+                co_return false;
+            }
+            ++next[v->first];
+            ++total;
+        }
+        co_return total == producers* per_producer;
+    }(std::move(rx)));
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace bookglass::net
