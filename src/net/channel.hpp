@@ -4,6 +4,10 @@
 // yields false. A full channel makes send() wait: nothing is dropped silently.
 // Any thread may use either end; waits support Asio per-operation cancellation, so a pending
 // send() or recv() can sit on one side of an awaitable `||`.
+//
+// g++ 12 pitfall: inside a coroutine, `co_await tx.send(Record{...})` (a braced aggregate
+// temporary in the co_await expression) relocates the temporary bitwise, so a short string in it
+// is freed through a dangling pointer. Build the record in a named local, then send(std::move()).
 #pragma once
 
 #include <cstddef>
