@@ -1,0 +1,551 @@
+#include "tui/backend.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define NCURSES_WIDECHAR 1
+#define NCURSES_NOMACROS 1
+#include <ncursesw/curses.h>
+
+namespace bookglass::tui {
+
+namespace {
+
+// ncurses waits this long after a lone Esc for the rest of an escape sequence. Long enough for a
+// sequence from a local or ssh terminal to arrive whole, short enough that Esc feels immediate.
+constexpr int esc_delay_ms = 25;
+
+Error errno_error(const char* what) {
+    return Error::from(std::error_code{errno, std::generic_category()}).context(what);
+}
+
+// What the failure hook needs to put the terminal back, kept where a signal handler can reach
+// it without locks or allocation. Written by Terminal::open and close on the UI thread; the
+// `armed` flag publishes it.
+struct RestoreState {
+    std::atomic<bool> armed{false};
+    int input_fd = -1;
+    int output_fd = -1;
+    termios original{};
+    char sequence[512] = {};  // attributes off, cursor shown, keypad off, alternate screen left
+    std::size_t sequence_length = 0;
+};
+
+RestoreState restore_state;
+std::atomic<bool> terminal_open{false};
+
+// Async-signal-safe: only tcsetattr and write. Runs once per arming.
+void restore_terminal_from_hook() noexcept {
+    if (!restore_state.armed.exchange(false)) {
+        return;
+    }
+    ::tcsetattr(restore_state.input_fd, TCSANOW, &restore_state.original);
+    std::size_t written = 0;
+    while (written < restore_state.sequence_length) {
+        const ssize_t n = ::write(restore_state.output_fd, restore_state.sequence + written,
+                                  restore_state.sequence_length - written);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// Appends a terminfo string without its padding marks ("$<5>"), which only the library's own
+// output routine understands.
+void append_capability(std::string& out, const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) {
+        return;
+    }
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char* end = std::strchr(p, '>');
+            if (end != nullptr) {
+                p = end;
+                continue;
+            }
+        }
+        out.push_back(*p);
+    }
+}
+
+void arm_restore(int input_fd, int output_fd, const termios& original) {
+    restore_state.armed.store(false);
+    restore_state.input_fd = input_fd;
+    restore_state.output_fd = output_fd;
+    restore_state.original = original;
+    restore_state.sequence_length = 0;
+    restore_state.armed.store(true);
+}
+
+// Called once the terminal description is loaded: from then on the hook also leaves the
+// alternate screen and shows the cursor.
+void arm_restore_sequence() {
+    std::string sequence;
+    append_capability(sequence, "sgr0");
+    append_capability(sequence, "cnorm");
+    append_capability(sequence, "rmkx");
+    append_capability(sequence, "rmcup");
+    if (sequence.size() > sizeof restore_state.sequence) {
+        sequence.resize(sizeof restore_state.sequence);
+    }
+    const bool was_armed = restore_state.armed.exchange(false);
+    std::memcpy(restore_state.sequence, sequence.data(), sequence.size());
+    restore_state.sequence_length = sequence.size();
+    restore_state.armed.store(was_armed);
+}
+
+void disarm_restore() {
+    restore_state.armed.store(false);
+}
+
+// How each palette entry is shown: a colour number and any attribute that makes it bright.
+struct ColorMapping {
+    short number;
+    attr_t extra;
+};
+
+// Palette entries 8 and 15 exist only from 16 colours up; below that the bright entries are the
+// normal ones in bold, which is how 8-colour terminals show bright text.
+ColorMapping map_color(Color color, int colors) {
+    const bool has_bright = colors >= 16;
+    switch (color) {
+        case Color::Red:
+            return {COLOR_RED, 0};
+        case Color::Green:
+            return {COLOR_GREEN, 0};
+        case Color::Yellow:
+            return {COLOR_YELLOW, 0};
+        case Color::Magenta:
+            return {COLOR_MAGENTA, 0};
+        case Color::Cyan:
+            return {COLOR_CYAN, 0};
+        case Color::Gray:
+            return {COLOR_WHITE, 0};
+        case Color::DarkGray:
+            return has_bright ? ColorMapping{8, 0} : ColorMapping{COLOR_BLACK, A_BOLD};
+        case Color::White:
+            return has_bright ? ColorMapping{15, 0} : ColorMapping{COLOR_WHITE, A_BOLD};
+        case Color::Default:
+            break;
+    }
+    return {-1, 0};
+}
+
+void ensure_utf8_locale() {
+    const char* set = std::setlocale(LC_CTYPE, "");
+    const std::string_view codeset = set ? nl_langinfo(CODESET) : "";
+    if (codeset != "UTF-8" && codeset != "utf8") {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
+std::optional<Key> decode_function_key(std::uint32_t code) {
+    switch (static_cast<int>(code)) {
+        case KEY_ENTER:
+            return Key::special(KeyKind::Enter);
+        case KEY_BACKSPACE:
+            return Key::special(KeyKind::Backspace);
+        case KEY_BTAB:
+            return Key::special(KeyKind::BackTab, Shift);
+        case KEY_RESIZE:
+        case KEY_MOUSE:
+            return std::nullopt;
+        default:
+            return Key::special(KeyKind::Other);
+    }
+}
+
+std::once_flag hook_once;
+std::terminate_handler previous_terminate = nullptr;
+struct sigaction previous_actions[NSIG];
+
+[[noreturn]] void on_terminate() {
+    restore_terminal_from_hook();
+    std::fflush(stdout);
+    if (previous_terminate != nullptr) {
+        previous_terminate();
+    }
+    std::abort();
+}
+
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+    restore_terminal_from_hook();
+    const struct sigaction& previous = previous_actions[signal];
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        if (previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(signal, info, context);
+        }
+        return;
+    }
+    if (previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    if (previous.sa_handler == SIG_DFL) {
+        // The signal is blocked while this handler runs: it is delivered again, with its default
+        // action, as soon as the handler returns (a fault re-executes and faults again).
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    previous.sa_handler(signal);
+}
+
+// A stack overflow leaves no stack for the handler; give the UI thread a spare one.
+void ensure_alternate_stack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    static char stack_memory[64 * 1024];
+    stack_t spare{};
+    spare.ss_sp = stack_memory;
+    spare.ss_size = sizeof stack_memory;
+    ::sigaltstack(&spare, nullptr);
+}
+
+void hook_signal(int signal, bool only_if_default) {
+    struct sigaction current {};
+
+    if (::sigaction(signal, nullptr, &current) != 0) {
+        return;
+    }
+    // Someone else (the runtime, a sanitizer) already handles this one as part of normal
+    // operation: leave it to them.
+    if (only_if_default
+        && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) {
+        return;
+    }
+
+    struct sigaction action {};
+
+    action.sa_sigaction = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    if (::sigaction(signal, &action, &previous_actions[signal]) != 0) {
+        return;
+    }
+}
+
+}  // namespace
+
+std::optional<Key> decode_key(bool is_key_code, std::uint32_t value) {
+    if (is_key_code) {
+        return decode_function_key(value);
+    }
+    switch (value) {
+        case 27:
+            return Key::special(KeyKind::Esc);
+        case '\r':
+        case '\n':
+            return Key::special(KeyKind::Enter);
+        case '\t':
+            return Key::special(KeyKind::Tab);
+        case 127:
+        case 8:  // many terminals send ^H for the backspace key
+            return Key::special(KeyKind::Backspace);
+        case 0:
+            return Key::character(U' ', Control);
+        default:
+            break;
+    }
+    if (value >= 1 && value <= 26) {
+        return Key::character(U'a' + (value - 1), Control);
+    }
+    if (value >= 28 && value <= 31) {
+        return Key::character(U'4' + (value - 28), Control);
+    }
+    if ((value >= 0x80 && value < 0xA0) || value > 0x10FFFF
+        || (value >= 0xD800 && value <= 0xDFFF)) {
+        return Key::special(KeyKind::Other);
+    }
+    return Key::character(static_cast<char32_t>(value));
+}
+
+struct Terminal::Impl {
+    SCREEN* screen = nullptr;
+    FILE* output = nullptr;
+    FILE* input = nullptr;
+    int input_fd = -1;
+    termios original{};
+    bool is_open = false;
+    int colors = 0;
+    short pairs[palette_size] = {};
+    attr_t extras[palette_size] = {};
+    char32_t fallback = U'?';  // shown for a character the library would lay out differently
+    Buffer previous;
+    bool has_previous = false;
+
+    void put_cell(int x, int y, const Cell& cell) {
+        char32_t symbol = cell.symbol;
+        const int width = char_width(symbol);
+        if (symbol >= 0x80 && ::wcwidth(static_cast<wchar_t>(symbol)) != width) {
+            symbol = fallback;
+            if (width == 2) {
+                put_raw(x + 1, y, U' ', cell.style);
+            }
+        }
+        put_raw(x, y, symbol, cell.style);
+    }
+
+    void put_raw(int x, int y, char32_t symbol, Style style) {
+        const auto index = static_cast<std::size_t>(style.fg);
+        const wchar_t text[2] = {static_cast<wchar_t>(symbol), L'\0'};
+        cchar_t cell{};
+        setcchar(&cell, text, (style.bold ? A_BOLD : A_NORMAL) | extras[index], pairs[index],
+                 nullptr);
+        // Copies the cell without moving the cursor or wrapping, so the bottom-right corner can
+        // be written like any other.
+        mvwadd_wchnstr(stdscr, y, x, &cell, 1);
+    }
+
+    std::optional<Key> read_pending() {
+        wint_t ch = 0;
+        const int status = wget_wch(stdscr, &ch);
+        if (status == ERR) {
+            return std::nullopt;
+        }
+        if (status == KEY_CODE_YES) {
+            if (ch == KEY_RESIZE) {
+                has_previous = false;
+            }
+            return decode_key(true, static_cast<std::uint32_t>(ch));
+        }
+        auto key = decode_key(false, static_cast<std::uint32_t>(ch));
+        if (key && key->code.kind == KeyKind::Esc) {
+            // Esc directly followed by a character that is no known sequence is Alt+character.
+            wint_t next = 0;
+            const int next_status = wget_wch(stdscr, &next);
+            if (next_status == OK) {
+                auto alt = decode_key(false, static_cast<std::uint32_t>(next));
+                if (alt && alt->code.kind == KeyKind::Char) {
+                    alt->modifiers |= Alt;
+                    return alt;
+                }
+                unget_wch(static_cast<wchar_t>(next));
+            } else if (next_status == KEY_CODE_YES) {
+                ungetch(static_cast<int>(next));
+            }
+        }
+        return key;
+    }
+
+    Result<void> shut() {
+        if (!is_open) {
+            return {};
+        }
+        is_open = false;
+        disarm_restore();
+        // ncurses puts back, at endwin, the modes it saw at start-up (raw already): raw mode is
+        // therefore switched off after the alternate screen is left, or endwin would undo it.
+        Result<void> result;
+        if (endwin() == ERR) {
+            result = Error{"Failed to leave the alternate screen"};
+        }
+        delscreen(screen);
+        screen = nullptr;
+        if (::tcsetattr(input_fd, TCSANOW, &original) != 0 && result.ok()) {
+            result = errno_error("Failed to disable raw mode");
+        }
+        terminal_open.store(false);
+        return result;
+    }
+};
+
+Terminal::Terminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Terminal::Terminal(Terminal&& other) noexcept = default;
+
+Terminal& Terminal::operator=(Terminal&& other) noexcept {
+    if (this != &other) {
+        if (impl_) {
+            (void)impl_->shut();
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Terminal::~Terminal() {
+    if (impl_) {
+        (void)impl_->shut();
+    }
+}
+
+Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type) {
+    if (terminal_open.exchange(true)) {
+        return Error{"Failed to open the terminal: it is already in use"};
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->output = output;
+    impl->input = input;
+    impl->input_fd = ::fileno(input);
+
+    // Raw mode first: when it fails, nothing about the terminal has changed yet.
+    termios raw_mode{};
+    if (::tcgetattr(impl->input_fd, &impl->original) != 0) {
+        terminal_open.store(false);
+        return errno_error("Failed to enable raw mode");
+    }
+    raw_mode = impl->original;
+    ::cfmakeraw(&raw_mode);
+    if (::tcsetattr(impl->input_fd, TCSANOW, &raw_mode) != 0) {
+        terminal_open.store(false);
+        return errno_error("Failed to enable raw mode");
+    }
+    arm_restore(impl->input_fd, ::fileno(output), impl->original);
+    const auto undo_raw = [&](Error error) {
+        disarm_restore();
+        ::tcsetattr(impl->input_fd, TCSANOW, &impl->original);
+        terminal_open.store(false);
+        return error;
+    };
+
+    ensure_utf8_locale();
+    // A resize must reach the screen size even when LINES and COLUMNS are exported.
+    use_env(TRUE);
+    use_tioctl(TRUE);
+    impl->screen = newterm(term_type, output, input);
+    if (impl->screen == nullptr) {
+        const char* name = term_type ? term_type : std::getenv("TERM");
+        return undo_raw(
+            Error{std::string{"Unknown terminal type \""} + (name ? name : "") + "\""}.context(
+                "Failed to create the terminal"));
+    }
+    impl->is_open = true;
+    arm_restore_sequence();
+
+    raw();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    leaveok(stdscr, TRUE);
+    wtimeout(stdscr, 0);
+    set_escdelay(esc_delay_ms);
+    curs_set(0);
+
+    if (has_colors() && start_color() == OK) {
+        impl->colors = COLORS;
+        const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+        for (int i = 1; i < palette_size && i < COLOR_PAIRS; ++i) {
+            const ColorMapping mapping = map_color(static_cast<Color>(i), COLORS);
+            if (init_pair(static_cast<short>(i), mapping.number, background) == OK) {
+                impl->pairs[i] = static_cast<short>(i);
+                impl->extras[i] = mapping.extra;
+            }
+        }
+    }
+    impl->fallback =
+        ::wcwidth(static_cast<wchar_t>(replacement_char)) == 1 ? replacement_char : U'?';
+
+    if (werase(stdscr) == ERR || wrefresh(stdscr) == ERR) {
+        endwin();
+        delscreen(impl->screen);
+        impl->is_open = false;
+        return undo_raw(Error{"Failed to clear the terminal"});
+    }
+    return Terminal{std::move(impl)};
+}
+
+Rect Terminal::size() const {
+    return Rect{0, 0, getmaxx(stdscr), getmaxy(stdscr)};
+}
+
+int Terminal::color_count() const {
+    return impl_->colors;
+}
+
+Result<void> Terminal::draw(const Buffer& buf) {
+    Impl& impl = *impl_;
+    const Rect area = buf.area();
+    const bool is_full = !impl.has_previous || impl.previous.area() != area;
+    if (is_full && impl.has_previous) {
+        clearok(curscr, TRUE);
+    }
+    for (int y = area.y; y < area.bottom(); ++y) {
+        for (int x = area.x; x < area.right(); ++x) {
+            const Cell& cell = buf.at(x, y);
+            if (cell.symbol == continuation) {
+                continue;
+            }
+            bool is_changed = is_full || cell != impl.previous.at(x, y);
+            if (!is_changed && x + 1 < area.right() && char_width(cell.symbol) == 2) {
+                is_changed = buf.at(x + 1, y) != impl.previous.at(x + 1, y);
+            }
+            if (is_changed) {
+                impl.put_cell(x, y, cell);
+            }
+        }
+    }
+    impl.previous = buf;
+    impl.has_previous = true;
+    if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) {
+        impl.has_previous = false;
+        return Error{"Failed to draw the screen"};
+    }
+    return {};
+}
+
+Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout) {
+    Impl& impl = *impl_;
+    // Input the library already read ahead (the rest of a burst) is not seen by poll.
+    if (auto key = impl.read_pending()) {
+        return std::optional<Key>{key};
+    }
+    pollfd fd{impl.input_fd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) {
+        if (errno != EINTR) {
+            return errno_error("Failed to wait for terminal input");
+        }
+    } else if (ready == 0) {
+        return std::optional<Key>{};
+    } else if ((fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return Error{"Failed to read terminal input: the terminal was closed"};
+    }
+    // Also after an interruption: a resize signal is turned into its event by the read.
+    return std::optional<Key>{impl.read_pending()};
+}
+
+Result<void> Terminal::close() {
+    if (!impl_) {
+        return {};
+    }
+    return impl_->shut();
+}
+
+void install_failure_hook() {
+    std::call_once(hook_once, [] {
+        previous_terminate = std::set_terminate(on_terminate);
+        ensure_alternate_stack();
+        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP}) {
+            hook_signal(signal, false);
+        }
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            hook_signal(signal, true);
+        }
+    });
+}
+
+}  // namespace bookglass::tui

@@ -1,0 +1,234 @@
+#include "tui/keys.hpp"
+
+#include <atomic>
+#include <charconv>
+
+#include "tui/buffer.hpp"
+
+namespace bookglass::tui {
+
+namespace {
+
+// Keys decoded from a terminal never carry control characters, but a Key can be built anywhere:
+// text fields accept only what can be shown.
+bool is_text_char(char32_t ch) {
+    return ch >= 0x20 && ch != 0x7F && !(ch >= 0x80 && ch < 0xA0) && ch <= 0x10FFFF
+           && !(ch >= 0xD800 && ch <= 0xDFFF);
+}
+
+// Removes the last whole character (all bytes of its UTF-8 sequence).
+void pop_char(std::string& text) {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xC0) != 0x80) {
+            return;
+        }
+    }
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim_upper(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string out{text};
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+void toggle(std::atomic<bool>& flag) {
+    flag.store(!flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& state) {
+    if (key.code.kind == KeyKind::Esc) {
+        mode = open_settings(state);
+        return std::nullopt;
+    }
+    if (key.code.kind != KeyKind::Char) {
+        return std::nullopt;
+    }
+    auto& depth = *state.cells.display_depth;
+    const bool has_control = (key.modifiers & Control) != 0;
+    switch (key.code.ch) {
+        case U'+':
+        case U'=': {
+            const std::size_t current = depth.load(std::memory_order_relaxed);
+            if (current < state.max_depth) {
+                depth.store(current + 1, std::memory_order_relaxed);
+            }
+            break;
+        }
+        case U'-': {
+            const std::size_t current = depth.load(std::memory_order_relaxed);
+            if (current >= 2) {
+                depth.store(current - 1, std::memory_order_relaxed);
+            }
+            break;
+        }
+        case U'/':
+        case U's':
+            mode = SymbolInputMode{};
+            break;
+        case U'?':
+        case U'h':
+            mode = HelpMode{};
+            break;
+        case U'c':
+            // Ctrl+C is the terminal's interrupt key, and raw mode delivers it here: quit. With
+            // any further modifier it is some other shortcut and does nothing.
+            if (key.modifiers == Control) {
+                return TuiAction{TuiAction::Kind::Quit, {}};
+            }
+            if (!has_control) {
+                toggle(*state.cells.chart_enabled_flag);
+            }
+            break;
+        case U'l':
+            toggle(*state.cells.luld_enabled_flag);
+            break;
+        case U'o':
+            mode = open_settings(state);
+            break;
+        case U'q':
+            if (!has_control) {
+                return TuiAction{TuiAction::Kind::Quit, {}};
+            }
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TuiAction> handle_symbol_input(Mode& mode, const Key& key) {
+    std::string& text = std::get<SymbolInputMode>(mode).text;
+    switch (key.code.kind) {
+        case KeyKind::Char:
+            if (is_text_char(key.code.ch) && text.size() < symbol_max_bytes) {
+                const char32_t ch = key.code.ch;
+                append_utf8(text, ch >= U'a' && ch <= U'z' ? ch - U'a' + U'A' : ch);
+            }
+            break;
+        case KeyKind::Backspace:
+            pop_char(text);
+            break;
+        case KeyKind::Enter: {
+            std::string symbol = trim_upper(text);
+            if (!symbol.empty()) {
+                return TuiAction{TuiAction::Kind::SwitchSymbol, std::move(symbol)};
+            }
+            mode = NormalMode{};
+            break;
+        }
+        case KeyKind::Esc:
+            mode = NormalMode{};
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TuiAction> handle_settings(Mode& mode, const Key& key, TuiState& state) {
+    auto& form = std::get<SettingsMode>(mode);
+    std::string& field = form.fields[form.selected_field];
+    switch (key.code.kind) {
+        case KeyKind::Tab:
+            form.selected_field = (form.selected_field + 1) % settings_field_count;
+            break;
+        case KeyKind::BackTab:
+            form.selected_field =
+                (form.selected_field + settings_field_count - 1) % settings_field_count;
+            break;
+        case KeyKind::Char:
+            if (is_text_char(key.code.ch) && field.size() < field_max_bytes) {
+                append_utf8(field, key.code.ch);
+            }
+            break;
+        case KeyKind::Backspace:
+            pop_char(field);
+            break;
+        case KeyKind::Esc:
+            mode = NormalMode{};
+            break;
+        case KeyKind::Enter: {
+            // An invalid port keeps the form open with its edits; the user sees the field and
+            // fixes it, so no message is needed.
+            const auto port = parse_port(form.fields[IbkrPort]);
+            if (!port) {
+                break;
+            }
+            if (state.save_settings) {
+                state.save_settings(SettingsEdit{form.fields[Protocol], form.fields[RemoteUrl],
+                                                 form.fields[QuicUrl], form.fields[IbkrHost],
+                                                 form.fields[ApiKey], *port});
+            }
+            return TuiAction{TuiAction::Kind::ReloadSettings, {}};
+        }
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SettingsMode open_settings(const TuiState& state) {
+    SettingsMode form;
+    form.fields[Protocol] = state.protocol;
+    form.fields[RemoteUrl] = state.remote;
+    form.fields[QuicUrl] = state.quic_url;
+    form.fields[IbkrHost] = state.host;
+    form.fields[IbkrPort] = std::to_string(state.port);
+    form.fields[ApiKey] = state.api_key;
+    return form;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    // Leading zeros are fine ("04001"); from_chars reports values past 65535 as out of range.
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state) {
+    if (std::holds_alternative<SplashMode>(mode) || std::holds_alternative<HelpMode>(mode)) {
+        mode = NormalMode{};
+        return std::nullopt;
+    }
+    if (std::holds_alternative<NormalMode>(mode)) {
+        return handle_normal(mode, key, state);
+    }
+    if (std::holds_alternative<SymbolInputMode>(mode)) {
+        return handle_symbol_input(mode, key);
+    }
+    return handle_settings(mode, key, state);
+}
+
+}  // namespace bookglass::tui

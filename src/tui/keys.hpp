@@ -1,0 +1,82 @@
+// Keys and modes: which overlay is open and what a key does in it. A pure function of (mode, key,
+// state) apart from the settings hook it calls on a successful save; the UI loop acts on the
+// returned TuiAction. Called on the UI thread only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tui/tui.hpp"
+
+namespace bookglass::tui {
+
+enum class KeyKind : std::uint8_t { Char, Enter, Esc, Tab, BackTab, Backspace, Other };
+
+struct KeyCode {
+    KeyKind kind = KeyKind::Other;
+    char32_t ch = 0;  // Char only: the character, lower case for Ctrl+letters
+
+    friend bool operator==(const KeyCode&, const KeyCode&) = default;
+};
+
+// Bit set of modifiers.
+enum Modifier : std::uint8_t { NoModifier = 0, Shift = 1, Control = 2, Alt = 4 };
+
+struct Key {
+    KeyCode code;
+    std::uint8_t modifiers = NoModifier;
+
+    static Key character(char32_t ch, std::uint8_t modifiers = NoModifier) {
+        return Key{KeyCode{KeyKind::Char, ch}, modifiers};
+    }
+
+    static Key special(KeyKind kind, std::uint8_t modifiers = NoModifier) {
+        return Key{KeyCode{kind, 0}, modifiers};
+    }
+
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+inline constexpr std::size_t symbol_max_bytes = 10;  // the prompt takes no more once this long
+inline constexpr std::size_t field_max_bytes = 64;  // a settings field takes no more once this long
+
+// Form order of the settings fields.
+enum SettingsField : std::size_t { Protocol, RemoteUrl, QuicUrl, IbkrHost, IbkrPort, ApiKey };
+
+inline constexpr std::size_t settings_field_count = 6;
+
+struct SplashMode {};
+
+struct NormalMode {};
+
+struct HelpMode {};
+
+struct SymbolInputMode {
+    std::string text;  // typed so far, a to z already upper case
+};
+
+struct SettingsMode {
+    std::array<std::string, settings_field_count> fields;
+    std::size_t selected_field = 0;
+};
+
+// Which overlay is open; exactly one at a time. The main screen is drawn under every one.
+using Mode = std::variant<SplashMode, NormalMode, HelpMode, SymbolInputMode, SettingsMode>;
+
+// Applies one key to the mode (and to the depth, chart and LULD cells in Normal). Returns the
+// action that ends the UI loop, if the key asked for one.
+std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state);
+
+// The settings form as opened from `state`: its texts in form order, first field selected.
+SettingsMode open_settings(const TuiState& state);
+
+// A port typed into the form: not empty, an optional leading +, then only digits 0 to 9, at most
+// 65535. Anything else (a sign alone, a minus, spaces) is refused.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace bookglass::tui

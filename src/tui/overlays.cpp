@@ -1,0 +1,153 @@
+#include "tui/overlays.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tui/layout.hpp"
+#include "tui/palette.hpp"
+#include "tui/widgets.hpp"
+
+namespace bookglass::tui {
+
+namespace {
+
+struct KeyRow {
+    const char* key;
+    const char* description;
+};
+
+constexpr KeyRow splash_keys[] = {
+    {"    /  s", "    Change symbol"},
+    {"    +  =", "    Increase depth"},
+    {"    -   ", "    Decrease depth"},
+    {"    l   ", "    Toggle LULD bands"},
+    {"    c   ", "    Toggle price chart"},
+    {"  Esc  o", "    Settings"},
+    {"    ?  h", "    Help"},
+    {"    q   ", "    Quit"},
+};
+
+constexpr KeyRow help_keys[] = {
+    {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
+    {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
+    {"  c   ", "    Toggle price chart"}, {"  Esc o", "    Settings"},
+    {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
+};
+
+constexpr const char* field_labels[settings_field_count] = {
+    "  Protocol   ", "  Remote URL ", "  QUIC URL   ",
+    "  IBKR Host  ", "  IBKR Port  ", "  API Key    ",
+};
+
+// Clears the box, draws its border and titles and writes the lines inside it.
+void render_box(Rect screen,
+                int width,
+                int height,
+                const Block& block,
+                const std::vector<Line>& lines,
+                Buffer& buf) {
+    const Rect box = centered_box(screen, width, height);
+    Clear{}.render(box, buf);
+    block.render(box, buf);
+    const Rect inner = box.inner();
+    const int rows = std::min(inner.height, static_cast<int>(lines.size()));
+    for (int i = 0; i < rows; ++i) {
+        render_line(lines[static_cast<std::size_t>(i)], inner.x, inner.y + i, inner.width, buf);
+    }
+}
+
+Line field_line(const SettingsMode& form, std::size_t field) {
+    std::string text;
+    if (field == ApiKey) {
+        // One asterisk per character (not per byte) of the key.
+        for (char c : form.fields[field]) {
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                text.push_back('*');
+            }
+        }
+    } else {
+        text = form.fields[field];
+    }
+    const bool is_selected = form.selected_field == field;
+    if (is_selected) {
+        text.push_back('_');
+    }
+    return {{field_labels[field], role::label},
+            {std::move(text), is_selected ? role::selected_field : role::neutral}};
+}
+
+}  // namespace
+
+void render_splash(Rect screen, std::string_view version, Buffer& buf) {
+    std::vector<Line> lines;
+    lines.reserve(15);
+    lines.push_back({});
+    lines.push_back({{"       Bookglass", role::info_title}});
+    lines.push_back({{"          v" + std::string{version}, role::version}});
+    lines.push_back({});
+    for (const KeyRow& row : splash_keys) {
+        lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});
+    }
+    lines.push_back({});
+    lines.push_back({{"      Press any key to start", role::hint}});
+    lines.push_back({});
+    const Block block{
+        role::info_border, {{" vantrel ", role::info_title}}, {{" Bookglass ", role::info_title}}};
+    render_box(screen, splash_width, splash_height, block, lines, buf);
+}
+
+void render_help(Rect screen, Buffer& buf) {
+    std::vector<Line> lines;
+    lines.reserve(12);
+    lines.push_back({});
+    for (const KeyRow& row : help_keys) {
+        lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});
+    }
+    lines.push_back({});
+    lines.push_back({{"    Press any key to close", role::label}});
+    lines.push_back({});
+    const Block block{role::info_border, {{" Keybindings ", role::info_title}}, {}};
+    render_box(screen, help_width, help_height, block, lines, buf);
+}
+
+void render_settings(const SettingsMode& form, Rect screen, Buffer& buf) {
+    std::vector<Line> lines;
+    lines.reserve(12);
+    lines.push_back({});
+    Line protocol = field_line(form, Protocol);
+    protocol.push_back({"  (ws/quic/direct)", role::hint});
+    lines.push_back(std::move(protocol));
+    lines.push_back(field_line(form, RemoteUrl));
+    lines.push_back(field_line(form, QuicUrl));
+    lines.push_back({});
+    lines.push_back(field_line(form, IbkrHost));
+    lines.push_back(field_line(form, IbkrPort));
+    lines.push_back({});
+    lines.push_back(field_line(form, ApiKey));
+    lines.push_back({});
+    lines.push_back({{"  Tab: next field   Enter: save   Esc: cancel", role::hint}});
+    lines.push_back({});
+    const Block block{role::edit_border, {{" Settings ", role::edit_title}}, {}};
+    render_box(screen, settings_width, settings_height, block, lines, buf);
+}
+
+void render_symbol_input(std::string_view text, Rect screen, Buffer& buf) {
+    const std::vector<Line> lines{{{" Symbol: " + std::string{text} + "_ ", role::neutral}}};
+    const Block block{role::edit_border, {{" Change Symbol ", role::edit_title}}, {}};
+    render_box(screen, prompt_width, prompt_height, block, lines, buf);
+}
+
+void render_overlay(const Mode& mode, Rect screen, std::string_view version, Buffer& buf) {
+    if (std::holds_alternative<SplashMode>(mode)) {
+        render_splash(screen, version, buf);
+    } else if (std::holds_alternative<HelpMode>(mode)) {
+        render_help(screen, buf);
+    } else if (const auto* form = std::get_if<SettingsMode>(&mode)) {
+        render_settings(*form, screen, buf);
+    } else if (const auto* prompt = std::get_if<SymbolInputMode>(&mode)) {
+        render_symbol_input(prompt->text, screen, buf);
+    }
+}
+
+}  // namespace bookglass::tui

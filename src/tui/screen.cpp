@@ -1,0 +1,396 @@
+#include "tui/screen.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tui/layout.hpp"
+#include "tui/overlays.hpp"
+#include "tui/palette.hpp"
+#include "tui/widgets.hpp"
+
+namespace bookglass::tui {
+
+namespace {
+
+constexpr int bar_cells = 10;
+constexpr int half_width = 29;  // columns of one side of a ladder row
+constexpr double tick_epsilon = 0.00001;
+
+constexpr std::string_view key_hints =
+    " +/- depth │ / symbol │ l luld │ c chart │ Esc settings │ ? help │ q quit";
+
+// n copies of a UTF-8 character of `bytes` bytes, cut from a long enough run.
+std::string repeat(std::string_view run, std::size_t bytes, int n) {
+    return std::string{run.substr(0, bytes * static_cast<std::size_t>(std::max(n, 0)))};
+}
+
+std::string blocks(int n) {
+    static constexpr std::string_view run = "██████████";
+    return repeat(run, 3, std::min(n, bar_cells));
+}
+
+std::string rule(int n) {
+    static constexpr std::string_view run =
+        "────────────────────────────────────────────────────────────";
+    return " " + repeat(run, 3, n);
+}
+
+std::string spaces(int n) {
+    return std::string(static_cast<std::size_t>(std::max(n, 0)), ' ');
+}
+
+// Pads with spaces to `width` columns as the screen will show the text (after sanitising).
+std::string pad_right(std::string_view text, int width) {
+    std::string out{text};
+    out.append(static_cast<std::size_t>(std::max(width - text_width(text), 0)), ' ');
+    return out;
+}
+
+// Bar of a level against the largest total on screen: ceil(size / max x 10), within 0 to 10.
+int bar_length(std::int64_t size, std::int64_t max) {
+    const double ratio = static_cast<double>(size) / static_cast<double>(max) * bar_cells;
+    return std::clamp(static_cast<int>(std::ceil(ratio)), 0, bar_cells);
+}
+
+Style sign_style(double value, double threshold) {
+    if (value > threshold) {
+        return role::rising;
+    }
+    if (value < -threshold) {
+        return role::falling;
+    }
+    return role::neutral;
+}
+
+Line title_line(const FrameData& frame) {
+    if (!frame.is_connected) {
+        return {{fmt::format(" {} L2 | DISCONNECTED", frame.symbol), role::headline}};
+    }
+    if (!frame.has_rows) {
+        return {{fmt::format(" {} L2 | Waiting for data...", frame.symbol), role::headline}};
+    }
+    const std::string spread =
+        frame.spread ? "Spread: $" + price_text(*frame.spread) : std::string{"Spread: --"};
+    return {{fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", frame.symbol, frame.display_depth,
+                         spread, frame.update_count),
+             role::headline}};
+}
+
+Line metrics_line(const MetricsSnapshot& m) {
+    Line line;
+    line.reserve(14);
+    line.push_back({" Pressure: ", role::label});
+    const Style pressure_style = m.pressure > 1.0   ? role::rising
+                                 : m.pressure < 1.0 ? role::falling
+                                                    : role::neutral;
+    line.push_back({fmt::format("{:.2f}", m.pressure), pressure_style});
+    line.push_back({"  Z: ", role::label});
+    if (m.z_score) {
+        line.push_back({signed_text(*m.z_score, 2), sign_style(*m.z_score, 0.5)});
+    } else {
+        line.push_back({"--", role::neutral});
+    }
+    line.push_back({"  Cum100/20/5: ", role::label});
+    line.push_back({signed_text(m.cum100, 1), sign_style(m.cum100, 0.0)});
+    line.push_back({"/", role::label});
+    line.push_back({signed_text(m.cum20, 1), sign_style(m.cum20, 0.0)});
+    line.push_back({"/", role::label});
+    line.push_back({signed_text(m.cum5, 1), sign_style(m.cum5, 0.0)});
+    line.push_back({"  Ticks: ", role::label});
+    line.push_back({std::to_string(m.up_ticks), role::rising});
+    line.push_back({"/", role::label});
+    line.push_back({std::to_string(m.down_ticks), role::falling});
+    return line;
+}
+
+void add_ladder(const std::vector<AggregatedLevel>& bids,
+                const std::vector<AggregatedLevel>& asks,
+                std::vector<Line>& lines) {
+    std::int64_t max_size = 1;
+    for (const auto* side : {&bids, &asks}) {
+        for (const AggregatedLevel& level : *side) {
+            max_size = std::max(max_size, level.total_size);
+        }
+    }
+    const std::size_t rows = std::max(bids.size(), asks.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+        const AggregatedLevel* bid = i < bids.size() ? &bids[i] : nullptr;
+        const AggregatedLevel* ask = i < asks.size() ? &asks[i] : nullptr;
+        Line row;
+        row.reserve(7);
+        if (bid) {
+            const int bar = bar_length(bid->total_size, max_size);
+            row.push_back({fmt::format(" {:>8}", bid->total_size), role::bid});
+            row.push_back({" " + spaces(bar_cells - bar) + blocks(bar), role::bid});
+            row.push_back({fmt::format(" {:>8}", price_text(bid->price)), role::price});
+        } else {
+            row.push_back({spaces(half_width), role::plain});
+        }
+        row.push_back({" │ ", role::label});
+        if (ask) {
+            const int bar = bar_length(ask->total_size, max_size);
+            row.push_back({fmt::format("{:<8} ", price_text(ask->price)), role::price});
+            row.push_back({blocks(bar) + spaces(bar_cells - bar) + " ", role::ask});
+            row.push_back({fmt::format("{:<8}", ask->total_size), role::ask});
+        } else {
+            row.push_back({spaces(half_width), role::plain});
+        }
+        lines.push_back(std::move(row));
+
+        // A level quoted by one venue needs no breakdown; one quoted by several lists them all.
+        const std::size_t bid_venues = bid && bid->venues.size() >= 2 ? bid->venues.size() : 0;
+        const std::size_t ask_venues = ask && ask->venues.size() >= 2 ? ask->venues.size() : 0;
+        const std::size_t venue_lines = std::max(bid_venues, ask_venues);
+        for (std::size_t j = 0; j < venue_lines; ++j) {
+            const auto code = [](const std::string& exchange) -> std::string_view {
+                return exchange.empty() ? std::string_view{"L1"} : std::string_view{exchange};
+            };
+            std::string text;
+            if (j < bid_venues) {
+                const auto& [exchange, size] = bid->venues[j];
+                text = fmt::format("{:>9} [{}]{}", size, pad_right(code(exchange), 4), spaces(13));
+            } else {
+                text = spaces(half_width);
+            }
+            text += " │ ";
+            if (j < ask_venues) {
+                const auto& [exchange, size] = ask->venues[j];
+                text += fmt::format("{}[{}] {}", spaces(14), pad_right(code(exchange), 4), size);
+            }
+            lines.push_back({{std::move(text), role::label}});
+        }
+    }
+}
+
+}  // namespace
+
+std::string price_text(double value) {
+    return value >= 1.0 ? fmt::format("{:.2f}", value) : fmt::format("{:.4f}", value);
+}
+
+std::string signed_text(double value, int decimals) {
+    if (value >= 0.0) {
+        // Negative zero compares equal to zero and is shown as +0.0, not -0.0.
+        return fmt::format("+{:.{}f}", value == 0.0 ? 0.0 : value, decimals);
+    }
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string volume_text(double value) {
+    if (value >= 1'000'000.0) {
+        return fmt::format("{:.1f}M", value / 1'000'000.0);
+    }
+    if (value >= 1'000.0) {
+        return fmt::format("{:.0f}K", value / 1'000.0);
+    }
+    return fmt::format("{:.0f}", value);
+}
+
+void render_book(const FrameData& frame, Rect area, Buffer& buf) {
+    const Block block{role::border,
+                      {{fmt::format(" {} L2 Book ", frame.symbol), role::panel_title}},
+                      {{fmt::format(" v{} ", frame.version), role::version}}};
+    block.render(area, buf);
+
+    Paragraph text;
+    std::vector<Line>& lines = text.lines;
+    lines.reserve(32);
+    lines.push_back(title_line(frame));
+    if (!frame.depth_status.empty()) {
+        lines.push_back({{fmt::format(" ⚠ Depth: {}", frame.depth_status), role::warning}});
+    }
+    if (frame.company_info && *frame.company_info) {
+        const CompanyInfo& info = **frame.company_info;
+        Line line{{" " + info.long_name, role::company}};
+        if (!info.category.empty() || !info.industry.empty()) {
+            line.push_back({fmt::format(" | {} / {}", info.category, info.industry), role::label});
+        }
+        lines.push_back(std::move(line));
+    }
+    if (frame.has_rows) {
+        lines.push_back(metrics_line(frame.metrics));
+    }
+    if (frame.total_volume > 0.0 || frame.vwap > 0.0) {
+        lines.push_back({{" Vol: ", role::label},
+                         {volume_text(frame.total_volume), role::figure},
+                         {"  VWAP: ", role::label},
+                         {price_text(frame.vwap), role::figure}});
+    }
+    if (frame.luld_enabled) {
+        if (frame.limit_up > 0.0 && frame.limit_down > 0.0 && frame.luld_received) {
+            lines.push_back({{" LULD: ", role::label},
+                             {"▲" + price_text(frame.limit_up), role::band},
+                             {" / ", role::label},
+                             {"▼" + price_text(frame.limit_down), role::band}});
+        } else {
+            lines.push_back({{" LULD: connecting...", role::label}});
+        }
+    }
+    lines.push_back({});
+    lines.push_back({{"     Size  Bar          Price", role::label},
+                     {" │ ", role::label},
+                     {"Price          Bar  Size", role::label}});
+    lines.push_back({{rule(60), role::label}});
+    if (frame.bids && frame.asks) {
+        add_ladder(*frame.bids, *frame.asks, lines);
+    }
+    lines.push_back({});
+    lines.push_back({{std::string{key_hints}, role::label}});
+    text.render(area.inner(), buf);
+}
+
+void render_trades(const RingBuffer<TradeUpdate>& trades, Rect area, Buffer& buf) {
+    const Block block{role::border, {{" T&S ", role::panel_title}}, {}};
+    block.render(area, buf);
+    const Rect inner = area.inner();
+    buf.set_string(inner.x, inner.y, " Time     Price     Size    Exch", role::label, inner.width);
+    buf.set_string(inner.x, inner.y + 1, rule(33), role::label, inner.width);
+
+    const std::size_t count = trades.size();
+    const std::size_t room = area.height > 5 ? static_cast<std::size_t>(area.height - 5) : 0;
+    const std::size_t shown = std::min(room, count);
+    if (shown == 0) {
+        return;
+    }
+    // Colours come from arrival order over the whole list: each trade against the one before.
+    const auto colour_of = [&](std::size_t k) {
+        if (k == 0) {
+            return role::neutral;
+        }
+        const double change = trades[k].price - trades[k - 1].price;
+        return change > tick_epsilon    ? role::rising
+               : change < -tick_epsilon ? role::falling
+                                        : role::neutral;
+    };
+    for (std::size_t row = 0; row < shown; ++row) {
+        const std::size_t k = count - 1 - row;
+        const TradeUpdate& trade = trades[k];
+        const int y = inner.y + 2 + static_cast<int>(row);
+        const Style style = colour_of(k);
+        int x = buf.set_string(inner.x, y, " ", style, inner.width);
+        x = buf.set_string(x, y, trade.time, style, inner.right() - x);
+        x = buf.set_string(x, y, fmt::format(" {:>8} {:>7}", price_text(trade.price), trade.size),
+                           style, inner.right() - x);
+        x = buf.set_string(x, y, "  ", role::label, inner.right() - x);
+        buf.set_string(x, y, trade.exchange, role::label, inner.right() - x);
+    }
+}
+
+void render_chart(const RingBuffer<double>& prices, Rect area, Buffer& buf) {
+    const Block block{role::border, {{" Price ", role::panel_title}}, {}};
+    block.render(area, buf);
+    const Rect inner = area.inner();
+    if (prices.empty()) {
+        buf.set_string(inner.x, inner.y, " Waiting for trades...", role::label, inner.width);
+        return;
+    }
+    const std::size_t count = prices.size();
+    std::vector<std::pair<double, double>> points;
+    points.reserve(count);
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < count; ++k) {
+        const double price = prices[k];
+        points.emplace_back(static_cast<double>(k), price);
+        // Infinite prices are ignored like NaN: they would stretch the axis to nothing.
+        if (std::isfinite(price)) {
+            lo = std::min(lo, price);
+            hi = std::max(hi, price);
+        }
+    }
+    if (lo > hi) {
+        lo = 0.0;
+        hi = 0.0;
+    }
+    const double pad = hi - lo < 0.000000001 ? 0.01 : 0.05 * (hi - lo);
+    const Chart chart{
+        points, role::chart_line,
+        Axis{0.0, std::max(static_cast<double>(count) - 1.0, 1.0), role::border, {}, {}},
+        Axis{lo - pad, hi + pad, role::border, {price_text(lo), price_text(hi)}, role::label}};
+    chart.render(inner, buf);
+}
+
+void render_main(const FrameData& frame, Rect area, Buffer& buf) {
+    const auto columns = split(area, Direction::Horizontal, {65, 35});
+    render_book(frame, columns[0], buf);
+    const bool has_chart = frame.chart_enabled && frame.price_history;
+    if (has_chart) {
+        const auto rows = split(columns[1], Direction::Vertical, {50, 50});
+        render_chart(*frame.price_history, rows[0], buf);
+        if (frame.trades) {
+            render_trades(*frame.trades, rows[1], buf);
+        }
+    } else if (frame.trades) {
+        render_trades(*frame.trades, columns[1], buf);
+    }
+}
+
+void draw_frame(const TuiState& state,
+                const Mode& mode,
+                FrameState& frame_state,
+                Rect area,
+                std::string_view version,
+                Buffer& buf) {
+    const MarketCells& cells = state.cells;
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    // The lock order every frame follows; pumps hold one lock at a time, so it cannot deadlock.
+    auto book = cells.book_cell->lock();
+    const std::size_t depth = cells.display_depth->load(relaxed);
+    const bool is_connected = cells.connected_flag->load(relaxed);
+    auto trades = cells.trades_cell->lock();
+    const double total_volume = cells.total_volume_cell->get();
+    const double vwap = cells.vwap_cell->get();
+    auto company_info = cells.company_info_cell->lock();
+    const double limit_up = cells.limit_up_cell->get();
+    const double limit_down = cells.limit_down_cell->get();
+    const bool luld_received = cells.luld_received_flag->load(relaxed);
+    const bool luld_enabled = cells.luld_enabled_flag->load(relaxed);
+
+    const std::vector<AggregatedLevel> bids = aggregate(book->bids, depth, true);
+    const std::vector<AggregatedLevel> asks = book->aggregated_asks(depth);
+
+    if (book->update_count != frame_state.last_update_count) {
+        frame_state.last_update_count = book->update_count;
+        auto metrics = cells.metrics_cell->lock();
+        frame_state.snapshot = metrics->update(bids, asks, book->best_bid());
+    }
+
+    const bool chart_enabled = cells.chart_enabled_flag->load(relaxed);
+    auto price_history = cells.price_history_cell->lock();
+    const std::string depth_status = cells.depth_status_cell->get();
+
+    FrameData frame;
+    frame.symbol = book->symbol;
+    frame.update_count = book->update_count;
+    frame.has_rows = !book->bids.empty() || !book->asks.empty();
+    frame.spread = book->spread();
+    frame.display_depth = depth;
+    frame.is_connected = is_connected;
+    frame.bids = &bids;
+    frame.asks = &asks;
+    frame.total_volume = total_volume;
+    frame.vwap = vwap;
+    frame.limit_up = limit_up;
+    frame.limit_down = limit_down;
+    frame.metrics = frame_state.snapshot;
+    frame.trades = &*trades;
+    frame.company_info = &*company_info;
+    frame.luld_received = luld_received;
+    frame.luld_enabled = luld_enabled;
+    frame.chart_enabled = chart_enabled;
+    frame.price_history = &*price_history;
+    frame.depth_status = depth_status;
+    frame.version = version;
+
+    buf.reset(area);
+    render_main(frame, area, buf);
+    render_overlay(mode, area, version, buf);
+}
+
+}  // namespace bookglass::tui

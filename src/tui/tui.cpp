@@ -1,0 +1,80 @@
+#include "tui/tui.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+#include "tui/backend.hpp"
+#include "tui/buffer.hpp"
+#include "tui/keys.hpp"
+#include "tui/screen.hpp"
+#include "version.hpp"
+
+namespace bookglass::tui {
+
+namespace {
+
+// The screen is redrawn at least this often while no key arrives.
+constexpr auto event_wait = std::chrono::milliseconds{100};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::tui");
+    return instance;
+}
+
+// The loop proper; returns when a key asks for an action or a terminal operation fails.
+Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
+    Mode mode = SplashMode{};
+    FrameState frame_state;
+    Buffer buf;
+    while (true) {
+        draw_frame(state, mode, frame_state, terminal.size(), version_text, buf);
+        if (auto drawn = terminal.draw(buf); !drawn) {
+            return std::move(drawn).error();
+        }
+        auto key = terminal.next_key(event_wait);
+        if (!key) {
+            return std::move(key).error();
+        }
+        if (!*key) {
+            continue;
+        }
+        if (auto action = handle_key(mode, **key, state)) {
+            return std::move(*action);
+        }
+    }
+}
+
+}  // namespace
+
+Result<TuiAction> run(TuiState state) {
+    install_failure_hook();
+    auto terminal = Terminal::open(stdout, stdin);
+    if (!terminal) {
+        return std::move(terminal).error();
+    }
+
+    std::optional<Result<TuiAction>> outcome;
+    try {
+        outcome.emplace(run_loop(*terminal, state));
+    } catch (const std::exception& e) {
+        // Nothing in the loop is expected to throw; should it (allocation failure, the settings
+        // hook), the terminal is still restored below and the failure becomes the outcome.
+        outcome.emplace(Error{e.what()}.context("Terminal interface failed"));
+    }
+
+    if (auto closed = terminal->close(); !closed) {
+        logger()->error("Failed to restore the terminal: {}", closed.error().message());
+        return std::move(closed).error();
+    }
+    if (!*outcome) {
+        logger()->error("Terminal interface ended: {}", outcome->error().message());
+    }
+    return std::move(*outcome);
+}
+
+}  // namespace bookglass::tui

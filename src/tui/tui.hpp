@@ -1,0 +1,54 @@
+// The terminal interface of one feed runner's lifetime: run() takes over the terminal, redraws
+// the main screen and the open overlay from the market cells about ten times a second, handles
+// keys, and returns what the user asked for next. Blocking: call it from the runner's thread,
+// never from a worker of the async runtime. Knows nothing of transports or the settings file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/market.hpp"
+
+namespace bookglass::tui {
+
+// The six texts of the settings form as typed (not trimmed) and the port they validated to.
+struct SettingsEdit {
+    std::string protocol;
+    std::string remote;
+    std::string quic_url;
+    std::string host;
+    std::string api_key;
+    std::uint16_t port = 0;
+};
+
+struct TuiState {
+    std::string host;      // broker host, shown in the settings form
+    std::string api_key;   // relay API key; empty when none; shown only as asterisks
+    std::string protocol;  // transport word
+    std::string remote;    // WebSocket relay URL
+    std::string quic_url;  // QUIC relay URL
+    MarketCells cells;
+    std::size_t max_depth = 0;  // upper bound for the display depth
+    std::uint16_t port = 0;     // broker port
+    // Stores a validated settings form (load the saved settings, replace the six fields, save,
+    // ignore a write failure). Called on the UI thread just before run() returns ReloadSettings.
+    std::function<void(const SettingsEdit&)> save_settings;
+};
+
+struct TuiAction {
+    enum class Kind { Quit, SwitchSymbol, ReloadSettings } kind = Kind::Quit;
+    std::string symbol;  // SwitchSymbol only: trimmed and in upper case
+
+    friend bool operator==(const TuiAction&, const TuiAction&) = default;
+};
+
+// Runs the interface until the user quits, switches symbol or saves settings. The terminal is
+// restored before it returns, whatever the outcome; an error carries the message of the terminal
+// operation that failed. While it runs, a crash (std::terminate or a fatal signal) restores the
+// terminal before the crash is reported.
+Result<TuiAction> run(TuiState state);
+
+}  // namespace bookglass::tui
