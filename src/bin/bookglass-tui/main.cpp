@@ -1,8 +1,5 @@
-#include <cstdio>
+#include "app/run_loop.hpp"
 
-#include "version.hpp"
-
-int main() {
-    std::printf("bookglass %s\n", bookglass::version_text);
-    return 0;
+int main(int argc, char** argv) {
+    return bookglass::run_program(argc, argv);
 }

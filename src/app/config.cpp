@@ -1,0 +1,547 @@
+#include "app/config.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include "core/log.hpp"
+#include "version.hpp"
+
+namespace bookglass {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("bookglass::config");
+    return l;
+}
+
+// The parser's own integer conversion goes through strtoull with base 0, which would take
+// "010" as eight, "0x10" as sixteen and "-1" as 2^64-1 for an unsigned field. Accept plain
+// decimal only, in the field's range.
+template <typename T>
+CLI::Validator decimal_in_range() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            T value{};
+            const char* first = text.data();
+            const char* last = text.data() + text.size();
+            const auto [end, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc::result_out_of_range) {
+                return "Value " + text + " is out of range";
+            }
+            if (ec != std::errc{} || end != last || text.empty()) {
+                return "Value " + text + " is not a decimal integer";
+            }
+            return {};
+        },
+        "");
+}
+
+// "error: ..." and the usage line on standard error: enough to see what went wrong without
+// scrolling past the whole option list.
+std::string usage_failure(const CLI::App* app, const CLI::Error& e) {
+    return "error: " + std::string{e.what()} + "\n\nUsage: " + app->get_name()
+           + " [OPTIONS] [SYMBOL]\n\nFor more information, try '--help'.\n";
+}
+
+std::string trim_whitespace(std::string_view text) {
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string{text};
+}
+
+std::optional<std::string> absent_when_empty(std::string_view text) {
+    auto trimmed = trim_whitespace(text);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+// Reads the settings document event by event, so that a key given twice (which a DOM parse
+// would silently collapse to its last value) makes the whole document invalid. Any `false`
+// returned here stops the parse and the document is rejected.
+class SettingsReader {
+public:
+    using json = nlohmann::json;
+
+    const SavedSettings& result() const { return out_; }
+
+    bool null() { return value(Value{Kind::Null}); }
+
+    bool boolean(bool /*v*/) { return value(Value{Kind::Other}); }
+
+    // The parser reports only negative integers here; non-negative ones arrive as unsigned.
+    bool number_integer(json::number_integer_t v) {
+        if (v >= 0) {
+            return number_unsigned(static_cast<json::number_unsigned_t>(v));
+        }
+        return value(Value{Kind::Other});
+    }
+
+    bool number_unsigned(json::number_unsigned_t v) { return value(Value{Kind::Unsigned, v}); }
+
+    // Floats include integers too large for 64 bits, so a depth of 2^64 lands here and fails.
+    bool number_float(json::number_float_t /*v*/, const json::string_t& /*text*/) {
+        return value(Value{Kind::Other});
+    }
+
+    bool string(json::string_t& v) { return value(Value{Kind::Text, 0, &v}); }
+
+    bool binary(json::binary_t& /*v*/) { return false; }
+
+    bool start_object(std::size_t /*size*/) {
+        if (!open_.empty() && !value(Value{Kind::Other})) {
+            return false;
+        }
+        open_.push_back(Container{true, {}});
+        return true;
+    }
+
+    bool key(json::string_t& name) {
+        if (!open_.back().keys.insert(name).second) {
+            return false;
+        }
+        target_ = open_.size() == 1 ? target_of(name) : Target::None;
+        return true;
+    }
+
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool start_array(std::size_t /*size*/) {
+        if (!value(Value{Kind::Other})) {
+            return false;
+        }
+        open_.push_back(Container{false, {}});
+        return true;
+    }
+
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/,
+                     const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*ex*/) {
+        return false;
+    }
+
+private:
+    enum class Kind { Null, Unsigned, Text, Other };
+
+    struct Value {
+        Kind kind;
+        std::uint64_t number = 0;
+        std::string* text = nullptr;
+    };
+
+    enum class Target {
+        None,
+        Host,
+        Port,
+        ApiKey,
+        Protocol,
+        Remote,
+        QuicUrl,
+        Depth,
+        TunnelQuicUrl,
+        TunnelIbkrHost
+    };
+
+    struct Container {
+        bool is_object;
+        std::set<std::string, std::less<>> keys;
+    };
+
+    static Target target_of(std::string_view name) {
+        static constexpr std::pair<std::string_view, Target> names[] = {
+            {"host", Target::Host},
+            {"port", Target::Port},
+            {"api_key", Target::ApiKey},
+            {"protocol", Target::Protocol},
+            {"remote", Target::Remote},
+            {"quic_url", Target::QuicUrl},
+            {"depth", Target::Depth},
+            {"tunnel_quic_url", Target::TunnelQuicUrl},
+            {"tunnel_ibkr_host", Target::TunnelIbkrHost},
+        };
+        for (const auto& [n, t] : names) {
+            if (n == name) {
+                return t;
+            }
+        }
+        return Target::None;
+    }
+
+    std::optional<std::string>* text_field(Target t) {
+        switch (t) {
+            case Target::Host:
+                return &out_.host;
+            case Target::ApiKey:
+                return &out_.api_key;
+            case Target::Protocol:
+                return &out_.protocol;
+            case Target::Remote:
+                return &out_.remote;
+            case Target::QuicUrl:
+                return &out_.quic_url;
+            case Target::TunnelQuicUrl:
+                return &out_.tunnel_quic_url;
+            case Target::TunnelIbkrHost:
+                return &out_.tunnel_ibkr_host;
+            default:
+                return nullptr;
+        }
+    }
+
+    // Every value event passes here, containers included. Values nested below the top-level
+    // object belong to keys the record does not name and are skipped whatever they hold.
+    bool value(const Value& v) {
+        if (open_.empty()) {
+            return false;  // the document itself must be an object
+        }
+        if (open_.size() > 1 || !open_.back().is_object) {
+            return true;
+        }
+        const auto target = std::exchange(target_, Target::None);
+        if (target == Target::None || v.kind == Kind::Null) {
+            return true;
+        }
+        if (target == Target::Port) {
+            if (v.kind != Kind::Unsigned || v.number > 65535) {
+                return false;
+            }
+            out_.port = static_cast<std::uint16_t>(v.number);
+            return true;
+        }
+        if (target == Target::Depth) {
+            if (v.kind != Kind::Unsigned) {
+                return false;
+            }
+            out_.depth = v.number;
+            return true;
+        }
+        if (v.kind != Kind::Text) {
+            return false;
+        }
+        *text_field(target) = std::move(*v.text);
+        return true;
+    }
+
+    SavedSettings out_;
+    std::vector<Container> open_;  // the containers the parse is inside, outermost first
+    Target target_ = Target::None;
+};
+
+void write_member(std::string& doc,
+                  std::string_view key,
+                  const std::string& value_text,
+                  bool last) {
+    doc += "  \"";
+    doc += key;
+    doc += "\": ";
+    doc += value_text;
+    doc += last ? "\n" : ",\n";
+}
+
+std::string text_value(const std::optional<std::string>& v) {
+    if (!v) {
+        return "null";
+    }
+    // Text typed into the form may hold invalid UTF-8; write U+FFFD instead of failing the save.
+    return nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename T>
+std::string number_value(const std::optional<T>& v) {
+    return v ? std::to_string(*v) : std::string{"null"};
+}
+
+Result<void> write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::from(std::error_code{errno, std::system_category()});
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string default_remote_url() {
+    return "wss://" + std::string{relay_host} + "/api/ws/l2";
+}
+
+std::string default_quic_url() {
+    return "quic://" + std::string{relay_host} + ":4433";
+}
+
+ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    Args args;
+    std::string symbol, host, api_key, tunnel_ibkr_host;
+    std::uint16_t port = 0;
+
+    CLI::App app{"Level II market depth viewer", "bookglass"};
+    app.failure_message(usage_failure);
+
+    auto* symbol_opt =
+        app.add_option("SYMBOL", symbol,
+                       "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
+            ->type_name("");
+    auto* host_opt =
+        app.add_option("--host", host, "IBKR host (only needed for direct/quic-tunnel modes)")
+            ->type_name("HOST");
+    auto* port_opt =
+        app.add_option("--port", port, "IBKR port (only needed for direct/quic-tunnel modes)")
+            ->type_name("PORT")
+            ->check(decimal_in_range<std::uint16_t>());
+    app.add_option("--client-id", args.client_id, "IBKR client ID")
+        ->type_name("CLIENT_ID")
+        ->check(decimal_in_range<std::int32_t>());
+    app.add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
+        ->type_name("IBKR_ROWS")
+        ->check(decimal_in_range<std::int32_t>());
+    app.add_option("--depth", args.depth,
+                   "Initial display depth (runtime-adjustable with +/- keys)")
+        ->type_name("DEPTH")
+        ->check(decimal_in_range<std::uint64_t>());
+    app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
+        ->disable_flag_override();
+    app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
+    app.add_option("--remote", args.remote, "Remote WebSocket URL for L2 relay")
+        ->type_name("REMOTE");
+    auto* api_key_opt =
+        app.add_option("--api-key", api_key,
+                       "API key for vantrel-api WebSocket endpoints (LULD and remote L2) Can also "
+                       "embed in the URL as ?api_key=<key>")
+            ->type_name("API_KEY");
+    app.add_flag("--direct", args.direct,
+                 "Connect directly to IBKR TWS/Gateway instead of via the vantrel-api relay. Use "
+                 "this when the relay is unavailable")
+        ->disable_flag_override();
+    app.add_option("--quic-url", args.quic_url, "QUIC URL for L2 relay (quic://host:port)")
+        ->type_name("QUIC_URL");
+    app.add_option("--protocol", args.protocol,
+                   "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
+                   "\"direct\" (IBKR)")
+        ->type_name("PROTOCOL");
+    app.add_option("--tunnel-quic-url", args.tunnel_quic_url,
+                   "QUIC URL for tunnel transport (quic://host:port) — used only with --protocol "
+                   "quic-tunnel")
+        ->type_name("TUNNEL_QUIC_URL");
+    auto* tunnel_host_opt =
+        app.add_option("--tunnel-ibkr-host", tunnel_ibkr_host,
+                       "Backend IBKR host for tunnel (e.g. ibkr-gateway:4001) — required for "
+                       "--protocol quic-tunnel")
+            ->type_name("TUNNEL_IBKR_HOST");
+    app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+        ->type_name("LOG_LEVEL");
+    app.add_option("--log-file", args.log_file, "Log file path")->type_name("LOG_FILE");
+    // Added last so that they close the option list, after the program's own options.
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e, out, err);
+        // The toolkit has its own status numbers per kind of mistake; the program promises
+        // one status, 2, for every usage error.
+        return status == 0 ? 0 : 2;
+    }
+
+    if (symbol_opt->count() > 0) {
+        args.symbol = symbol;
+    }
+    if (host_opt->count() > 0) {
+        args.host = host;
+    }
+    if (port_opt->count() > 0) {
+        args.port = port;
+    }
+    if (api_key_opt->count() > 0) {
+        args.api_key = api_key;
+    }
+    if (tunnel_host_opt->count() > 0) {
+        args.tunnel_ibkr_host = tunnel_ibkr_host;
+    }
+    return args;
+}
+
+std::string transport_word(const Args& args) {
+    return args.direct ? std::string{"direct"} : args.protocol;
+}
+
+std::optional<std::filesystem::path> SavedSettings::config_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view text{home};
+    // An empty HOME would put the file (and its API key) under the current directory.
+    if (text.empty() || !utf8::is_valid(text.begin(), text.end())) {
+        return std::nullopt;
+    }
+    return std::filesystem::path{text} / ".config" / "vantrel" / "bookglass-tui.json";
+}
+
+SavedSettings SavedSettings::load() {
+    const auto path = config_path();
+    if (!path) {
+        return {};
+    }
+    std::ifstream in{*path, std::ios::binary};
+    if (!in) {
+        return {};
+    }
+    std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    if (in.bad()) {
+        return {};
+    }
+    return parse_settings_json(text).value_or(SavedSettings{});
+}
+
+std::optional<SavedSettings> parse_settings_json(std::string_view text) {
+    // The parser skips a byte-order mark and trailing white space on its own; anything else
+    // after the object fails the strict parse.
+    SettingsReader reader;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    }
+    if (!ok) {
+        return std::nullopt;
+    }
+    return reader.result();
+}
+
+std::string to_settings_json(const SavedSettings& s) {
+    std::string doc = "{\n";
+    write_member(doc, "host", text_value(s.host), false);
+    write_member(doc, "port", number_value(s.port), false);
+    write_member(doc, "api_key", text_value(s.api_key), false);
+    write_member(doc, "protocol", text_value(s.protocol), false);
+    write_member(doc, "remote", text_value(s.remote), false);
+    write_member(doc, "quic_url", text_value(s.quic_url), false);
+    write_member(doc, "depth", number_value(s.depth), false);
+    write_member(doc, "tunnel_quic_url", text_value(s.tunnel_quic_url), false);
+    write_member(doc, "tunnel_ibkr_host", text_value(s.tunnel_ibkr_host), true);
+    doc += "}";
+    return doc;
+}
+
+Result<void> SavedSettings::save() const {
+    const auto path = config_path();
+    if (!path) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return Error::from(ec).context("Failed to create the settings folder "
+                                       + path->parent_path().string());
+    }
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return Error::from(std::error_code{errno, std::system_category()})
+            .context("Failed to open the settings file " + path->string());
+    }
+
+    // The file holds the API key in the clear. A file that existed before (made by hand, or
+    // copied with looser bits) would keep its mode through O_TRUNC, so narrow it here too.
+    struct stat st {};
+
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+        ::fchmod(fd, 0600);
+    }
+    auto written = write_whole(fd, to_settings_json(*this));
+    const int close_rc = ::close(fd);
+    if (!written) {
+        return std::move(written).error().context("Failed to write the settings file "
+                                                  + path->string());
+    }
+    if (close_rc != 0) {
+        return Error::from(std::error_code{errno, std::system_category()})
+            .context("Failed to write the settings file " + path->string());
+    }
+    return {};
+}
+
+void SavedSettings::apply_to(Args& args) const {
+    if (host) {
+        args.host = host;
+    }
+    if (port) {
+        args.port = port;
+    }
+    if (api_key) {
+        args.api_key = api_key;
+    }
+    if (protocol) {
+        args.protocol = *protocol;
+        args.direct = *protocol == "direct";
+    }
+    if (remote) {
+        args.remote = *remote;
+    }
+    if (quic_url) {
+        args.quic_url = *quic_url;
+    }
+    if (depth) {
+        args.depth = *depth;
+    }
+    if (tunnel_quic_url) {
+        args.tunnel_quic_url = *tunnel_quic_url;
+    }
+    if (tunnel_ibkr_host) {
+        args.tunnel_ibkr_host = tunnel_ibkr_host;
+    }
+}
+
+void save_settings_edit(const SettingsFormValues& form) {
+    auto settings = SavedSettings::load();
+    settings.host = absent_when_empty(form.host);
+    settings.api_key = absent_when_empty(form.api_key);
+    settings.protocol = absent_when_empty(form.protocol);
+    settings.remote = absent_when_empty(form.remote);
+    settings.quic_url = absent_when_empty(form.quic_url);
+    settings.port = form.port;
+    if (auto saved = settings.save(); !saved) {
+        logger()->warn("Failed to save settings: {}", saved.error().report());
+    }
+}
+
+}  // namespace bookglass

@@ -1,0 +1,103 @@
+// The run's configuration: the command line (`Args`), the saved settings file that the settings
+// form writes (`SavedSettings`) and the rule that merges one into the other. Knows nothing of
+// logging or transports; callable from any thread, though only the main thread does.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace bookglass {
+
+// The relay every default address points at. One constant so that a private build can aim the
+// defaults elsewhere by changing a single line.
+inline constexpr std::string_view relay_host = "relay.vantrel.example";
+
+std::string default_remote_url();
+std::string default_quic_url();
+
+// The parsed command line. Optional fields stay empty when the option was not given.
+struct Args {
+    std::optional<std::string> symbol;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::int32_t client_id = 1100;
+    std::int32_t ibkr_rows = 10;
+    std::uint64_t depth = 10;  // price rows per side on the ladder at start
+    bool luld_enabled = false;
+    bool chart = false;
+    std::string remote = default_remote_url();
+    std::optional<std::string> api_key;
+    bool direct = false;
+    std::string quic_url = default_quic_url();
+    std::string protocol = "quic";
+    std::string tunnel_quic_url = default_quic_url();
+    std::optional<std::string> tunnel_ibkr_host;
+    std::string log_level = "info";
+    std::string log_file = "/tmp/bookglass-tui.log";
+};
+
+// What parse_args gives back: the options, or the exit status when the parser has already
+// answered the user itself (help and version on `out` with 0, a usage error on `err` with 2).
+using ParsedArgs = std::variant<Args, int>;
+
+ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// The transport the run loop dispatches on: "direct" when the flag is set, else the protocol word.
+std::string transport_word(const Args& args);
+
+// The persisted subset of the options; every field may be not set, which differs from any value.
+struct SavedSettings {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> api_key;
+    std::optional<std::string> protocol;
+    std::optional<std::string> remote;
+    std::optional<std::string> quic_url;
+    std::optional<std::uint64_t> depth;
+    std::optional<std::string> tunnel_quic_url;
+    std::optional<std::string> tunnel_ibkr_host;
+
+    // $HOME/.config/vantrel/bookglass-tui.json; nothing when HOME is unset, empty or not UTF-8.
+    static std::optional<std::filesystem::path> config_path();
+
+    // Never fails: a missing, unreadable or invalid file gives the default (nothing set).
+    static SavedSettings load();
+
+    // Writes all nine keys (null for fields not set) with the parent folders created first.
+    // Without a path it writes nothing and succeeds.
+    Result<void> save() const;
+
+    // Each field that is set replaces the Args value, whatever its origin; a saved protocol also
+    // decides the direct flag.
+    void apply_to(Args& args) const;
+
+    bool operator==(const SavedSettings&) const = default;
+};
+
+// The document `save` writes, and the strict reading `load` applies (nothing on any fault).
+std::string to_settings_json(const SavedSettings& settings);
+std::optional<SavedSettings> parse_settings_json(std::string_view text);
+
+// The six texts of the settings form as typed (untrimmed) and its already validated port.
+struct SettingsFormValues {
+    std::string protocol;
+    std::string remote;
+    std::string quic_url;
+    std::string host;
+    std::string api_key;
+    std::uint16_t port = 0;
+};
+
+// What the settings form does on Enter once the port is valid: re-read the file, replace the six
+// form fields (trimmed; an empty text becomes not set) and write it back. A failed write is
+// only logged; the form never shows it.
+void save_settings_edit(const SettingsFormValues& form);
+
+}  // namespace bookglass

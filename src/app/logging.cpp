@@ -1,0 +1,239 @@
+#include "app/logging.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+namespace bookglass::logging {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view level_column(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return " INFO";
+        case spdlog::level::warn:
+            return " WARN";
+        default:
+            return "ERROR";  // the log knows five levels; spdlog's critical is an error too
+    }
+}
+
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
+
+// A message may carry text from the network or the user; a newline in it would forge a second
+// log line and an escape sequence would act on whoever views the file in a terminal.
+void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            dest.push_back(c);
+        } else if (c == '\t') {
+            dest.push_back(c);
+        } else if (c == '\n') {
+            append(dest, "\\n");
+        } else if (c == '\r') {
+            append(dest, "\\r");
+        } else {
+            fmt::format_to(std::back_inserter(dest), "\\x{:02x}", byte);
+        }
+    }
+}
+
+// Writes each line with a single write(2) on a descriptor opened by start-up, so that the file's
+// creation mode and the error on failure are the program's own rather than the C library's.
+class FileLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FileLineSink(int fd) : fd_(fd) { formatter_ = std::make_unique<LineFormatter>(); }
+
+    ~FileLineSink() override { ::close(fd_); }
+
+    FileLineSink(const FileLineSink&) = delete;
+    FileLineSink& operator=(const FileLineSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const auto n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;  // nowhere left to report a failing log; drop the line
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<spdlog::level::level_enum> parse_level(std::string_view text) {
+    static constexpr std::pair<std::string_view, spdlog::level::level_enum> names[] = {
+        {"off", spdlog::level::off},     {"error", spdlog::level::err},
+        {"warn", spdlog::level::warn},   {"info", spdlog::level::info},
+        {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const auto& [name, level] = names[i];
+        if (equals_lower(text, name)
+            || (text.size() == 1 && text[0] == static_cast<char>('0' + i))) {
+            return level;
+        }
+    }
+    return Error{fmt::format(
+        "Invalid log level \"{}\": expected one of \"off\", \"error\", \"warn\", \"info\", "
+        "\"debug\", \"trace\", or a number 0 to 5",
+        text)};
+}
+
+Result<Directive> parse_directive(std::string_view text) {
+    text = trim(text);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        auto level = parse_level(text);
+        if (!level) {
+            return std::move(level).error();
+        }
+        return Directive{std::string{}, *level};
+    }
+    const auto source = trim(text.substr(0, eq));
+    if (source.empty()) {
+        return Error{fmt::format("Invalid log directive \"{}\": the source is empty", text)};
+    }
+    auto level = parse_level(trim(text.substr(eq + 1)));
+    if (!level) {
+        return std::move(level).error();
+    }
+    return Directive{std::string{source}, *level};
+}
+
+void Filter::add(Directive directive) {
+    for (auto& d : directives_) {
+        if (d.source == directive.source) {
+            d.level = directive.level;
+            return;
+        }
+    }
+    directives_.push_back(std::move(directive));
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view source) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (source.starts_with(d.source)
+            && (best == nullptr || d.source.size() > best->source.size())) {
+            best = &d;
+        }
+    }
+    return best != nullptr ? best->level : spdlog::level::off;
+}
+
+Result<BuiltFilter> build_filter(std::optional<std::string_view> env_directives,
+                                 std::string_view log_level) {
+    BuiltFilter built;
+    if (env_directives) {
+        std::string_view rest = *env_directives;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto item = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            if (item.empty()) {
+                continue;
+            }
+            if (auto d = parse_directive(item)) {
+                built.filter.add(std::move(*d));
+            } else {
+                built.ignored.emplace_back(item);
+            }
+        }
+    }
+    auto level = parse_level(log_level);
+    if (!level) {
+        return std::move(level).error();
+    }
+    built.filter.add(Directive{"bookglass", *level});
+    return built;
+}
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<microseconds>(msg.time.time_since_epoch());
+    auto secs = floor<seconds>(since_epoch);
+    const auto micros = (since_epoch - secs).count();
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
+                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                   utc.tm_sec, micros, level_column(msg.level));
+    append(dest, std::string_view{msg.logger_name.data(), msg.logger_name.size()});
+    append(dest, ": ");
+    append_escaped(dest, std::string_view{msg.payload.data(), msg.payload.size()});
+    dest.push_back('\n');
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
+    return std::make_unique<LineFormatter>();
+}
+
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        return Error::from(std::error_code{errno, std::system_category()});
+    }
+    return std::shared_ptr<spdlog::sinks::sink>{std::make_shared<FileLineSink>(fd)};
+}
+
+}  // namespace bookglass::logging

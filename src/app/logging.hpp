@@ -1,0 +1,73 @@
+// The process log: which events pass (filter directives from BOOKGLASS_LOG plus the
+// `bookglass=<level>` of --log-level), the line format, and the file the lines go to. Setting it
+// up is start-up's job on the main thread; once installed, any thread may log.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+#include "core/error.hpp"
+
+namespace bookglass::logging {
+
+// The variable that adds directives: a bare level (the default for every source) or
+// `source=level`, separated by commas.
+inline constexpr const char* directive_variable = "BOOKGLASS_LOG";
+
+// "off", "error", "warn", "info", "debug", "trace" in any case, or 0 (off) to 5 (trace).
+Result<spdlog::level::level_enum> parse_level(std::string_view text);
+
+struct Directive {
+    std::string source;  // empty: every source
+    spdlog::level::level_enum level;
+};
+
+Result<Directive> parse_directive(std::string_view text);
+
+// Which sources log at which level. A directive covers the sources whose name begins with its
+// source text; where several cover one source the longest wins, and where two name the same
+// source the later one does. A source no directive covers logs nothing.
+class Filter {
+public:
+    // Replaces an earlier directive for the same source.
+    void add(Directive directive);
+
+    spdlog::level::level_enum level_for(std::string_view source) const;
+
+    const std::vector<Directive>& directives() const { return directives_; }
+
+private:
+    std::vector<Directive> directives_;
+};
+
+struct BuiltFilter {
+    Filter filter;
+    std::vector<std::string> ignored;  // environment directives that did not parse
+};
+
+// The environment's directives (`env_directives`, nothing when unset or empty), then
+// `bookglass=<log_level>`. Only a bad --log-level is an error; a bad environment entry is set
+// aside in `ignored` so that start-up can log it once the log exists.
+Result<BuiltFilter> build_filter(std::optional<std::string_view> env_directives,
+                                 std::string_view log_level);
+
+// "2026-12-15T03:29:47.123456Z  INFO bookglass_tui: message": UTC time with microseconds, the
+// level right-aligned in five columns, the source, then the message. Control characters in the
+// message are escaped so that every event stays one line and no terminal escape reaches the file.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// Opens (creating or truncating, mode 0666 before the umask) the log file and gives a sink that
+// writes each formatted line with one write call. The error carries the system's message alone.
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path);
+
+}  // namespace bookglass::logging

@@ -1,0 +1,164 @@
+#include "app/run_loop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/logging.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("bookglass_tui");
+    return l;
+}
+
+std::string to_upper_ascii(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+Result<RunOutcome> run_transport(const Args& args,
+                                 const std::string& symbol,
+                                 const Runners& runners) {
+    const auto word = transport_word(args);
+    if (word == "quic") {
+        return runners.quic(args, symbol, args.quic_url);
+    }
+    if (word == "direct") {
+        return runners.direct(args, symbol);
+    }
+    if (word == "quic-tunnel") {
+        return runners.tunnel(args, symbol, args.tunnel_quic_url);
+    }
+    return runners.remote(args, symbol, args.remote);
+}
+
+// Steps 4 to 11 of start-up, once the runtime exists and the settings are merged.
+Result<void> start(Args args, const boost::asio::any_io_executor& ex) {
+    // An empty symbol would subscribe to nothing at all; treat it as missing.
+    if (!args.symbol || is_blank(*args.symbol)) {
+        return Error{"Symbol is required. Usage: bookglass-tui ABAT"};
+    }
+    auto symbol = to_upper_ascii(*args.symbol);
+
+    auto sink = logging::open_log_file(args.log_file);
+    if (!sink) {
+        return std::move(sink).error();
+    }
+
+    const char* env = std::getenv(logging::directive_variable);
+    auto filter = logging::build_filter(
+        env != nullptr ? std::optional<std::string_view>{env} : std::nullopt, args.log_level);
+    if (!filter) {
+        return std::move(filter).error();
+    }
+    log::install(*sink,
+                 [f = filter->filter](std::string_view source) { return f.level_for(source); });
+    for (const auto& ignored : filter->ignored) {
+        logger()->warn("Ignoring invalid {} directive \"{}\"", logging::directive_variable,
+                       ignored);
+    }
+
+    logger()->info("{}", mode_line(args));
+    return run_loop(args, std::move(symbol), transport_runners(ex));
+}
+
+}  // namespace
+
+Runners transport_runners(boost::asio::any_io_executor ex) {
+    return Runners{
+        .quic = [ex](const Args& a, const std::string& s,
+                     const std::string& url) { return run_symbol_quic(ex, a, s, url); },
+        .remote = [ex](const Args& a, const std::string& s,
+                       const std::string& url) { return run_symbol_remote(ex, a, s, url); },
+        .direct = [ex](const Args& a, const std::string& s) { return run_symbol_direct(ex, a, s); },
+        .tunnel = [ex](const Args& a, const std::string& s,
+                       const std::string& url) { return run_symbol_tunnel(ex, a, s, url); },
+    };
+}
+
+std::string mode_line(const Args& args) {
+    const auto word = transport_word(args);
+    if (word == "quic") {
+        return fmt::format("QUIC relay mode: {}", log::redact_url(args.quic_url));
+    }
+    if (word == "direct") {
+        return fmt::format("Direct IBKR mode: {}:{} (client_id={})",
+                           args.host.value_or("127.0.0.1"), args.port.value_or(4001),
+                           args.client_id);
+    }
+    if (word == "quic-tunnel") {
+        return fmt::format("QUIC tunnel mode: {} -> {}", log::redact_url(args.tunnel_quic_url),
+                           args.tunnel_ibkr_host.value_or("(not set)"));
+    }
+    return fmt::format("WebSocket relay mode: {}", log::redact_url(args.remote));
+}
+
+Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
+    for (;;) {
+        auto outcome = run_transport(args, symbol, runners);
+        if (!outcome) {
+            return std::move(outcome).error();
+        }
+        switch (outcome->kind) {
+            case RunOutcome::Kind::Quit:
+                return {};
+            case RunOutcome::Kind::SwitchSymbol:
+                logger()->info("Switching symbol: {} -> {}", symbol, outcome->symbol);
+                symbol = std::move(outcome->symbol);
+                break;
+            case RunOutcome::Kind::ReloadSettings:
+                SavedSettings::load().apply_to(args);
+                logger()->info(
+                    "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+                    transport_word(args), log::redact_url(args.remote),
+                    log::redact_url(args.quic_url), log::redact_url(args.tunnel_quic_url));
+                break;
+        }
+    }
+}
+
+int run_program(int argc, const char* const* argv) {
+    std::optional<net::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::cerr << Error{e.what()}.context("Failed building the Runtime").report() << '\n';
+        return 1;
+    }
+
+    auto parsed = parse_args(argc, argv, std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    auto args = std::get<Args>(std::move(parsed));
+    SavedSettings::load().apply_to(args);
+
+    auto result = start(std::move(args), runtime->executor());
+    if (!result) {
+        std::cerr << result.error().report() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace bookglass

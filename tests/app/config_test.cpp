@@ -1,0 +1,548 @@
+#include "app/config.hpp"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app_test_support.hpp"
+
+namespace bookglass {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+struct Parsed {
+    ParsedArgs result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "bookglass-tui");
+    std::vector<const char*> argv;
+    for (const auto& w : words) {
+        argv.push_back(w.c_str());
+    }
+    std::ostringstream out, err;
+    auto result = parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+Args parse_ok(std::vector<std::string> words) {
+    auto p = parse(std::move(words));
+    if (!std::holds_alternative<Args>(p.result)) {
+        ADD_FAILURE() << "parse failed: " << p.err;
+        return {};
+    }
+    return std::get<Args>(p.result);
+}
+
+std::filesystem::path settings_file(const TempDir& home) {
+    return home.path() / ".config" / "vantrel" / "bookglass-tui.json";
+}
+
+TEST(Args, DefaultsWithoutOptions) {
+    const auto a = parse_ok({});
+    EXPECT_FALSE(a.symbol);
+    EXPECT_FALSE(a.host);
+    EXPECT_FALSE(a.port);
+    EXPECT_EQ(a.client_id, 1100);
+    EXPECT_EQ(a.ibkr_rows, 10);
+    EXPECT_EQ(a.depth, 10u);
+    EXPECT_FALSE(a.luld_enabled);
+    EXPECT_FALSE(a.chart);
+    EXPECT_FALSE(a.direct);
+    EXPECT_EQ(a.remote, "wss://" + std::string{relay_host} + "/api/ws/l2");
+    EXPECT_FALSE(a.api_key);
+    EXPECT_EQ(a.quic_url, "quic://" + std::string{relay_host} + ":4433");
+    EXPECT_EQ(a.protocol, "quic");
+    EXPECT_EQ(a.tunnel_quic_url, a.quic_url);
+    EXPECT_FALSE(a.tunnel_ibkr_host);
+    EXPECT_EQ(a.log_level, "info");
+    EXPECT_EQ(a.log_file, "/tmp/bookglass-tui.log");
+    EXPECT_EQ(transport_word(a), "quic");
+}
+
+TEST(Args, EveryOptionReachesItsField) {
+    const auto a = parse_ok({"abat",
+                             "--host",
+                             "10.0.0.2",
+                             "--port",
+                             "4002",
+                             "--client-id",
+                             "-7",
+                             "--ibkr-rows",
+                             "20",
+                             "--depth",
+                             "18446744073709551615",
+                             "--luld-enabled",
+                             "--chart",
+                             "--remote",
+                             "ws://r/x",
+                             "--api-key",
+                             "k1",
+                             "--direct",
+                             "--quic-url",
+                             "quic://q:1",
+                             "--protocol",
+                             "xyz",
+                             "--tunnel-quic-url",
+                             "quic://t:2",
+                             "--tunnel-ibkr-host",
+                             "gw:4001",
+                             "--log-level",
+                             "debug",
+                             "--log-file",
+                             "/tmp/x.log"});
+    EXPECT_EQ(a.symbol, "abat");  // upper-casing is start-up's job, not the parser's
+    EXPECT_EQ(a.host, "10.0.0.2");
+    EXPECT_EQ(a.port, 4002);
+    EXPECT_EQ(a.client_id, -7);
+    EXPECT_EQ(a.ibkr_rows, 20);
+    EXPECT_EQ(a.depth, 18446744073709551615u);
+    EXPECT_TRUE(a.luld_enabled);
+    EXPECT_TRUE(a.chart);
+    EXPECT_EQ(a.remote, "ws://r/x");
+    EXPECT_EQ(a.api_key, "k1");
+    EXPECT_TRUE(a.direct);
+    EXPECT_EQ(a.quic_url, "quic://q:1");
+    EXPECT_EQ(a.protocol, "xyz");
+    EXPECT_EQ(a.tunnel_quic_url, "quic://t:2");
+    EXPECT_EQ(a.tunnel_ibkr_host, "gw:4001");
+    EXPECT_EQ(a.log_level, "debug");
+    EXPECT_EQ(a.log_file, "/tmp/x.log");
+    EXPECT_EQ(transport_word(a), "direct");
+}
+
+TEST(Args, UsageErrorsEndWithStatusTwo) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"port above 16 bits", {"X", "--port", "70000"}},
+        {"negative port", {"X", "--port=-1"}},
+        {"client id not a number", {"X", "--client-id", "abc"}},
+        {"client id beyond 32 bits", {"X", "--client-id", "2147483648"}},
+        {"depth negative", {"X", "--depth=-1"}},
+        {"depth beyond 64 bits", {"X", "--depth", "18446744073709551616"}},
+        {"hexadecimal port", {"X", "--port", "0x10"}},
+        {"float depth", {"X", "--depth", "5.0"}},
+        {"missing value", {"X", "--host"}},
+        {"unknown option", {"X", "--colour"}},
+        {"flag given a value", {"X", "--chart=false"}},
+        {"two symbols", {"X", "Y"}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = parse(c.words);
+        ASSERT_TRUE(std::holds_alternative<int>(p.result));
+        EXPECT_EQ(std::get<int>(p.result), 2);
+        EXPECT_TRUE(p.out.empty());
+        EXPECT_NE(p.err.find("Usage: bookglass"), std::string::npos) << p.err;
+    }
+}
+
+TEST(Args, HelpListsTheOptionsInOrderWithTheirTexts) {
+    const auto p = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<int>(p.result));
+    EXPECT_EQ(std::get<int>(p.result), 0);
+    EXPECT_TRUE(p.err.empty());
+    const std::vector<std::string> in_order = {
+        "Level II market depth viewer",
+        "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted",
+        "--host HOST",
+        "IBKR host (only needed for direct/quic-tunnel modes)",
+        "--port PORT",
+        "IBKR port (only needed for direct/quic-tunnel modes)",
+        "--client-id CLIENT_ID",
+        "IBKR client ID",
+        "--ibkr-rows IBKR_ROWS",
+        "Number of depth rows to request from IBKR",
+        "--depth DEPTH",
+        "Initial display depth (runtime-adjustable with +/- keys)",
+        "--luld-enabled",
+        "Enable LULD price band display on startup",
+        "--chart",
+        "Enable price chart on startup",
+        "--remote REMOTE",
+        "Remote WebSocket URL for L2 relay",
+        "--api-key API_KEY",
+        "API key for vantrel-api WebSocket endpoints (LULD and remote L2) Can also embed in the "
+        "URL as ?api_key=<key>",
+        "--direct",
+        "Connect directly to IBKR TWS/Gateway instead of via the vantrel-api relay. Use this when "
+        "the relay is unavailable",
+        "--quic-url QUIC_URL",
+        "QUIC URL for L2 relay (quic://host:port)",
+        "--protocol PROTOCOL",
+        "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR)",
+        "--tunnel-quic-url TUNNEL_QUIC_URL",
+        "QUIC URL for tunnel transport (quic://host:port) — used only with --protocol quic-tunnel",
+        "--tunnel-ibkr-host TUNNEL_IBKR_HOST",
+        "Backend IBKR host for tunnel (e.g. ibkr-gateway:4001) — required for --protocol "
+        "quic-tunnel",
+        "--log-level LOG_LEVEL",
+        "Log level (trace, debug, info, warn, error)",
+        "--log-file LOG_FILE",
+        "Log file path",
+        "-h,--help",
+        "-V,--version",
+    };
+    std::size_t at = 0;
+    for (const auto& text : in_order) {
+        SCOPED_TRACE(text);
+        const auto found = p.out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << p.out;
+        at = found + text.size();
+    }
+}
+
+TEST(Args, VersionGoesToStandardOutput) {
+    for (const char* flag : {"--version", "-V"}) {
+        SCOPED_TRACE(flag);
+        const auto p = parse({flag});
+        ASSERT_TRUE(std::holds_alternative<int>(p.result));
+        EXPECT_EQ(std::get<int>(p.result), 0);
+        EXPECT_TRUE(p.err.empty());
+        EXPECT_NE(p.out.find("0.9.271 ("), std::string::npos) << p.out;
+    }
+}
+
+TEST(SavedSettings, MergePrecedence) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::string file;  // empty: no file
+        std::uint64_t depth;
+        std::string transport;
+    } cases[] = {
+        {"file depth beats the option", {"--depth", "5"}, R"({"depth": 20})", 20, "quic"},
+        {"null depth keeps the option", {"--depth", "5"}, R"({"depth": null})", 5, "quic"},
+        {"no file keeps the option", {"--depth", "5"}, "", 5, "quic"},
+        {"--direct alone", {"--direct"}, "", 10, "direct"},
+        {"saved quic clears --direct", {"--direct"}, R"({"protocol": "quic"})", 10, "quic"},
+        {"saved direct without the flag", {}, R"({"protocol": "direct"})", 10, "direct"},
+        {"saved direct over --protocol ws",
+         {"--protocol", "ws"},
+         R"({"protocol": "direct"})",
+         10,
+         "direct"},
+        {"saved ws over --protocol quic-tunnel",
+         {"--protocol", "quic-tunnel"},
+         R"({"protocol": "ws"})",
+         10,
+         "ws"},
+        {"--direct beats --protocol", {"--direct", "--protocol", "quic"}, "", 10, "direct"},
+        {"a saved protocol is case-sensitive",
+         {"--direct"},
+         R"({"protocol": "Direct"})",
+         10,
+         "Direct"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv env{"HOME", home.path().string()};
+        if (!c.file.empty()) {
+            test::write_file(settings_file(home), c.file);
+        }
+        auto args = parse_ok(c.words);
+        SavedSettings::load().apply_to(args);
+        EXPECT_EQ(args.depth, c.depth);
+        EXPECT_EQ(transport_word(args), c.transport);
+    }
+}
+
+TEST(SavedSettings, EverySetFieldReplacesTheArgsValue) {
+    auto args = parse_ok({"--host", "h", "--port", "1", "--api-key", "cli-key", "--remote", "r",
+                          "--quic-url", "q", "--tunnel-quic-url", "t", "--tunnel-ibkr-host", "b"});
+    SavedSettings s;
+    s.host = "saved-host";
+    s.port = 4001;
+    s.api_key = "saved-key";
+    s.remote = "wss://saved/api/ws/l2";
+    s.quic_url = "quic://saved:1";
+    s.depth = 30;
+    s.tunnel_quic_url = "quic://saved:2";
+    s.tunnel_ibkr_host = "gw:4002";
+    s.apply_to(args);
+    EXPECT_EQ(args.host, "saved-host");
+    EXPECT_EQ(args.port, 4001);
+    EXPECT_EQ(args.api_key, "saved-key");
+    EXPECT_EQ(args.remote, "wss://saved/api/ws/l2");
+    EXPECT_EQ(args.quic_url, "quic://saved:1");
+    EXPECT_EQ(args.depth, 30u);
+    EXPECT_EQ(args.tunnel_quic_url, "quic://saved:2");
+    EXPECT_EQ(args.tunnel_ibkr_host, "gw:4002");
+    // Not saved, so untouched; and no saved protocol, so the flag stays.
+    EXPECT_EQ(args.protocol, "quic");
+    EXPECT_FALSE(args.direct);
+
+    // Fields that are not set leave everything as it was.
+    const auto before = args;
+    SavedSettings{}.apply_to(args);
+    EXPECT_EQ(args.host, before.host);
+    EXPECT_EQ(args.port, before.port);
+    EXPECT_EQ(args.depth, before.depth);
+    EXPECT_EQ(args.api_key, before.api_key);
+}
+
+TEST(SavedSettings, ReadsAValidDocument) {
+    const auto s = parse_settings_json(R"(  {
+        "host": "127.0.0.1", "port": 4001, "api_key": "k\u00e9\n", "protocol": "direct",
+        "remote": "wss://x/api/ws/l2", "quic_url": null, "depth": 18446744073709551615,
+        "tunnel_quic_url": "quic://t:4433", "tunnel_ibkr_host": "gw:4001",
+        "extra": {"nested": [1, 2.5, {"host": 3}], "port": "text"}, "Host": 5
+    }
+    )");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->host, "127.0.0.1");
+    EXPECT_EQ(s->port, 4001);
+    EXPECT_EQ(s->api_key, "k\xc3\xa9\n");
+    EXPECT_EQ(s->protocol, "direct");
+    EXPECT_EQ(s->remote, "wss://x/api/ws/l2");
+    EXPECT_FALSE(s->quic_url);
+    EXPECT_EQ(s->depth, 18446744073709551615u);
+    EXPECT_EQ(s->tunnel_quic_url, "quic://t:4433");
+    EXPECT_EQ(s->tunnel_ibkr_host, "gw:4001");
+
+    const auto bounds = parse_settings_json(R"({"port": 0, "depth": 0})");
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(bounds->port, 0);
+    EXPECT_EQ(bounds->depth, 0u);
+    const auto top = parse_settings_json(R"({"port": 65535})");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->port, 65535);
+    EXPECT_EQ(parse_settings_json("{}"), SavedSettings{});
+}
+
+TEST(SavedSettings, InvalidDocumentsLoadAsDefault) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"empty file", ""},
+        {"not JSON", "host = 127.0.0.1"},
+        {"truncated", R"({"host": "a")"},
+        {"not an object", R"(["host", "a"])"},
+        {"a bare string", R"("host")"},
+        {"null document", "null"},
+        {"string for port", R"({"host": "a", "port": "4001"})"},
+        {"number for host", R"({"host": 1})"},
+        {"bool for protocol", R"({"protocol": true})"},
+        {"object for remote", R"({"remote": {"url": "x"}})"},
+        {"array for depth", R"({"depth": [1]})"},
+        {"duplicate key", R"({"host": "a", "host": "b"})"},
+        {"duplicate key with null", R"({"depth": null, "depth": 3})"},
+        {"duplicate unknown key", R"({"x": 1, "x": 1})"},
+        {"duplicate key nested", R"({"x": {"a": 1, "a": 2}})"},
+        {"port 70000", R"({"host": "a", "port": 70000})"},
+        {"port 65536", R"({"port": 65536})"},
+        {"negative port", R"({"port": -1})"},
+        {"negative depth", R"({"depth": -5})"},
+        {"float depth", R"({"depth": 20.0})"},
+        {"exponent depth", R"({"depth": 2e1})"},
+        {"depth beyond 64 bits", R"({"depth": 18446744073709551616})"},
+        {"float port", R"({"port": 4001.5})"},
+        {"trailing data", R"({"host": "a"} x)"},
+        {"second object", R"({"host": "a"}{})"},
+        {"trailing comma", R"({"host": "a",})"},
+        {"comment", "{\"host\": \"a\" // here\n}"},
+        {"invalid UTF-8 in a string", "{\"host\": \"\xff\"}"},
+        {"single quotes", "{'host': 'a'}"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_settings_json(c.text));
+
+        TempDir home;
+        ScopedEnv env{"HOME", home.path().string()};
+        test::write_file(settings_file(home), c.text);
+        EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    }
+}
+
+TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {
+    TempDir home;
+    ScopedEnv env{"HOME", home.path().string()};
+    test::write_file(settings_file(home), R"({"theme": "dark", "depth": 7})");
+    SavedSettings expected;
+    expected.depth = 7;
+    EXPECT_EQ(SavedSettings::load(), expected);
+}
+
+TEST(SavedSettings, ConfigPathFollowsHome) {
+    {
+        ScopedEnv env{"HOME", std::string{"/home/ann"}};
+        EXPECT_EQ(SavedSettings::config_path(),
+                  std::filesystem::path{"/home/ann/.config/vantrel/bookglass-tui.json"});
+    }
+
+    const struct {
+        const char* name;
+        std::optional<std::string> home;
+    } no_path[] = {
+        {"unset", std::nullopt},
+        {"empty", std::string{}},
+        {"not UTF-8", std::string{"/home/\xff\xfe"}},
+    };
+
+    for (const auto& c : no_path) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env{"HOME", c.home};
+        EXPECT_FALSE(SavedSettings::config_path());
+        EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+        SavedSettings s;
+        s.host = "h";
+        EXPECT_TRUE(s.save().ok());
+    }
+}
+
+TEST(SavedSettings, SaveWritesTheExactLayout) {
+    SavedSettings some;
+    some.host = "127.0.0.1";
+    some.port = 4001;
+    some.protocol = "direct";
+    some.depth = 20;
+    SavedSettings escapes;
+    escapes.api_key = "a\"b\\c\nd\te\x01/\xc3\xa9";
+    escapes.depth = 18446744073709551615u;
+    escapes.port = 0;
+
+    const struct {
+        const char* name;
+        SavedSettings settings;
+        std::string expected;
+    } cases[] = {
+        {"all not set", SavedSettings{},
+         "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
+         "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": null,\n"
+         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+        {"some set", some,
+         "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 4001,\n  \"api_key\": null,\n"
+         "  \"protocol\": \"direct\",\n  \"remote\": null,\n  \"quic_url\": null,\n"
+         "  \"depth\": 20,\n  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+        {"escapes and extremes", escapes,
+         "{\n  \"host\": null,\n  \"port\": 0,\n"
+         "  \"api_key\": \"a\\\"b\\\\c\\nd\\te\\u0001/\xc3\xa9\",\n  \"protocol\": null,\n"
+         "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": 18446744073709551615,\n"
+         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv env{"HOME", home.path().string()};
+        ASSERT_TRUE(c.settings.save().ok());
+        EXPECT_EQ(test::read_file(settings_file(home)), c.expected);
+        // What was written reads back as the same record.
+        EXPECT_EQ(SavedSettings::load(), c.settings);
+    }
+}
+
+TEST(SavedSettings, SaveCreatesFoldersAndAPrivateFile) {
+    TempDir home;
+    ScopedEnv env{"HOME", (home.path() / "deeper" / "home").string()};
+    const auto old_mask = ::umask(022);
+    SavedSettings s;
+    s.api_key = "secret";
+    const auto saved = s.save();
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.ok()) << saved.error().report();
+    const auto file =
+        home.path() / "deeper" / "home" / ".config" / "vantrel" / "bookglass-tui.json";
+    EXPECT_EQ(test::mode_bits(file), 0600u);
+    EXPECT_EQ(test::mode_bits(file.parent_path()), 0755u);  // 0777 less the umask
+    EXPECT_EQ(test::mode_bits(file.parent_path().parent_path()), 0755u);
+}
+
+TEST(SavedSettings, SaveNarrowsAnExistingLooseFileAndTruncatesIt) {
+    TempDir home;
+    ScopedEnv env{"HOME", home.path().string()};
+    const auto file = settings_file(home);
+    test::write_file(file, std::string(4096, ' ') + "{}");
+    std::filesystem::permissions(file, std::filesystem::perms{0644});
+    SavedSettings s;
+    s.api_key = "secret";
+    ASSERT_TRUE(s.save().ok());
+    EXPECT_EQ(test::mode_bits(file), 0600u);
+    EXPECT_EQ(test::read_file(file), to_settings_json(s));
+}
+
+TEST(SavedSettings, SaveReportsWhereItFailed) {
+    TempDir home;
+    // A plain file where the .config folder should be: the folders cannot be made.
+    test::write_file(home.path() / ".config", "not a folder");
+    ScopedEnv env{"HOME", home.path().string()};
+    const auto folder = SavedSettings{}.save();
+    ASSERT_FALSE(folder.ok());
+    ASSERT_NE(folder.error().cause(), nullptr);
+    EXPECT_NE(folder.error().report().find("Failed to create the settings folder"),
+              std::string::npos);
+
+    // A folder where the file should be: opening it for writing fails.
+    TempDir home2;
+    std::filesystem::create_directories(settings_file(home2));
+    ScopedEnv env2{"HOME", home2.path().string()};
+    const auto file = SavedSettings{}.save();
+    ASSERT_FALSE(file.ok());
+    ASSERT_NE(file.error().cause(), nullptr);
+    EXPECT_EQ(file.error().cause()->message(), "Is a directory");
+}
+
+TEST(SaveSettingsEdit, ReplacesTheFormFieldsAndKeepsTheRest) {
+    TempDir home;
+    ScopedEnv env{"HOME", home.path().string()};
+    SavedSettings before;
+    before.host = "old-host";
+    before.api_key = "old-key";
+    before.remote = "wss://old/api/ws/l2";
+    before.depth = 25;
+    before.tunnel_quic_url = "quic://t:1";
+    before.tunnel_ibkr_host = "gw:4001";
+    ASSERT_TRUE(before.save().ok());
+
+    save_settings_edit(SettingsFormValues{.protocol = "  direct\t",
+                                          .remote = "   ",
+                                          .quic_url = " quic://new:4433 ",
+                                          .host = "",
+                                          .api_key = "new key ",
+                                          .port = 4002});
+
+    SavedSettings expected = before;
+    expected.protocol = "direct";
+    expected.remote = std::nullopt;
+    expected.quic_url = "quic://new:4433";
+    expected.host = std::nullopt;
+    expected.api_key = "new key";
+    expected.port = 4002;
+    EXPECT_EQ(SavedSettings::load(), expected);
+    EXPECT_EQ(test::mode_bits(settings_file(home)), 0600u);
+}
+
+TEST(SaveSettingsEdit, StartsFromDefaultsWhenTheFileIsInvalidAndIgnoresWriteFailure) {
+    TempDir home;
+    ScopedEnv env{"HOME", home.path().string()};
+    test::write_file(settings_file(home), R"({"depth": 5, "depth": 6})");
+    save_settings_edit(SettingsFormValues{.protocol = "ws", .port = 0});
+    SavedSettings expected;
+    expected.protocol = "ws";
+    expected.port = 0;
+    EXPECT_EQ(SavedSettings::load(), expected);
+
+    TempDir blocked;
+    test::write_file(blocked.path() / ".config", "not a folder");
+    ScopedEnv env2{"HOME", blocked.path().string()};
+    save_settings_edit(SettingsFormValues{.protocol = "ws", .port = 1});  // must not throw
+    EXPECT_EQ(test::read_file(blocked.path() / ".config"), "not a folder");
+}
+
+}  // namespace
+}  // namespace bookglass

@@ -1,0 +1,208 @@
+#include "app/logging.hpp"
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+
+#include "app_test_support.hpp"
+#include "core/log.hpp"
+
+namespace bookglass::logging {
+namespace {
+
+using spdlog::level::level_enum;
+namespace lvl = spdlog::level;
+
+TEST(LogLevel, ParsesNamesInAnyCaseAndNumbers) {
+    const struct {
+        const char* text;
+        level_enum level;
+    } good[] = {
+        {"off", lvl::off},     {"error", lvl::err},   {"warn", lvl::warn},   {"info", lvl::info},
+        {"debug", lvl::debug}, {"trace", lvl::trace}, {"DEBUG", lvl::debug}, {"Info", lvl::info},
+        {"wArN", lvl::warn},   {"0", lvl::off},       {"1", lvl::err},       {"2", lvl::warn},
+        {"3", lvl::info},      {"4", lvl::debug},     {"5", lvl::trace},
+    };
+
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        const auto level = parse_level(c.text);
+        ASSERT_TRUE(level.ok());
+        EXPECT_EQ(*level, c.level);
+    }
+    for (const char* bad : {"verbose", "", "6", "-1", "05", "warning", "info ", "critical"}) {
+        SCOPED_TRACE(bad);
+        const auto level = parse_level(bad);
+        ASSERT_FALSE(level.ok());
+        EXPECT_NE(level.error().message().find("\"" + std::string{bad} + "\""), std::string::npos);
+        EXPECT_NE(level.error().message().find("\"off\", \"error\", \"warn\", \"info\", \"debug\", "
+                                               "\"trace\", or a number 0 to 5"),
+                  std::string::npos);
+    }
+}
+
+TEST(LogFilter, LevelPerSource) {
+    const struct {
+        const char* name;
+        std::optional<std::string_view> env;
+        const char* log_level;
+        const char* source;
+        level_enum expected;
+    } cases[] = {
+        {"entry module at the chosen level", std::nullopt, "info", "bookglass_tui", lvl::info},
+        {"library module too", std::nullopt, "debug", "bookglass::ws_client", lvl::debug},
+        {"other sources dropped", std::nullopt, "trace", "hyper", lvl::off},
+        {"empty variable adds nothing", "", "info", "other", lvl::off},
+        {"variable admits another source", "other=debug", "info", "other", lvl::debug},
+        {"more specific variable directive wins", "bookglass::ws_client=trace", "warn",
+         "bookglass::ws_client", lvl::trace},
+        {"...but only for that source", "bookglass::ws_client=trace", "warn",
+         "bookglass::quic_client", lvl::warn},
+        {"same source: --log-level replaces the variable", "bookglass=trace", "error",
+         "bookglass_tui", lvl::err},
+        {"bare level is the default", "debug", "info", "other::thing", lvl::debug},
+        {"bare level does not override bookglass", "trace", "warn", "bookglass_tui", lvl::warn},
+        {"several directives with spaces", " a=warn , b::c=5 ,", "info", "b::c::d", lvl::trace},
+        {"invalid entries are skipped", "a=loud,=info,b=info", "info", "b", lvl::info},
+        {"prefix is by text", "bookglass::ws=debug", "info", "bookglass::ws_client", lvl::debug},
+        {"off silences", std::nullopt, "off", "bookglass_tui", lvl::off},
+        {"numeric level", std::nullopt, "4", "bookglass_tui", lvl::debug},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto built = build_filter(c.env, c.log_level);
+        ASSERT_TRUE(built.ok()) << built.error().report();
+        EXPECT_EQ(built->filter.level_for(c.source), c.expected);
+    }
+}
+
+TEST(LogFilter, BadEnvironmentEntriesAreSetAsideAndBadLevelFails) {
+    const auto built = build_filter("a=loud,info,=debug,,b=trace", "info");
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->ignored, (std::vector<std::string>{"a=loud", "=debug"}));
+
+    const auto bad = build_filter("a=debug", "verbose");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().report().rfind("Error: Invalid log level \"verbose\"", 0), 0u);
+}
+
+// Writes through the real sink and formatter into a file, as start-up does.
+class LogFile : public ::testing::Test {
+protected:
+    void TearDown() override { log::uninstall(); }
+
+    std::string log_through_file(const std::function<void()>& emit, const char* log_level) {
+        const auto path = dir_.path() / "run.log";
+        auto sink = open_log_file(path.string());
+        EXPECT_TRUE(sink.ok());
+        const auto built = build_filter(std::nullopt, log_level);
+        EXPECT_TRUE(built.ok());
+        log::install(*sink, [f = built->filter](std::string_view s) { return f.level_for(s); });
+        emit();
+        log::uninstall();  // drops the sink, closing the file
+        return test::read_file(path);
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(LogFile, LineFormat) {
+    const auto text = log_through_file(
+        [] {
+            log::get("bookglass_tui")->info("QUIC relay mode: {}", "quic://h:4433");
+            log::get("bookglass::ws_client")->warn("Lost connection: {}", "reset");
+            log::get("bookglass::ws_client")->error("x");
+            log::get("bookglass::ws_client")->debug("hidden at info");
+            log::get("hyper")->error("not ours");
+        },
+        "info");
+    const auto lines = test::lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    const std::regex line{
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: .*$)"};
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_TRUE(std::regex_match(l, line));
+    }
+    EXPECT_EQ(lines[0].substr(28), " INFO bookglass_tui: QUIC relay mode: quic://h:4433");
+    EXPECT_EQ(lines[1].substr(28), " WARN bookglass::ws_client: Lost connection: reset");
+    EXPECT_EQ(lines[2].substr(28), "ERROR bookglass::ws_client: x");
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(LogFile, TimeIsUtcWithMicroseconds) {
+    spdlog::details::log_msg msg{"bookglass_tui", lvl::trace, "m"};
+    // 2026-12-15T03:29:47.123456Z
+    msg.time = spdlog::log_clock::time_point{std::chrono::microseconds{1797305387123456}};
+    spdlog::memory_buf_t out;
+    LineFormatter{}.format(msg, out);
+    EXPECT_EQ(std::string(out.data(), out.size()),
+              "2026-12-15T03:29:47.123456Z TRACE bookglass_tui: m\n");
+
+    msg.time = spdlog::log_clock::time_point{std::chrono::microseconds{7}};
+    msg.level = lvl::debug;
+    out.clear();
+    LineFormatter{}.format(msg, out);
+    EXPECT_EQ(std::string(out.data(), out.size()),
+              "1970-01-01T00:00:00.000007Z DEBUG bookglass_tui: m\n");
+}
+
+TEST_F(LogFile, EveryEventStaysOneLineWithoutEscapes) {
+    const auto text = log_through_file(
+        [] {
+            log::get("bookglass_tui")->info("two\nlines\r and \x1b[31mred\x1b[0m\ttab \xc3\xa9");
+        },
+        "info");
+    EXPECT_EQ(text.substr(28),
+              " INFO bookglass_tui: two\\nlines\\r and \\x1b[31mred\\x1b[0m\ttab \xc3\xa9\n");
+}
+
+TEST_F(LogFile, DebugLevelLetsDebugThrough) {
+    const auto text = log_through_file(
+        [] {
+            log::get("bookglass_tui")->debug("d");
+            log::get("bookglass_tui")->trace("t");
+        },
+        "DEBUG");
+    const auto lines = test::lines_of(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].substr(28), "DEBUG bookglass_tui: d");
+}
+
+TEST_F(LogFile, OpenTruncatesAndCreatesWithTheUmask) {
+    const auto path = dir_.path() / "old.log";
+    test::write_file(path, "previous run\n");
+    std::filesystem::permissions(path, std::filesystem::perms{0600});
+    {
+        auto sink = open_log_file(path.string());
+        ASSERT_TRUE(sink.ok());
+    }
+    EXPECT_EQ(test::read_file(path), "");
+    EXPECT_EQ(test::mode_bits(path), 0600u);  // an existing file keeps its mode
+
+    const auto fresh = dir_.path() / "fresh.log";
+    const auto old_mask = ::umask(027);
+    {
+        auto sink = open_log_file(fresh.string());
+        ASSERT_TRUE(sink.ok());
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(test::mode_bits(fresh), 0640u);  // 0666 less the umask
+}
+
+TEST_F(LogFile, OpenFailureCarriesTheSystemMessageAlone) {
+    const auto missing = open_log_file((dir_.path() / "no-such-dir" / "x.log").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().report(), "Error: No such file or directory");
+
+    const auto folder = open_log_file(dir_.path().string());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().report(), "Error: Is a directory");
+}
+
+}  // namespace
+}  // namespace bookglass::logging

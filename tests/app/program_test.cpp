@@ -1,0 +1,217 @@
+// The real binary, run as a child process with HOME in a private folder: exit statuses, what
+// reaches standard output and error, and what the log file holds.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+
+namespace bookglass {
+namespace {
+
+class Program : public ::testing::Test {
+protected:
+    test::ProcessResult run(std::vector<std::string> words,
+                            std::map<std::string, std::string> extra_env = {}) {
+        words.insert(words.begin(), BOOKGLASS_TUI_BINARY);
+        std::map<std::string, std::string> env = {{"HOME", home_.path().string()}};
+        env.merge(extra_env);
+        auto r = test::run_process(words, env);
+        EXPECT_FALSE(r.timed_out) << "the program did not end";
+        return r;
+    }
+
+    std::string log_file() const { return (dir_.path() / "run.log").string(); }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : test::lines_of(test::read_file(log_file()))) {
+            out.push_back(l.size() > 28 ? l.substr(28) : l);
+        }
+        return out;
+    }
+
+    void save_settings(const std::string& json) {
+        test::write_file(home_.path() / ".config" / "vantrel" / "bookglass-tui.json", json);
+    }
+
+    test::TempDir home_;
+    test::TempDir dir_;
+};
+
+TEST_F(Program, HelpAndVersionEndWithZeroOnStandardOutput) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: bookglass"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Log file path"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    for (const char* flag : {"--version", "-V"}) {
+        SCOPED_TRACE(flag);
+        const auto version = run({flag});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_NE(version.out.find("0.9.271 ("), std::string::npos) << version.out;
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+TEST_F(Program, UsageErrorsEndWithTwo) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"ABAT", "--port", "70000"}, {"ABAT", "--client-id", "abc"}, {"--nope"}}) {
+        SCOPED_TRACE(words.back());
+        auto with_log = words;
+        with_log.insert(with_log.end(), {"--log-file", log_file()});
+        const auto r = run(with_log);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Usage: bookglass"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(log_file()));
+    }
+}
+
+TEST_F(Program, MissingSymbolEndsWithOneAndNoLogFile) {
+    save_settings(R"({"protocol": "ws", "depth": 20})");  // settings alone never name a symbol
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"--log-file", log_file()}, {"", "--log-file", log_file()}}) {
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Symbol is required. Usage: bookglass-tui ABAT\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(log_file()));
+    }
+}
+
+TEST_F(Program, InvalidLogLevelLeavesAnEmptyLogFile) {
+    test::write_file(log_file(), "an earlier run\n");
+    const auto r = run({"ABAT", "--log-level", "verbose", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: Invalid log level \"verbose\"", 0), 0u) << r.err;
+    ASSERT_TRUE(std::filesystem::exists(log_file()));
+    EXPECT_EQ(test::read_file(log_file()), "");
+}
+
+TEST_F(Program, UnopenableLogFileGivesTheSystemMessage) {
+    const auto r = run({"ABAT", "--log-file", (dir_.path() / "missing" / "x.log").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: No such file or directory\n");
+}
+
+TEST_F(Program, ModeLinePerTransport) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::string settings;  // empty: no file
+        std::string mode_line;
+    } cases[] = {
+        {"quic by default", {}, "", " INFO bookglass_tui: QUIC relay mode: quic://127.0.0.1:1"},
+        {"ws",
+         {"--protocol", "ws"},
+         "",
+         " INFO bookglass_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2?x=1"},
+        {"any other word",
+         {"--protocol", "xyz"},
+         "",
+         " INFO bookglass_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2?x=1"},
+        {"direct defaults",
+         {"--direct"},
+         "",
+         " INFO bookglass_tui: Direct IBKR mode: 127.0.0.1:4001 (client_id=1100)"},
+        {"quic-tunnel without a host",
+         {"--protocol", "quic-tunnel"},
+         "",
+         " INFO bookglass_tui: QUIC tunnel mode: quic://127.0.0.1:2 -> (not set)"},
+        {"saved direct beats --protocol ws",
+         {"--protocol", "ws", "--client-id", "7"},
+         R"({"protocol": "direct", "host": "127.0.0.9", "port": 4999})",
+         " INFO bookglass_tui: Direct IBKR mode: 127.0.0.9:4999 (client_id=7)"},
+        {"an invalid settings file is ignored",
+         {"--protocol", "ws"},
+         R"({"protocol": "direct", "port": 70000})",
+         " INFO bookglass_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2?x=1"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.settings.empty()) {
+            save_settings(c.settings);
+        } else {
+            std::filesystem::remove_all(home_.path() / ".config");
+        }
+        // Addresses nobody listens on, so a transport that exists fails fast too.
+        std::vector<std::string> words = {"abat",
+                                          "--log-file",
+                                          log_file(),
+                                          "--quic-url",
+                                          "quic://127.0.0.1:1",
+                                          "--remote",
+                                          "ws://127.0.0.1:1/api/ws/l2?api_key=SECRETKEY&x=1",
+                                          "--tunnel-quic-url",
+                                          "quic://127.0.0.1:2",
+                                          "--api-key",
+                                          "SECRETKEY"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+        const auto lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.mode_line);
+        EXPECT_EQ(test::read_file(log_file()).find("SECRETKEY"), std::string::npos);
+    }
+}
+
+TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
+    const auto r = run({"ABAT", "--protocol", "quic-tunnel", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: --tunnel-ibkr-host is required for quic-tunnel mode\n");
+    const auto no_key = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001",
+                             "--log-file", log_file()});
+    EXPECT_EQ(no_key.status, 1);
+    EXPECT_EQ(no_key.err, "Error: --api-key is required for quic-tunnel mode\n");
+}
+
+// Each row goes when its transport arrives: until then choosing it must fail at once, naming
+// the transport, instead of showing a screen no feed fills.
+TEST_F(Program, UnbuiltTransportsSayWhichOne) {
+    const struct {
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {{}, "Error: The QUIC relay transport is not available in this build\n"},
+        {{"--protocol", "ws"},
+         "Error: The WebSocket relay transport is not available in this build\n"},
+        {{"--direct"}, "Error: The direct IBKR transport is not available in this build\n"},
+        {{"--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001", "--api-key", "k"},
+         "Error: The QUIC tunnel transport is not available in this build\n"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto words = c.words;
+        words.insert(words.begin(), {"ABAT", "--log-file", log_file()});
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+    }
+}
+
+TEST_F(Program, LogLevelAndDirectiveVariable) {
+    // Case-insensitive level; a bad directive in the variable is reported in the log, not fatal.
+    const auto r = run({"ABAT", "--log-level", "DEBUG", "--log-file", log_file()},
+                       {{"BOOKGLASS_LOG", "other=trace,nonsense=loud"}});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              " WARN bookglass_tui: Ignoring invalid BOOKGLASS_LOG directive \"nonsense=loud\"");
+    EXPECT_EQ(lines[1].rfind(" INFO bookglass_tui: QUIC relay mode: ", 0), 0u);
+
+    // At "error" the mode line is below the threshold and the file stays empty.
+    const auto quiet = run({"ABAT", "--log-level", "error", "--log-file", log_file()});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(test::read_file(log_file()), "");
+}
+
+}  // namespace
+}  // namespace bookglass
