@@ -19,6 +19,7 @@
 #include <utf8.h>
 
 #include "core/log.hpp"
+#include "tui/tui.hpp"
 #include "version.hpp"
 
 namespace bookglass {
@@ -531,7 +532,7 @@ void SavedSettings::apply_to(Args& args) const {
     }
 }
 
-void save_settings_edit(const SettingsFormValues& form) {
+void save_settings_edit(const tui::SettingsEdit& form) {
     auto settings = SavedSettings::load();
     settings.host = absent_when_empty(form.host);
     settings.api_key = absent_when_empty(form.api_key);

@@ -15,6 +15,10 @@
 
 namespace bookglass {
 
+namespace tui {
+struct SettingsEdit;
+}  // namespace tui
+
 // The relay every default address points at. One constant so that a private build can aim the
 // defaults elsewhere by changing a single line.
 inline constexpr std::string_view relay_host = "relay.vantrel.example";
@@ -85,19 +89,9 @@ struct SavedSettings {
 std::string to_settings_json(const SavedSettings& settings);
 std::optional<SavedSettings> parse_settings_json(std::string_view text);
 
-// The six texts of the settings form as typed (untrimmed) and its already validated port.
-struct SettingsFormValues {
-    std::string protocol;
-    std::string remote;
-    std::string quic_url;
-    std::string host;
-    std::string api_key;
-    std::uint16_t port = 0;
-};
-
 // What the settings form does on Enter once the port is valid: re-read the file, replace the six
 // form fields (trimmed; an empty text becomes not set) and write it back. A failed write is
 // only logged; the form never shows it.
-void save_settings_edit(const SettingsFormValues& form);
+void save_settings_edit(const tui::SettingsEdit& form);
 
 }  // namespace bookglass

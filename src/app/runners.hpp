@@ -10,18 +10,12 @@
 
 #include "app/config.hpp"
 #include "core/error.hpp"
+#include "tui/tui.hpp"
 
 namespace bookglass {
 
-// How a runner ended when it did not fail.
-struct RunOutcome {
-    enum class Kind { Quit, SwitchSymbol, ReloadSettings };
-
-    Kind kind = Kind::Quit;
-    std::string symbol;  // the new symbol of SwitchSymbol, already upper-cased; else empty
-
-    bool operator==(const RunOutcome&) const = default;
-};
+// How a runner ended when it did not fail: what the user chose in the terminal interface.
+using RunOutcome = tui::TuiAction;
 
 // Relay over QUIC, at `quic_url`.
 Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& ex,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app_test_support.hpp"
+#include "tui/tui.hpp"
 
 namespace bookglass {
 namespace {
@@ -509,12 +510,12 @@ TEST(SaveSettingsEdit, ReplacesTheFormFieldsAndKeepsTheRest) {
     before.tunnel_ibkr_host = "gw:4001";
     ASSERT_TRUE(before.save().ok());
 
-    save_settings_edit(SettingsFormValues{.protocol = "  direct\t",
-                                          .remote = "   ",
-                                          .quic_url = " quic://new:4433 ",
-                                          .host = "",
-                                          .api_key = "new key ",
-                                          .port = 4002});
+    save_settings_edit(tui::SettingsEdit{.protocol = "  direct\t",
+                                         .remote = "   ",
+                                         .quic_url = " quic://new:4433 ",
+                                         .host = "",
+                                         .api_key = "new key ",
+                                         .port = 4002});
 
     SavedSettings expected = before;
     expected.protocol = "direct";
@@ -531,7 +532,7 @@ TEST(SaveSettingsEdit, StartsFromDefaultsWhenTheFileIsInvalidAndIgnoresWriteFail
     TempDir home;
     ScopedEnv env{"HOME", home.path().string()};
     test::write_file(settings_file(home), R"({"depth": 5, "depth": 6})");
-    save_settings_edit(SettingsFormValues{.protocol = "ws", .port = 0});
+    save_settings_edit(tui::SettingsEdit{.protocol = "ws", .port = 0});
     SavedSettings expected;
     expected.protocol = "ws";
     expected.port = 0;
@@ -540,7 +541,7 @@ TEST(SaveSettingsEdit, StartsFromDefaultsWhenTheFileIsInvalidAndIgnoresWriteFail
     TempDir blocked;
     test::write_file(blocked.path() / ".config", "not a folder");
     ScopedEnv env2{"HOME", blocked.path().string()};
-    save_settings_edit(SettingsFormValues{.protocol = "ws", .port = 1});  // must not throw
+    save_settings_edit(tui::SettingsEdit{.protocol = "ws", .port = 1});  // must not throw
     EXPECT_EQ(test::read_file(blocked.path() / ".config"), "not a folder");
 }
 
