@@ -7,7 +7,6 @@
 #include <iterator>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -541,7 +540,11 @@ void save_settings_edit(const tui::SettingsEdit& form) {
     settings.quic_url = absent_when_empty(form.quic_url);
     settings.port = form.port;
     if (auto saved = settings.save(); !saved) {
-        logger()->warn("Failed to save settings: {}", saved.error().report());
+        std::string why = saved.error().message();
+        for (const auto& cause : saved.error().causes()) {
+            why += ": " + cause;
+        }
+        logger()->warn("Failed to save settings: {}", why);
     }
 }
 

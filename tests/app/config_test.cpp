@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/logging.hpp"
 #include "app_test_support.hpp"
+#include "core/log.hpp"
 #include "tui/tui.hpp"
 
 namespace bookglass {
@@ -541,8 +543,21 @@ TEST(SaveSettingsEdit, StartsFromDefaultsWhenTheFileIsInvalidAndIgnoresWriteFail
     TempDir blocked;
     test::write_file(blocked.path() / ".config", "not a folder");
     ScopedEnv env2{"HOME", blocked.path().string()};
+    const auto log_path = blocked.path() / "run.log";
+    auto sink = logging::open_log_file(log_path.string());
+    ASSERT_TRUE(sink.ok());
+    log::install(*sink, [](std::string_view) { return spdlog::level::info; });
     save_settings_edit(tui::SettingsEdit{.protocol = "ws", .port = 1});  // must not throw
+    log::uninstall();
     EXPECT_EQ(test::read_file(blocked.path() / ".config"), "not a folder");
+    // The form shows nothing; the log keeps the reason on one line.
+    const auto logged = test::lines_of(test::read_file(log_path));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].substr(28).rfind(" WARN bookglass::config: Failed to save settings: Failed "
+                                         "to create the settings folder ",
+                                         0),
+              0u)
+        << logged[0];
 }
 
 }  // namespace
