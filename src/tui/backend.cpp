@@ -336,6 +336,12 @@ struct Terminal::Impl {
             // Esc directly followed by a character that is no known sequence is Alt+character.
             wint_t next = 0;
             const int next_status = wget_wch(stdscr, &next);
+            if (next_status == OK && (next == L'[' || next == L'O')) {
+                // An escape sequence the terminal description does not list (a modified arrow
+                // key, a focus report): swallow it whole so its bytes do not arrive as keys.
+                skip_sequence(next == L'[');
+                return Key::special(KeyKind::Other);
+            }
             if (next_status == OK) {
                 auto alt = decode_key(false, static_cast<std::uint32_t>(next));
                 if (alt && alt->code.kind == KeyKind::Char) {
@@ -350,22 +356,33 @@ struct Terminal::Impl {
         return key;
     }
 
+    // Reads the rest of an escape sequence already received: up to the final byte of a control
+    // sequence (ESC [ ... final), or the one character after ESC O.
+    void skip_sequence(bool is_control_sequence) {
+        wint_t ch = 0;
+        while (wget_wch(stdscr, &ch) == OK) {
+            if (!is_control_sequence || (ch >= 0x40 && ch <= 0x7E)) {
+                return;
+            }
+        }
+    }
+
     Result<void> shut() {
         if (!is_open) {
             return {};
         }
         is_open = false;
         disarm_restore();
-        // ncurses puts back, at endwin, the modes it saw at start-up (raw already): raw mode is
-        // therefore switched off after the alternate screen is left, or endwin would undo it.
+        // endwin leaves the alternate screen and puts back the modes saved at open; setting the
+        // original modes once more makes the result independent of what the library restored.
         Result<void> result;
-        if (endwin() == ERR) {
-            result = Error{"Failed to leave the alternate screen"};
-        }
+        const bool has_left = endwin() != ERR;
         delscreen(screen);
         screen = nullptr;
-        if (::tcsetattr(input_fd, TCSANOW, &original) != 0 && result.ok()) {
+        if (::tcsetattr(input_fd, TCSANOW, &original) != 0) {
             result = errno_error("Failed to disable raw mode");
+        } else if (!has_left) {
+            result = Error{"Failed to leave the alternate screen"};
         }
         terminal_open.store(false);
         return result;
@@ -434,6 +451,11 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     }
     impl->is_open = true;
     arm_restore_sequence();
+    // ncurses saved the modes it found (raw already) as the ones to restore at endwin and in its
+    // own signal clean-up; tell it the modes the terminal really had before.
+    ::tcsetattr(impl->input_fd, TCSANOW, &impl->original);
+    def_shell_mode();
+    ::tcsetattr(impl->input_fd, TCSANOW, &raw_mode);
 
     raw();
     noecho();
