@@ -1,0 +1,24 @@
+// The relay's binary data message, written: one L2Envelope as a flattened MessagePack map of
+// "seq", "type" and the message's own members, in the order the relay sends them. Pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim/market.hpp"
+
+namespace bookglass::sim {
+
+// Appends the envelope's bytes to `out`.
+void append_envelope(std::string& out,
+                     std::uint64_t seq,
+                     std::string_view symbol,
+                     const MarketMessage& message);
+
+// Bytes a client must refuse as an envelope; `variant` picks one of a few kinds of damage
+// (a reserved MessagePack byte, a truncated map, an unknown "type", a top level that is not a
+// map), so a client's decoder meets each of them in turn.
+std::string undecodable_envelope(std::uint64_t variant);
+
+}  // namespace bookglass::sim

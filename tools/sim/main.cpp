@@ -1,0 +1,118 @@
+// bookglass-sim: the relay simulator as a program, for the demo and for tests that want it as a
+// child process. Serves until SIGINT or SIGTERM; silent unless --verbose.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+#include "sim/sim.hpp"
+
+namespace {
+
+// Written whole under a temporary name and renamed, so a script polling for the file never
+// reads half of it.
+bool write_port_file(const std::string& path, const std::string& text) {
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream file{partial, std::ios::trunc};
+        file << text;
+        file.close();
+        if (!file) {
+            return false;
+        }
+    }
+    return std::rename(partial.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using bookglass::sim::Options;
+    CLI::App app{
+        "Relay simulator for bookglass-tui: a synthetic market on the relay's WebSocket "
+        "endpoints /api/ws/l2 and /api/ws/luld",
+        "bookglass-sim"};
+    Options options;
+    std::string api_key;
+    std::string port_file;
+    std::uint64_t ping_ms = 0;
+    std::uint64_t frame_ping_ms = 0;
+    std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
+    bool verbose = false;
+    app.add_option("--bind", options.bind_address, "Address to listen on")->capture_default_str();
+    app.add_option("--ws-port", options.ws_port, "WebSocket port (0 picks a free one)")
+        ->capture_default_str();
+    app.add_option("--seed", options.seed, "Seed of the synthetic markets")->capture_default_str();
+    app.add_option("--rate", options.rate, "Depth updates per second per subscription")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--update-limit", options.update_limit,
+                   "Stop each subscription after this many depth updates (0 = never)");
+    app.add_option("--api-key", api_key, "Refuse connections without ?api_key=<this key>");
+    app.add_flag("--tls", options.tls, "Serve wss with a certificate made at start");
+    app.add_option("--ca-file", options.ca_file,
+                   "Where to write the CA certificate to trust (with --tls)");
+    app.add_option("--port-file", port_file,
+                   "Write \"ws=PORT\" (and \"ca=PATH\" with --tls) here once listening");
+    app.add_option("--drop-after", options.drop_after,
+                   "Drop each connection after this many data messages");
+    app.add_option("--skip-seq-every", options.skip_seq_every,
+                   "Every Nth envelope skips a sequence number");
+    app.add_option("--bad-envelope-every", options.bad_envelope_every,
+                   "Every Nth message is an undecodable binary frame");
+    app.add_flag("--refuse-key", options.refuse_key, "Refuse every connection with HTTP 401");
+    app.add_option("--ping-interval-ms", ping_ms, "Send {\"type\":\"Ping\"} texts this often");
+    app.add_option("--frame-ping-interval-ms", frame_ping_ms,
+                   "Send WebSocket ping frames this often");
+    app.add_option("--luld-interval-ms", luld_ms, "Band updates on the LULD endpoint this often")
+        ->capture_default_str();
+    app.add_flag("--verbose", verbose, "Log to standard error");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!api_key.empty()) {
+        options.api_key = api_key;
+    }
+    options.ping_interval = std::chrono::milliseconds{ping_ms};
+    options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
+    options.luld_interval = std::chrono::milliseconds{luld_ms};
+    if (verbose) {
+        bookglass::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                                [](std::string_view) { return spdlog::level::debug; });
+    }
+
+    bookglass::net::Runtime runtime;
+    std::promise<int> stop_signal;
+    boost::asio::signal_set signals{runtime.context(), SIGINT, SIGTERM};
+    signals.async_wait([&stop_signal](const boost::system::error_code& ec, int number) {
+        if (!ec) {
+            stop_signal.set_value(number);
+        }
+    });
+
+    auto sim = bookglass::sim::Simulator::start(runtime.executor(), options);
+    if (!sim) {
+        std::fprintf(stderr, "%s\n", sim.error().report().c_str());
+        return 1;
+    }
+    if (!port_file.empty()) {
+        std::string text = "ws=" + std::to_string((*sim)->ws_port()) + "\n";
+        if (options.tls) {
+            text += "ca=" + (*sim)->ca_file() + "\n";
+        }
+        if (!write_port_file(port_file, text)) {
+            std::fprintf(stderr, "Error: Failed to write the port file %s\n", port_file.c_str());
+            return 1;
+        }
+    }
+    stop_signal.get_future().wait();
+    (*sim)->stop();
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The relay simulator, in process: a WebSocket server on loopback speaking the relay's L2
+// endpoint (/api/ws/l2) and LULD endpoint (/api/ws/luld) over a seeded synthetic market, with
+// switches for the faults a client must survive. It keeps what it published per symbol so tests
+// can compare a client's book exactly. The accessors may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/book.hpp"
+#include "core/error.hpp"
+
+namespace bookglass::sim {
+
+struct Options {
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t ws_port = 0;  // 0 = ephemeral; read back with ws_port()
+    std::uint64_t seed = 1;     // a symbol's market is deterministic from (seed, symbol)
+    double rate = 50.0;         // depth updates per second per subscription
+    // Stop a subscription's market after this many depth updates past its snapshot (0 = no
+    // limit), so that a test can compare books once everything has arrived.
+    std::uint64_t update_limit = 0;
+    // When set, an upgrade must carry ?api_key=<key> or is refused with HTTP 401.
+    std::optional<std::string> api_key;
+    // wss: a CA and a server certificate for localhost, 127.0.0.1 and ::1 are made at start.
+    bool tls = false;
+    std::string ca_file;  // where the CA PEM goes when tls (empty = a temporary file)
+
+    // Fault switches. "Messages" are the data messages of a connection: binary envelopes on
+    // the L2 endpoint (damaged ones included), band texts on the LULD endpoint.
+    std::uint64_t drop_after = 0;          // end the connection after N messages, no close frame
+    std::uint64_t skip_seq_every = 0;      // every Nth envelope skips one sequence number
+    std::uint64_t bad_envelope_every = 0;  // every Nth message is an undecodable binary frame
+    bool refuse_key = false;               // refuse every upgrade with HTTP 401
+    std::chrono::milliseconds ping_interval{0};  // text {"type":"Ping"} (0 = never)
+
+    // Additions beyond the agreed set.
+    std::chrono::milliseconds frame_ping_interval{0};  // WebSocket ping frames (0 = never)
+    std::chrono::milliseconds luld_interval{1000};     // band updates on the LULD endpoint
+};
+
+class Simulator {
+public:
+    // Listens at once; connections are served on `ex`.
+    static Result<std::unique_ptr<Simulator>> start(boost::asio::any_io_executor ex,
+                                                    Options options);
+
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    ~Simulator();
+
+    std::uint16_t ws_port() const;
+    // "ws://127.0.0.1:PORT" + path ("wss://" when tls; IPv6 bind addresses in brackets).
+    std::string ws_url(std::string_view path) const;
+    std::string ca_file() const;
+
+    // Every depth update sent for the symbol (snapshot rows included) applied in send order, on
+    // all connections: what a client that received them all holds. Empty for an unknown symbol.
+    L2Book book(std::string_view symbol) const;
+    std::uint64_t updates_sent(std::string_view symbol) const;
+
+    std::size_t connection_count() const;  // WebSocket connections open now
+    std::size_t pongs_received() const;    // {"action":"pong"} requests, both endpoints
+
+    // Additions beyond the agreed set.
+    std::uint64_t connections_accepted() const;  // upgrades accepted since start
+    std::uint64_t upgrades_refused() const;      // upgrades answered with an HTTP error
+    std::size_t pong_frames_received() const;
+    // Close frames received from clients, with their status code (empty: no status code).
+    std::vector<std::optional<std::uint16_t>> close_frames_received() const;
+    // Every text message received from clients, in arrival order, byte for byte.
+    std::vector<std::string> requests_received() const;
+
+    // Closes the listener and every connection (abruptly, no close frame); idempotent. Returns
+    // once the listening port is closed (or after two seconds when the executor is stuck).
+    void stop();
+
+    struct State;
+
+private:
+    explicit Simulator(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace bookglass::sim
