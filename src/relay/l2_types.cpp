@@ -1,0 +1,992 @@
+#include "relay/l2_types.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <msgpuck.h>
+#include <nlohmann/json.hpp>
+#include <utf8.h>
+
+namespace bookglass {
+
+namespace {
+
+// Every key any variant defines. A key that is not in the current variant is ignored like any
+// unknown key, including when it repeats.
+enum class Key : std::uint8_t {
+    Seq,
+    Type,
+    Symbol,
+    Position,
+    Operation,
+    Side,
+    Price,
+    Size,
+    Exchange,
+    Time,
+    TotalVolume,
+    Vwap,
+    LongName,
+    Category,
+    Industry,
+    Bids,
+    Asks,
+    Message,
+    LimitUp,
+    LimitDown,
+    Indicator,
+    Count,
+    Unknown = Count,
+};
+
+constexpr std::size_t key_count = static_cast<std::size_t>(Key::Count);
+
+constexpr std::array<std::string_view, key_count> key_names = {
+    "seq",      "type",     "symbol", "position",     "operation", "side",       "price",
+    "size",     "exchange", "time",   "total_volume", "vwap",      "long_name",  "category",
+    "industry", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator"};
+
+constexpr std::size_t index(Key key) {
+    return static_cast<std::size_t>(key);
+}
+
+Key classify_key(std::string_view k) {
+    // Switch on the length first: most keys are rejected or found with one comparison.
+    switch (k.size()) {
+        case 3:
+            return k == "seq" ? Key::Seq : Key::Unknown;
+        case 4:
+            if (k == "type") {
+                return Key::Type;
+            }
+            if (k == "side") {
+                return Key::Side;
+            }
+            if (k == "size") {
+                return Key::Size;
+            }
+            if (k == "time") {
+                return Key::Time;
+            }
+            if (k == "vwap") {
+                return Key::Vwap;
+            }
+            if (k == "bids") {
+                return Key::Bids;
+            }
+            return k == "asks" ? Key::Asks : Key::Unknown;
+        case 5:
+            return k == "price" ? Key::Price : Key::Unknown;
+        case 6:
+            return k == "symbol" ? Key::Symbol : Key::Unknown;
+        case 7:
+            return k == "message" ? Key::Message : Key::Unknown;
+        case 8:
+            if (k == "position") {
+                return Key::Position;
+            }
+            if (k == "exchange") {
+                return Key::Exchange;
+            }
+            if (k == "category") {
+                return Key::Category;
+            }
+            if (k == "industry") {
+                return Key::Industry;
+            }
+            return k == "limit_up" ? Key::LimitUp : Key::Unknown;
+        case 9:
+            if (k == "operation") {
+                return Key::Operation;
+            }
+            if (k == "long_name") {
+                return Key::LongName;
+            }
+            return k == "indicator" ? Key::Indicator : Key::Unknown;
+        case 10:
+            return k == "limit_down" ? Key::LimitDown : Key::Unknown;
+        case 12:
+            return k == "total_volume" ? Key::TotalVolume : Key::Unknown;
+        default:
+            return Key::Unknown;
+    }
+}
+
+// Where each known key's value starts within one map, and which keys came more than once.
+struct Slots {
+    std::array<const char*, key_count> at{};
+    std::uint32_t repeated = 0;  // bit per Key
+};
+
+static_assert(key_count <= 32);
+
+const char* type_name(std::uint8_t first) {
+    if (first == 0xc1) {
+        return "reserved byte 0xc1";
+    }
+    switch (mp_typeof(static_cast<char>(first))) {
+        case MP_NIL:
+            return "nil";
+        case MP_UINT:
+        case MP_INT:
+            return "integer";
+        case MP_STR:
+            return "string";
+        case MP_BIN:
+            return "binary";
+        case MP_ARRAY:
+            return "array";
+        case MP_MAP:
+            return "map";
+        case MP_BOOL:
+            return "boolean";
+        case MP_FLOAT:
+        case MP_DOUBLE:
+            return "float";
+        case MP_EXT:
+            return "extension";
+    }
+    return "unknown";
+}
+
+// Echoed input is cut short so a hostile tag cannot flood the log, without splitting a UTF-8
+// sequence.
+std::string quote_input(std::string_view text) {
+    constexpr std::size_t max_echo = 64;
+    if (text.size() <= max_echo) {
+        return std::string{text};
+    }
+    std::size_t cut = max_echo;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return std::string{text.substr(0, cut)} + "...";
+}
+
+// A bounds-checked cursor over one envelope. Every read first checks the bytes it needs against
+// `end_`; MsgPuck's decoders run only after that check, so truncated input is never over-read.
+// Methods return false after storing the reason in `error_`.
+class Decoder {
+public:
+    Decoder(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    bool envelope(L2Envelope& out);
+
+    std::string take_error() { return std::move(error_); }
+
+private:
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    bool truncated() { return fail("unexpected end of input"); }
+
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+    std::uint8_t peek() const { return static_cast<std::uint8_t>(*p_); }
+
+    // Reads a map header at nesting level `level`.
+    bool map_header(std::size_t level, std::uint32_t& count, const char* what);
+    bool array_header(std::size_t level, std::uint32_t& count, const char* what);
+    // Reads a str or bin header and checks its body fits; leaves p_ at the body.
+    bool raw_bytes(std::string_view& out);
+    // Skips one value of any type; containers opened by it are at `level` and deeper.
+    bool skip(std::size_t level);
+    // Walks the map whose header was just read, recording where known keys' values start.
+    bool scan_map(std::uint32_t count, std::size_t level, Slots& slots);
+
+    bool repeated_any(const Slots& slots, std::initializer_list<Key> keys);
+    bool require(const Slots& slots, Key key);
+
+    bool read_text(const Slots& slots, Key key, std::string& out);
+    bool read_number(const Slots& slots, Key key, double& out);
+    bool read_i32(const Slots& slots, Key key, std::int32_t& out);
+    bool read_i64(const Slots& slots, Key key, std::int64_t& out);
+    bool read_u64(const Slots& slots, Key key, std::uint64_t& out);
+    bool read_integer(Key key, bool& negative, std::uint64_t& magnitude);
+    bool read_entries(const Slots& slots, Key key, std::vector<SnapshotEntry>& out);
+    bool read_entry(SnapshotEntry& out);
+
+    bool depth(const Slots& s, l2::Depth& out);
+    bool trade(const Slots& s, l2::Trade& out);
+    bool rt_volume(const Slots& s, l2::RtVolume& out);
+    bool contract_info(const Slots& s, l2::ContractInfo& out);
+    bool snapshot(const Slots& s, l2::Snapshot& out);
+    bool depth_status(const Slots& s, l2::DepthStatus& out);
+    bool luld(const Slots& s, l2::Luld& out);
+
+    bool wrong_type(Key key, const char* expected) {
+        return fail(fmt::format("invalid type for field `{}`: expected {}, found {}",
+                                key_names[index(key)], expected, type_name(peek())));
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string error_;
+};
+
+bool Decoder::map_header(std::size_t level, std::uint32_t& count, const char* what) {
+    if (left() == 0) {
+        return truncated();
+    }
+    if (mp_typeof(*p_) != MP_MAP) {
+        return fail(
+            fmt::format("invalid type: expected a map for {}, found {}", what, type_name(peek())));
+    }
+    if (level > max_l2_nesting) {
+        return fail(fmt::format("nesting deeper than {} levels", max_l2_nesting));
+    }
+    if (mp_check_map(p_, end_) > 0) {
+        return truncated();
+    }
+    count = mp_decode_map(&p_);
+    return true;
+}
+
+bool Decoder::array_header(std::size_t level, std::uint32_t& count, const char* what) {
+    if (left() == 0) {
+        return truncated();
+    }
+    if (mp_typeof(*p_) != MP_ARRAY) {
+        return fail(fmt::format("invalid type: expected an array for {}, found {}", what,
+                                type_name(peek())));
+    }
+    if (level > max_l2_nesting) {
+        return fail(fmt::format("nesting deeper than {} levels", max_l2_nesting));
+    }
+    if (mp_check_array(p_, end_) > 0) {
+        return truncated();
+    }
+    count = mp_decode_array(&p_);
+    return true;
+}
+
+bool Decoder::raw_bytes(std::string_view& out) {
+    // Callers have checked there is a first byte of type MP_STR or MP_BIN.
+    std::uint32_t len = 0;
+    const char* body = nullptr;
+    if (mp_typeof(*p_) == MP_STR) {
+        if (mp_check_strl(p_, end_) > 0) {
+            return truncated();
+        }
+        body = mp_decode_str(&p_, &len);
+    } else {
+        if (mp_check_binl(p_, end_) > 0) {
+            return truncated();
+        }
+        body = mp_decode_bin(&p_, &len);
+    }
+    // mp_decode_* moved p_ past the body: check the body was really there.
+    if (len > static_cast<std::size_t>(end_ - body)) {
+        return truncated();
+    }
+    out = std::string_view{body, len};
+    return true;
+}
+
+bool Decoder::skip(std::size_t level) {
+    if (left() == 0) {
+        return truncated();
+    }
+    const auto first = peek();
+    switch (mp_typeof(*p_)) {
+        case MP_NIL:
+        case MP_BOOL:
+            ++p_;
+            return true;
+        case MP_UINT:
+            if (mp_check_uint(p_, end_) > 0) {
+                return truncated();
+            }
+            mp_decode_uint(&p_);
+            return true;
+        case MP_INT:
+            if (mp_check_int(p_, end_) > 0) {
+                return truncated();
+            }
+            mp_decode_int(&p_);
+            return true;
+        case MP_FLOAT:
+            if (mp_check_float(p_, end_) > 0) {
+                return truncated();
+            }
+            mp_decode_float(&p_);
+            return true;
+        case MP_DOUBLE:
+            if (mp_check_double(p_, end_) > 0) {
+                return truncated();
+            }
+            mp_decode_double(&p_);
+            return true;
+        case MP_STR:
+        case MP_BIN: {
+            std::string_view ignored;
+            return raw_bytes(ignored);
+        }
+        case MP_ARRAY: {
+            std::uint32_t count = 0;
+            if (!array_header(level, count, "a value")) {
+                return false;
+            }
+            // Each element needs at least one byte, so a huge count on short input fails fast.
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (!skip(level + 1)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case MP_MAP: {
+            std::uint32_t count = 0;
+            if (!map_header(level, count, "a value")) {
+                return false;
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (!skip(level + 1) || !skip(level + 1)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case MP_EXT: {
+            // MsgPuck classifies the never-used byte 0xc1 as an extension; it is no value at all.
+            if (first == 0xc1) {
+                return fail("invalid MessagePack: reserved byte 0xc1");
+            }
+            std::size_t header = 0;
+            std::size_t body = 0;
+            if (first >= 0xd4 && first <= 0xd8) {
+                header = 2;  // fixext: marker, type
+                body = std::size_t{1} << (first - 0xd4);
+            } else {
+                const std::size_t len_bytes = first == 0xc7 ? 1 : first == 0xc8 ? 2 : 4;
+                header = 1 + len_bytes + 1;  // marker, length, type
+                if (left() < header) {
+                    return truncated();
+                }
+                const char* len_at = p_ + 1;
+                body = len_bytes == 1   ? mp_load_u8(&len_at)
+                       : len_bytes == 2 ? mp_load_u16(&len_at)
+                                        : mp_load_u32(&len_at);
+            }
+            if (left() < header || left() - header < body) {
+                return truncated();
+            }
+            p_ += header + body;
+            return true;
+        }
+    }
+    return fail("invalid MessagePack");
+}
+
+bool Decoder::scan_map(std::uint32_t count, std::size_t level, Slots& slots) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (left() == 0) {
+            return truncated();
+        }
+        auto key = Key::Unknown;
+        const auto kind = mp_typeof(*p_);
+        if (kind == MP_STR || kind == MP_BIN) {
+            std::string_view text;
+            if (!raw_bytes(text)) {
+                return false;
+            }
+            key = classify_key(text);
+        } else if (!skip(level + 1)) {
+            // Keys other than text can never name a member; they are ignored like unknown ones.
+            return false;
+        }
+        if (key != Key::Unknown) {
+            auto& slot = slots.at[index(key)];
+            if (slot != nullptr) {
+                slots.repeated |= 1u << index(key);
+            }
+            slot = p_;
+        }
+        if (!skip(level + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Decoder::repeated_any(const Slots& slots, std::initializer_list<Key> keys) {
+    for (const auto key : keys) {
+        if ((slots.repeated & (1u << index(key))) != 0) {
+            return !fail(fmt::format("duplicate field `{}`", key_names[index(key)]));
+        }
+    }
+    return false;
+}
+
+bool Decoder::require(const Slots& slots, Key key) {
+    if (slots.at[index(key)] == nullptr) {
+        return fail(fmt::format("missing field `{}`", key_names[index(key)]));
+    }
+    return true;
+}
+
+bool Decoder::read_text(const Slots& slots, Key key, std::string& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    const auto kind = mp_typeof(*p_);
+    if (kind != MP_STR && kind != MP_BIN) {
+        return wrong_type(key, "a string");
+    }
+    std::string_view text;
+    if (!raw_bytes(text)) {
+        return false;
+    }
+    if (!utf8::is_valid(text.begin(), text.end())) {
+        return fail(fmt::format("invalid UTF-8 in field `{}`", key_names[index(key)]));
+    }
+    out.assign(text);
+    return true;
+}
+
+bool Decoder::read_number(const Slots& slots, Key key, double& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    switch (mp_typeof(*p_)) {
+        case MP_UINT:
+            out = static_cast<double>(mp_decode_uint(&p_));
+            return true;
+        case MP_INT:
+            out = static_cast<double>(mp_decode_int(&p_));
+            return true;
+        case MP_FLOAT:
+            out = static_cast<double>(mp_decode_float(&p_));
+            return true;
+        case MP_DOUBLE:
+            out = mp_decode_double(&p_);
+            return true;
+        default:
+            return wrong_type(key, "a number");
+    }
+}
+
+// Values were bounds-checked when the map was scanned, so decoding here cannot over-read.
+bool Decoder::read_integer(Key key, bool& negative, std::uint64_t& magnitude) {
+    switch (mp_typeof(*p_)) {
+        case MP_UINT:
+            negative = false;
+            magnitude = mp_decode_uint(&p_);
+            return true;
+        case MP_INT: {
+            // The signed encodings may also carry non-negative values.
+            const std::int64_t v = mp_decode_int(&p_);
+            negative = v < 0;
+            magnitude =
+                negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+            return true;
+        }
+        default:
+            return wrong_type(key, "an integer");
+    }
+}
+
+bool Decoder::read_i32(const Slots& slots, Key key, std::int32_t& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!read_integer(key, negative, magnitude)) {
+        return false;
+    }
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (negative ? magnitude > max + 1 : magnitude > max) {
+        return fail(
+            fmt::format("invalid value for field `{}`: integer {}{} out of range for a "
+                        "signed 32-bit integer",
+                        key_names[index(key)], negative ? "-" : "", magnitude));
+    }
+    out = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                   : static_cast<std::int32_t>(magnitude);
+    return true;
+}
+
+bool Decoder::read_i64(const Slots& slots, Key key, std::int64_t& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!read_integer(key, negative, magnitude)) {
+        return false;
+    }
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative && magnitude > max) {
+        return fail(
+            fmt::format("invalid value for field `{}`: integer {} out of range for a "
+                        "signed 64-bit integer",
+                        key_names[index(key)], magnitude));
+    }
+    // A negative magnitude came from an int64, so it always fits.
+    out =
+        negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool Decoder::read_u64(const Slots& slots, Key key, std::uint64_t& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!read_integer(key, negative, magnitude)) {
+        return false;
+    }
+    if (negative) {
+        return fail(
+            fmt::format("invalid value for field `{}`: negative integer -{}, expected an "
+                        "unsigned integer",
+                        key_names[index(key)], magnitude));
+    }
+    out = magnitude;
+    return true;
+}
+
+bool Decoder::read_entry(SnapshotEntry& out) {
+    // Entries sit inside the envelope map (level 1) and its array (level 2).
+    constexpr std::size_t entry_level = 3;
+    std::uint32_t count = 0;
+    if (!map_header(entry_level, count, "a snapshot entry")) {
+        return false;
+    }
+    Slots s;
+    if (!scan_map(count, entry_level, s)) {
+        return false;
+    }
+    const char* after = p_;
+    if (repeated_any(s, {Key::Position, Key::Side, Key::Price, Key::Size, Key::Exchange})) {
+        return false;
+    }
+    if (!read_i32(s, Key::Position, out.position) || !read_text(s, Key::Side, out.side)
+        || !read_number(s, Key::Price, out.price) || !read_i64(s, Key::Size, out.size)) {
+        return false;
+    }
+    if (s.at[index(Key::Exchange)] != nullptr && !read_text(s, Key::Exchange, out.exchange)) {
+        return false;
+    }
+    p_ = after;
+    return true;
+}
+
+bool Decoder::read_entries(const Slots& slots, Key key, std::vector<SnapshotEntry>& out) {
+    if (!require(slots, key)) {
+        return false;
+    }
+    p_ = slots.at[index(key)];
+    if (mp_typeof(*p_) != MP_ARRAY) {
+        return wrong_type(key, "an array");
+    }
+    std::uint32_t count = 0;
+    if (!array_header(2, count, "snapshot entries")) {
+        return false;
+    }
+    // The scan already proved every element is present, so the count is bounded by the input.
+    out.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!read_entry(out.emplace_back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Decoder::depth(const Slots& s, l2::Depth& out) {
+    if (repeated_any(s, {Key::Symbol, Key::Position, Key::Operation, Key::Side, Key::Price,
+                         Key::Size, Key::Exchange})) {
+        return false;
+    }
+    if (!read_text(s, Key::Symbol, out.symbol) || !read_i32(s, Key::Position, out.position)
+        || !read_i32(s, Key::Operation, out.operation) || !read_text(s, Key::Side, out.side)
+        || !read_number(s, Key::Price, out.price) || !read_i64(s, Key::Size, out.size)) {
+        return false;
+    }
+    return s.at[index(Key::Exchange)] == nullptr || read_text(s, Key::Exchange, out.exchange);
+}
+
+bool Decoder::trade(const Slots& s, l2::Trade& out) {
+    if (repeated_any(s, {Key::Symbol, Key::Time, Key::Price, Key::Size, Key::Exchange})) {
+        return false;
+    }
+    if (!read_text(s, Key::Symbol, out.symbol) || !read_text(s, Key::Time, out.time)
+        || !read_number(s, Key::Price, out.price) || !read_i64(s, Key::Size, out.size)) {
+        return false;
+    }
+    return s.at[index(Key::Exchange)] == nullptr || read_text(s, Key::Exchange, out.exchange);
+}
+
+bool Decoder::rt_volume(const Slots& s, l2::RtVolume& out) {
+    if (repeated_any(s, {Key::Symbol, Key::TotalVolume, Key::Vwap})) {
+        return false;
+    }
+    return read_text(s, Key::Symbol, out.symbol)
+           && read_number(s, Key::TotalVolume, out.total_volume)
+           && read_number(s, Key::Vwap, out.vwap);
+}
+
+bool Decoder::contract_info(const Slots& s, l2::ContractInfo& out) {
+    if (repeated_any(s, {Key::Symbol, Key::LongName, Key::Category, Key::Industry})) {
+        return false;
+    }
+    return read_text(s, Key::Symbol, out.symbol) && read_text(s, Key::LongName, out.long_name)
+           && read_text(s, Key::Category, out.category)
+           && read_text(s, Key::Industry, out.industry);
+}
+
+bool Decoder::snapshot(const Slots& s, l2::Snapshot& out) {
+    if (repeated_any(s, {Key::Symbol, Key::Bids, Key::Asks})) {
+        return false;
+    }
+    return read_text(s, Key::Symbol, out.symbol) && read_entries(s, Key::Bids, out.bids)
+           && read_entries(s, Key::Asks, out.asks);
+}
+
+bool Decoder::depth_status(const Slots& s, l2::DepthStatus& out) {
+    if (repeated_any(s, {Key::Symbol, Key::Message})) {
+        return false;
+    }
+    return read_text(s, Key::Symbol, out.symbol) && read_text(s, Key::Message, out.message);
+}
+
+bool Decoder::luld(const Slots& s, l2::Luld& out) {
+    if (repeated_any(s, {Key::Symbol, Key::LimitUp, Key::LimitDown, Key::Indicator})) {
+        return false;
+    }
+    if (!read_text(s, Key::Symbol, out.symbol) || !read_number(s, Key::LimitUp, out.limit_up)
+        || !read_number(s, Key::LimitDown, out.limit_down)) {
+        return false;
+    }
+    const char* indicator = s.at[index(Key::Indicator)];
+    if (indicator == nullptr || mp_typeof(*indicator) == MP_NIL) {
+        return true;
+    }
+    return read_text(s, Key::Indicator, out.indicator.emplace());
+}
+
+bool Decoder::envelope(L2Envelope& out) {
+    std::uint32_t count = 0;
+    if (!map_header(1, count, "the envelope")) {
+        return false;
+    }
+    Slots s;
+    if (!scan_map(count, 1, s)) {
+        return false;
+    }
+    // One binary message carries exactly one envelope; anything after it means a framing fault.
+    if (p_ != end_) {
+        return fail(fmt::format("{} trailing bytes after the envelope", left()));
+    }
+    if (repeated_any(s, {Key::Seq, Key::Type})) {
+        return false;
+    }
+    if (!read_u64(s, Key::Seq, out.seq)) {
+        return false;
+    }
+    if (!require(s, Key::Type)) {
+        return false;
+    }
+    p_ = s.at[index(Key::Type)];
+    const auto kind = mp_typeof(*p_);
+    if (kind != MP_STR && kind != MP_BIN) {
+        return wrong_type(Key::Type, "a string");
+    }
+    std::string_view tag_text;
+    if (!raw_bytes(tag_text)) {
+        return false;
+    }
+    if (!utf8::is_valid(tag_text.begin(), tag_text.end())) {
+        return fail("invalid UTF-8 in field `type`");
+    }
+    std::size_t variant = l2_message_tags.size();
+    for (std::size_t i = 0; i < l2_message_tags.size(); ++i) {
+        if (tag_text == l2_message_tags[i]) {
+            variant = i;
+            break;
+        }
+    }
+    switch (variant) {
+        case 0:
+            return depth(s, out.message.emplace<l2::Depth>());
+        case 1:
+            return trade(s, out.message.emplace<l2::Trade>());
+        case 2:
+            return rt_volume(s, out.message.emplace<l2::RtVolume>());
+        case 3:
+            return contract_info(s, out.message.emplace<l2::ContractInfo>());
+        case 4:
+            return snapshot(s, out.message.emplace<l2::Snapshot>());
+        case 5:
+            return depth_status(s, out.message.emplace<l2::DepthStatus>());
+        case 6:
+            return luld(s, out.message.emplace<l2::Luld>());
+        default:
+            return fail(
+                fmt::format("unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, "
+                            "`contract_info`, `snapshot`, `depth_status`, `luld`",
+                            quote_input(tag_text)));
+    }
+}
+
+Side side_of(std::string_view text) {
+    // Exact and case-sensitive: "Bid" and "BID" are the ask side.
+    return text == "bid" ? Side::Bid : Side::Ask;
+}
+
+DepthOperation operation_of(std::int32_t code) {
+    switch (code) {
+        case 0:
+            return DepthOperation::Insert;
+        case 2:
+            return DepthOperation::Delete;
+        default:
+            return DepthOperation::Update;
+    }
+}
+
+// Delivers without suspending when there is room; nullopt means the caller must wait.
+template <typename T>
+std::optional<bool> try_deliver(net::Sender<T>& tx, T& value) {
+    switch (tx.try_send(value)) {
+        case net::Sender<T>::TrySend::Sent:
+            return true;
+        case net::Sender<T>::TrySend::Closed:
+            return false;
+        case net::Sender<T>::TrySend::Full:
+            break;
+    }
+    return std::nullopt;
+}
+
+// JSON string contents with the standard escapes; bad UTF-8 becomes U+FFFD instead of throwing.
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string{text})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ws_request(std::string_view action, std::optional<std::string_view> symbol) {
+    // nlohmann's object keeps its keys sorted, which is the order the relay's examples use.
+    nlohmann::json request = {{"action", std::string{action}}};
+    if (symbol) {
+        request["symbol"] = std::string{*symbol};
+    }
+    return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
+    const auto* begin = reinterpret_cast<const char*>(bytes.data());
+    Decoder decoder{begin, begin + bytes.size()};
+    L2Envelope envelope;
+    if (!decoder.envelope(envelope)) {
+        return Error{decoder.take_error()};
+    }
+    return envelope;
+}
+
+void track_sequence(std::uint64_t seq,
+                    std::uint64_t& last_seq,
+                    spdlog::logger& logger,
+                    std::string_view gap_label) {
+    const auto last = last_seq;
+    // Written without `last + 1`, which would wrap at the top of the range.
+    if (last != 0 && seq > last && seq - last > 1) {
+        logger.warn("{} seq gap: {} messages missed (last={}, got={})", gap_label, seq - last - 1,
+                    last, seq);
+    }
+    last_seq = seq;
+}
+
+std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed() {
+    auto [depth_tx, depth_rx] = net::make_channel<DepthUpdate>(depth_channel_capacity);
+    auto [trade_tx, trade_rx] = net::make_channel<TradeUpdate>(trade_channel_capacity);
+    auto [volume_tx, volume_rx] = net::make_channel<RtVolumeUpdate>(volume_channel_capacity);
+    auto [info_tx, info_rx] =
+        net::make_channel<std::optional<CompanyInfo>>(company_info_channel_capacity);
+    auto [status_tx, status_rx] = net::make_channel<std::string>(depth_status_channel_capacity);
+    auto [luld_tx, luld_rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
+    return {
+        RelayFeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
+                         std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+        RelayFeedHandles{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
+                         std::move(info_rx), std::move(status_rx), std::move(luld_rx),
+                         make_flag(false)},
+    };
+}
+
+DepthUpdate to_depth_update(l2::Depth depth) {
+    return DepthUpdate{
+        .exchange = std::move(depth.exchange),
+        .price = depth.price,
+        .size = depth.size,
+        .position = depth.position,
+        .side = side_of(depth.side),
+        .operation = operation_of(depth.operation),
+    };
+}
+
+DepthUpdate to_depth_update(SnapshotEntry entry) {
+    return DepthUpdate{
+        .exchange = std::move(entry.exchange),
+        .price = entry.price,
+        .size = entry.size,
+        .position = entry.position,
+        .side = side_of(entry.side),
+        .operation = DepthOperation::Insert,
+    };
+}
+
+TradeUpdate to_trade_update(l2::Trade trade) {
+    return TradeUpdate{
+        .time = std::move(trade.time),
+        .exchange = std::move(trade.exchange),
+        .price = trade.price,
+        .size = trade.size,
+    };
+}
+
+// Bids first, then asks, each in array order; a gone depth receiver ends the snapshot early.
+boost::asio::awaitable<void> send_snapshot(l2::Snapshot snapshot, net::Sender<DepthUpdate>& depth) {
+    const std::size_t bid_count = snapshot.bids.size();
+    const std::size_t row_count = bid_count + snapshot.asks.size();
+    for (std::size_t i = 0; i < row_count; ++i) {
+        auto& entry = i < bid_count ? snapshot.bids[i] : snapshot.asks[i - bid_count];
+        auto update = to_depth_update(std::move(entry));
+        auto sent = try_deliver(depth, update);
+        if (!sent) {
+            sent = co_await depth.send(std::move(update));
+        }
+        if (!*sent) {
+            co_return;
+        }
+    }
+}
+
+// g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
+// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
+// and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders) {
+    // Each send first tries without suspending: the common case costs no coroutine frame.
+    if (auto* depth = std::get_if<l2::Depth>(&message)) {
+        auto update = to_depth_update(std::move(*depth));
+        auto sent = try_deliver(senders.depth, update);
+        if (!sent) {
+            sent = co_await senders.depth.send(std::move(update));
+        }
+        co_return !*sent;
+    }
+    if (auto* trade = std::get_if<l2::Trade>(&message)) {
+        auto update = to_trade_update(std::move(*trade));
+        auto sent = try_deliver(senders.trade, update);
+        if (!sent) {
+            sent = co_await senders.trade.send(std::move(update));
+        }
+        co_return !*sent;
+    }
+    if (auto* volume = std::get_if<l2::RtVolume>(&message)) {
+        RtVolumeUpdate update{.total_volume = volume->total_volume, .vwap = volume->vwap};
+        auto sent = try_deliver(senders.volume, update);
+        if (!sent) {
+            sent = co_await senders.volume.send(update);
+        }
+        co_return !*sent;
+    }
+    if (auto* info = std::get_if<l2::ContractInfo>(&message)) {
+        std::optional<CompanyInfo> update{CompanyInfo{
+            .long_name = std::move(info->long_name),
+            .category = std::move(info->category),
+            .industry = std::move(info->industry),
+        }};
+        if (!try_deliver(senders.company_info, update)) {
+            co_await senders.company_info.send(std::move(update));
+        }
+        co_return false;
+    }
+    if (auto* snapshot = std::get_if<l2::Snapshot>(&message)) {
+        co_await send_snapshot(std::move(*snapshot), senders.depth);
+        co_return false;
+    }
+    if (auto* status = std::get_if<l2::DepthStatus>(&message)) {
+        if (!try_deliver(senders.depth_status, status->message)) {
+            co_await senders.depth_status.send(std::move(status->message));
+        }
+        co_return false;
+    }
+    if (auto* luld = std::get_if<l2::Luld>(&message)) {
+        LuldUpdate update{.limit_up = luld->limit_up, .limit_down = luld->limit_down};
+        if (!try_deliver(senders.luld, update)) {
+            co_await senders.luld.send(update);
+        }
+        co_return false;
+    }
+    co_return false;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+std::string ws_subscribe_request(std::string_view symbol) {
+    return ws_request("subscribe", symbol);
+}
+
+std::string ws_subscribe_luld_request(std::string_view symbol) {
+    return ws_request("subscribe_luld", symbol);
+}
+
+std::string ws_pong_request() {
+    return ws_request("pong", std::nullopt);
+}
+
+std::string quic_auth_line(std::string_view api_key) {
+    return fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n", json_string(api_key));
+}
+
+std::string quic_subscribe_line(std::string_view symbol) {
+    return fmt::format("{{\"action\":\"subscribe\",\"symbol\":{}}}\n", json_string(symbol));
+}
+
+std::string quic_subscribe_luld_line(std::string_view symbol) {
+    return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", json_string(symbol));
+}
+
+RelayText classify_relay_text(std::string_view text) {
+    // No exceptions: a parse failure comes back as a discarded value.
+    const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        return RelayText::Invalid;
+    }
+    if (value.is_object()) {
+        const auto type = value.find("type");
+        if (type != value.end() && type->is_string()) {
+            const auto& tag = type->get_ref<const std::string&>();
+            if (tag == "Ping") {
+                return RelayText::Ping;
+            }
+            if (tag == "Status") {
+                return RelayText::Status;
+            }
+        }
+    }
+    return RelayText::Unknown;
+}
+
+}  // namespace bookglass

@@ -1,0 +1,195 @@
+// The relay's data messages and what both relay clients share: strict MessagePack decoding of an
+// envelope, sequence tracking, dispatch of a decoded message into the feed's channels, and the
+// request texts. Decoding and the request texts are pure; dispatch suspends on a full channel.
+// Used by one connection's reading task at a time; nothing here keeps state between calls.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "core/error.hpp"
+#include "core/market.hpp"
+#include "core/records.hpp"
+#include "net/channel.hpp"
+
+namespace bookglass {
+
+// One row of a snapshot. Its side comes from its own "side" text, not from the array it is in.
+struct SnapshotEntry {
+    std::int32_t position = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;  // empty when absent
+};
+
+// The seven variants of a relay data message, in variant-index order. "symbol" is carried but
+// never used: the runner already knows its symbol.
+namespace l2 {
+
+struct Depth {
+    std::string symbol;
+    std::int32_t position = 0;
+    std::int32_t operation = 0;  // 0 insert, 2 delete, anything else update
+    std::string side;            // exactly "bid" is the bid side; any other text is the ask side
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;  // empty when absent
+};
+
+struct Trade {
+    std::string symbol;
+    std::string time;  // display text, passed through as received
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;  // empty when absent
+};
+
+struct RtVolume {
+    std::string symbol;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct ContractInfo {
+    std::string symbol;
+    std::string long_name;
+    std::string category;
+    std::string industry;
+};
+
+struct Snapshot {
+    std::string symbol;
+    std::vector<SnapshotEntry> bids;
+    std::vector<SnapshotEntry> asks;
+};
+
+struct DepthStatus {
+    std::string symbol;
+    std::string message;
+};
+
+struct Luld {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::optional<std::string> indicator;  // received, never used
+};
+
+}  // namespace l2
+
+using L2Message = std::variant<l2::Depth,
+                               l2::Trade,
+                               l2::RtVolume,
+                               l2::ContractInfo,
+                               l2::Snapshot,
+                               l2::DepthStatus,
+                               l2::Luld>;
+
+// The "type" tag of each variant, by variant index.
+inline constexpr std::array<std::string_view, 7> l2_message_tags = {
+    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
+
+// Deeper maps and arrays are refused, so hostile input cannot exhaust the stack.
+inline constexpr std::size_t max_l2_nesting = 1024;
+
+struct L2Envelope {
+    std::uint64_t seq = 0;  // the relay's running message number on this connection
+    L2Message message;
+};
+
+// Decodes one envelope: a MessagePack map holding "seq", "type" and the members of that variant
+// at the same level. Strict: every member's type and range is checked, text must be valid UTF-8
+// (a binary holding valid UTF-8 counts as text), keys the variant does not define are ignored,
+// truncated or trailing bytes are refused. Any error rejects the whole envelope; the error text
+// names the member ("missing field `size`", "duplicate field `seq`"). Never reads outside
+// `bytes`. No heap allocation beyond texts too long for the small-string buffer.
+Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes);
+
+// Records a message number. When it skips ahead of `last_seq` + 1 (and `last_seq` is not the
+// fresh-connection 0) writes one warning "<gap_label> seq gap: N messages missed (last=L,
+// got=S)" to `logger`. The new number is always stored, so repeats and going backwards are
+// accepted silently. `gap_label` is the transport's wording: "L2" on WebSocket, "L2 QUIC".
+void track_sequence(std::uint64_t seq,
+                    std::uint64_t& last_seq,
+                    spdlog::logger& logger,
+                    std::string_view gap_label);
+
+// Channel capacities of a relay feed.
+inline constexpr std::size_t depth_channel_capacity = 1000;
+inline constexpr std::size_t trade_channel_capacity = 1000;
+inline constexpr std::size_t volume_channel_capacity = 200;
+inline constexpr std::size_t company_info_channel_capacity = 4;
+inline constexpr std::size_t depth_status_channel_capacity = 16;
+inline constexpr std::size_t luld_channel_capacity = 50;
+
+// What a relay client returns to its runner: the six record receivers and the feed's connected
+// flag (true while a connection is established and subscribed).
+struct RelayFeedHandles {
+    net::Receiver<DepthUpdate> depth;
+    net::Receiver<TradeUpdate> trade;
+    net::Receiver<RtVolumeUpdate> volume;
+    net::Receiver<std::optional<CompanyInfo>> company_info;
+    net::Receiver<std::string> depth_status;
+    net::Receiver<LuldUpdate> luld;
+    Flag connected;
+};
+
+// The feed task's ends of the same six channels.
+struct RelayFeedSenders {
+    net::Sender<DepthUpdate> depth;
+    net::Sender<TradeUpdate> trade;
+    net::Sender<RtVolumeUpdate> volume;
+    net::Sender<std::optional<CompanyInfo>> company_info;
+    net::Sender<std::string> depth_status;
+    net::Sender<LuldUpdate> luld;
+};
+
+// Six fresh channels with the capacities above and a connected flag that starts false.
+std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed();
+
+// Turns one message into records on the feed's channels, waiting while a channel is full.
+// Yields true when the feed must stop: the depth, trade or volume receiver is gone. A gone
+// company-info, depth-status or LULD receiver is ignored; a gone depth receiver during a
+// snapshot ends that snapshot without stopping the feed.
+// Requires: `senders` outlives the call; the caller co_awaits it directly.
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders);
+
+// The records a message becomes, without sending them (dispatch uses these).
+DepthUpdate to_depth_update(l2::Depth depth);
+DepthUpdate to_depth_update(SnapshotEntry entry);
+TradeUpdate to_trade_update(l2::Trade trade);
+
+// WebSocket requests: compact JSON objects with their keys in ascending order.
+std::string ws_subscribe_request(std::string_view symbol);
+std::string ws_subscribe_luld_request(std::string_view symbol);
+std::string ws_pong_request();
+
+// QUIC control-stream lines, each ending in a line feed. The key and the symbol are inserted as
+// JSON string contents; member order and spacing are fixed.
+std::string quic_auth_line(std::string_view api_key);
+std::string quic_subscribe_line(std::string_view symbol);
+std::string quic_subscribe_luld_line(std::string_view symbol);
+
+// What a WebSocket text message from the relay asks for. Text never produces records.
+enum class RelayText {
+    Ping,     // an object whose "type" is the string "Ping": answer with the pong request
+    Status,   // "type" is "Status": logged at debug
+    Unknown,  // any other JSON value: logged at debug
+    Invalid,  // not JSON: dropped without a log line
+};
+
+RelayText classify_relay_text(std::string_view text);
+
+}  // namespace bookglass

@@ -1,0 +1,857 @@
+#include "relay/l2_types.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/msgpack_builder.hpp"
+
+namespace bookglass {
+namespace {
+
+using namespace bookglass::test;
+
+Result<L2Envelope> decode(const Packed& p) {
+    return decode_l2_envelope(p.bytes);
+}
+
+// A complete, valid member list of each variant; tests remove, repeat or replace members.
+Members depth_members() {
+    return {{"seq", uint(7)},       {"type", str("depth")}, {"symbol", str("AAPL")},
+            {"position", uint(3)},  {"operation", uint(1)}, {"side", str("bid")},
+            {"price", f64(189.25)}, {"size", uint(300)},    {"exchange", str("NSDQ")}};
+}
+
+Members trade_members() {
+    return {{"seq", uint(8)},          {"type", str("trade")}, {"symbol", str("AAPL")},
+            {"time", str("14:30:01")}, {"price", f64(189.5)},  {"size", uint(100)},
+            {"exchange", str("ARCA")}};
+}
+
+Members rt_volume_members() {
+    return {{"seq", uint(9)},
+            {"type", str("rt_volume")},
+            {"symbol", str("AAPL")},
+            {"total_volume", f64(1.5e6)},
+            {"vwap", f64(188.75)}};
+}
+
+Members contract_info_members() {
+    return {{"seq", uint(10)},
+            {"type", str("contract_info")},
+            {"symbol", str("AAPL")},
+            {"long_name", str("Apple Inc")},
+            {"category", str("Technology")},
+            {"industry", str("Computers")}};
+}
+
+Packed entry(std::int64_t position, std::string_view side, double price, std::int64_t size) {
+    return map({{"position", sint(position)},
+                {"side", str(side)},
+                {"price", f64(price)},
+                {"size", sint(size)},
+                {"exchange", str("EDGX")}});
+}
+
+Members snapshot_members() {
+    return {{"seq", uint(11)},
+            {"type", str("snapshot")},
+            {"symbol", str("AAPL")},
+            {"bids", array({entry(0, "bid", 189.0, 100), entry(1, "bid", 188.99, 200)})},
+            {"asks", array({entry(0, "ask", 189.01, 300)})}};
+}
+
+Members depth_status_members() {
+    return {{"seq", uint(12)},
+            {"type", str("depth_status")},
+            {"symbol", str("AAPL")},
+            {"message", str("Depth subscription refused")}};
+}
+
+Members luld_members() {
+    return {{"seq", uint(13)},        {"type", str("luld")},       {"symbol", str("AAPL")},
+            {"limit_up", f64(200.5)}, {"limit_down", f64(180.25)}, {"indicator", str("A")}};
+}
+
+struct VariantBase {
+    const char* name;
+    Members (*members)();
+    std::vector<std::string_view> required;  // besides "seq" and "type"
+};
+
+const VariantBase variant_bases[] = {
+    {"depth", depth_members, {"symbol", "position", "operation", "side", "price", "size"}},
+    {"trade", trade_members, {"symbol", "time", "price", "size"}},
+    {"rt_volume", rt_volume_members, {"symbol", "total_volume", "vwap"}},
+    {"contract_info", contract_info_members, {"symbol", "long_name", "category", "industry"}},
+    {"snapshot", snapshot_members, {"symbol", "bids", "asks"}},
+    {"depth_status", depth_status_members, {"symbol", "message"}},
+    {"luld", luld_members, {"symbol", "limit_up", "limit_down"}},
+};
+
+Members without(Members members, std::string_view key) {
+    std::erase_if(members, [&](const auto& m) { return m.first == key; });
+    return members;
+}
+
+Members with(Members members, std::string_view key, Packed value) {
+    for (auto& m : members) {
+        if (m.first == key) {
+            m.second = std::move(value);
+            return members;
+        }
+    }
+    members.emplace_back(key, std::move(value));
+    return members;
+}
+
+std::string error_of(const Result<L2Envelope>& r) {
+    return r.ok() ? std::string{"(decoded)"} : r.error().message();
+}
+
+TEST(L2Envelope, DecodesEveryVariant) {
+    {
+        auto r = decode(map(depth_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(r->seq, 7u);
+        const auto& d = std::get<l2::Depth>(r->message);
+        EXPECT_EQ(d.symbol, "AAPL");
+        EXPECT_EQ(d.position, 3);
+        EXPECT_EQ(d.operation, 1);
+        EXPECT_EQ(d.side, "bid");
+        EXPECT_EQ(d.price, 189.25);
+        EXPECT_EQ(d.size, 300);
+        EXPECT_EQ(d.exchange, "NSDQ");
+    }
+    {
+        auto r = decode(map(trade_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        const auto& t = std::get<l2::Trade>(r->message);
+        EXPECT_EQ(t.time, "14:30:01");
+        EXPECT_EQ(t.price, 189.5);
+        EXPECT_EQ(t.size, 100);
+        EXPECT_EQ(t.exchange, "ARCA");
+    }
+    {
+        auto r = decode(map(rt_volume_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        const auto& v = std::get<l2::RtVolume>(r->message);
+        EXPECT_EQ(v.total_volume, 1.5e6);
+        EXPECT_EQ(v.vwap, 188.75);
+    }
+    {
+        auto r = decode(map(contract_info_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        const auto& c = std::get<l2::ContractInfo>(r->message);
+        EXPECT_EQ(c.long_name, "Apple Inc");
+        EXPECT_EQ(c.category, "Technology");
+        EXPECT_EQ(c.industry, "Computers");
+    }
+    {
+        auto r = decode(map(snapshot_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        const auto& s = std::get<l2::Snapshot>(r->message);
+        ASSERT_EQ(s.bids.size(), 2u);
+        ASSERT_EQ(s.asks.size(), 1u);
+        EXPECT_EQ(s.bids[1].position, 1);
+        EXPECT_EQ(s.bids[1].price, 188.99);
+        EXPECT_EQ(s.bids[1].size, 200);
+        EXPECT_EQ(s.asks[0].side, "ask");
+        EXPECT_EQ(s.asks[0].exchange, "EDGX");
+    }
+    {
+        auto r = decode(map(depth_status_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(std::get<l2::DepthStatus>(r->message).message, "Depth subscription refused");
+    }
+    {
+        auto r = decode(map(luld_members()));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        const auto& l = std::get<l2::Luld>(r->message);
+        EXPECT_EQ(l.limit_up, 200.5);
+        EXPECT_EQ(l.limit_down, 180.25);
+        EXPECT_EQ(l.indicator, std::optional<std::string>{"A"});
+    }
+}
+
+TEST(L2Envelope, MemberOrderDoesNotMatter) {
+    // The tag may come last: members are collected before the variant is known.
+    auto members = depth_members();
+    std::reverse(members.begin(), members.end());
+    auto r = decode(map(members));
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(std::get<l2::Depth>(r->message).size, 300);
+}
+
+TEST(L2Envelope, EveryRequiredMemberIsNamedWhenMissing) {
+    for (const auto& base : variant_bases) {
+        std::vector<std::string_view> required = base.required;
+        required.push_back("seq");
+        required.push_back("type");
+        for (const auto key : required) {
+            SCOPED_TRACE(std::string{base.name} + " without " + std::string{key});
+            auto r = decode(map(without(base.members(), key)));
+            EXPECT_EQ(error_of(r), "missing field `" + std::string{key} + "`");
+        }
+    }
+}
+
+TEST(L2Envelope, EveryRepeatedMemberIsNamed) {
+    for (const auto& base : variant_bases) {
+        for (const auto& [key, value] : base.members()) {
+            SCOPED_TRACE(std::string{base.name} + " repeating " + std::string{key});
+            auto members = base.members();
+            members.emplace_back(key, value);
+            EXPECT_EQ(error_of(decode(map(members))), "duplicate field `" + std::string{key} + "`");
+        }
+    }
+}
+
+TEST(L2Envelope, OptionalMembersMayBeAbsent) {
+    {
+        auto r = decode(map(without(depth_members(), "exchange")));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(std::get<l2::Depth>(r->message).exchange, "");
+    }
+    {
+        auto r = decode(map(without(trade_members(), "exchange")));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(std::get<l2::Trade>(r->message).exchange, "");
+    }
+    for (const auto* label : {"absent", "nil"}) {
+        SCOPED_TRACE(label);
+        auto members = std::string_view{label} == "nil" ? with(luld_members(), "indicator", nil())
+                                                        : without(luld_members(), "indicator");
+        auto r = decode(map(members));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_FALSE(std::get<l2::Luld>(r->message).indicator.has_value());
+    }
+}
+
+TEST(L2Envelope, ValueRules) {
+    constexpr auto i64_max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto i64_min = std::numeric_limits<std::int64_t>::min();
+
+    const struct {
+        const char* name;
+        std::string_view key;
+        Packed value;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        // number
+        {"integer price becomes a float", "price", uint(12), nullptr},
+        {"negative integer price", "price", sint(-3), nullptr},
+        {"float32 price", "price", f32(1.5f), nullptr},
+        {"string price", "price", str("12.5"), "invalid type for field `price`: expected a number"},
+        {"nil price", "price", nil(), "invalid type for field `price`"},
+        {"boolean price", "price", boolean(true), "invalid type for field `price`"},
+        // signed 64-bit
+        {"float size", "size", f64(100.0), "invalid type for field `size`: expected an integer"},
+        {"float32 size", "size", f32(100.0f), "invalid type for field `size`"},
+        {"largest size", "size", uint(static_cast<std::uint64_t>(i64_max)), nullptr},
+        {"size above int64", "size", uint(static_cast<std::uint64_t>(i64_max) + 1),
+         "invalid value for field `size`: integer 9223372036854775808 out of range"},
+        {"most negative size", "size", sint(i64_min), nullptr},
+        {"positive size in a signed encoding", "size", raw({0xd3, 0, 0, 0, 0, 0, 0, 0, 5}),
+         nullptr},
+        {"string size", "size", str("1"), "invalid type for field `size`"},
+        // signed 32-bit
+        {"largest position", "position", uint(2147483647), nullptr},
+        {"position above int32", "position", uint(2147483648),
+         "invalid value for field `position`: integer 2147483648 out of range"},
+        {"most negative position", "position", sint(-2147483648LL), nullptr},
+        {"position below int32", "position", sint(-2147483649LL),
+         "invalid value for field `position`: integer -2147483649 out of range"},
+        {"float position", "position", f64(1.0), "invalid type for field `position`"},
+        {"operation above int32", "operation", uint(1ULL << 40),
+         "invalid value for field `operation`"},
+        // unsigned 64-bit
+        {"largest seq", "seq", uint(std::numeric_limits<std::uint64_t>::max()), nullptr},
+        {"seq in a signed encoding", "seq", raw({0xd0, 0x05}), nullptr},
+        {"negative seq", "seq", sint(-1),
+         "invalid value for field `seq`: negative integer -1, expected an unsigned integer"},
+        {"float seq", "seq", f64(5.0), "invalid type for field `seq`"},
+        // text
+        {"binary text", "side", bin("bid"), nullptr},
+        {"binary with bad UTF-8", "side", bin("\xff\xfe"), "invalid UTF-8 in field `side`"},
+        {"string with bad UTF-8", "exchange", str("N\xc3"), "invalid UTF-8 in field `exchange`"},
+        {"overlong UTF-8", "symbol", str("\xc0\xaf"), "invalid UTF-8 in field `symbol`"},
+        {"multi-byte UTF-8", "exchange", str("B\xc3\xb6rse"), nullptr},
+        {"integer text", "side", uint(0), "invalid type for field `side`: expected a string"},
+        {"nil exchange", "exchange", nil(), "invalid type for field `exchange`"},
+        {"binary tag", "type", bin("depth"), nullptr},
+        {"integer tag", "type", uint(0), "invalid type for field `type`"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode(map(with(depth_members(), c.key, c.value)));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << error_of(r);
+        } else {
+            EXPECT_NE(error_of(r).find(c.error), std::string::npos) << error_of(r);
+        }
+    }
+}
+
+TEST(L2Envelope, ConvertedValuesAreExact) {
+    auto r = decode(map(with(with(with(depth_members(), "price", uint(12)), "size",
+                                  sint(std::numeric_limits<std::int64_t>::min())),
+                             "position", sint(-2147483648LL))));
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    const auto& d = std::get<l2::Depth>(r->message);
+    EXPECT_EQ(d.price, 12.0);
+    EXPECT_EQ(d.size, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(d.position, std::numeric_limits<std::int32_t>::min());
+
+    auto seq = decode(map(with(depth_members(), "seq", raw({0xd0, 0x05}))));
+    ASSERT_TRUE(seq.ok()) << error_of(seq);
+    EXPECT_EQ(seq->seq, 5u);
+}
+
+TEST(L2Envelope, UnknownKeysAreIgnored) {
+    const struct {
+        const char* name;
+        Packed key;
+        Packed value;
+    } cases[] = {
+        {"unknown name", str("venue_id"), uint(4)},
+        {"another variant's member", str("long_name"), str("ignored")},
+        {"nested containers", str("extra"),
+         map({{"a", array({uint(1), str("x"), map({{"b", nil()}})})}})},
+        {"integer key", uint(5), str("x")},
+        {"array key", array({uint(1)}), uint(2)},
+        {"extension value", str("ext"), raw({0xd4, 0x01, 0x02})},
+        {"ext8 value", str("ext"), raw({0xc7, 0x02, 0x01, 0xaa, 0xbb})},
+        {"bad UTF-8 in an ignored value", str("note"), str("\xff")},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<Packed, Packed>> entries;
+        for (const auto& [k, v] : depth_members()) {
+            entries.emplace_back(str(k), v);
+        }
+        entries.emplace_back(c.key, c.value);
+        entries.emplace_back(c.key, c.value);  // repeating an ignored key is no error either
+        auto r = decode(map_of(entries));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        EXPECT_EQ(std::get<l2::Depth>(r->message).price, 189.25);
+    }
+}
+
+TEST(L2Envelope, UnknownTagNamesTheSevenVariants) {
+    for (const auto* tag : {"Depth", "quote", ""}) {
+        SCOPED_TRACE(tag);
+        auto r = decode(map(with(depth_members(), "type", str(tag))));
+        EXPECT_EQ(error_of(r), "unknown variant `" + std::string{tag}
+                                   + "`, expected one of `depth`, `trade`, `rt_volume`, "
+                                     "`contract_info`, `snapshot`, `depth_status`, `luld`");
+    }
+    // A hostile tag is echoed only in part.
+    auto r = decode(map(with(depth_members(), "type", str(std::string(5000, 'x')))));
+    EXPECT_LT(error_of(r).size(), 300u);
+}
+
+TEST(L2Envelope, SnapshotEntriesFollowTheSameRules) {
+    const struct {
+        const char* name;
+        Packed bids;
+        const char* error;
+    } cases[] = {
+        {"empty", array({}), nullptr},
+        {"entry without exchange",
+         array({map({{"position", uint(0)},
+                     {"side", str("bid")},
+                     {"price", uint(10)},
+                     {"size", uint(1)}})}),
+         nullptr},
+        {"entry with an extra key",
+         array({map({{"position", uint(0)},
+                     {"side", str("bid")},
+                     {"price", f64(1)},
+                     {"size", uint(1)},
+                     {"venue_id", uint(3)}})}),
+         nullptr},
+        {"entry without size",
+         array({map({{"position", uint(0)}, {"side", str("bid")}, {"price", f64(1)}})}),
+         "missing field `size`"},
+        {"entry with a float size",
+         array({map(
+             {{"position", uint(0)}, {"side", str("bid")}, {"price", f64(1)}, {"size", f64(1)}})}),
+         "invalid type for field `size`"},
+        {"entry with a repeated side",
+         array({map({{"position", uint(0)},
+                     {"side", str("bid")},
+                     {"side", str("ask")},
+                     {"price", f64(1)},
+                     {"size", uint(1)}})}),
+         "duplicate field `side`"},
+        {"entry that is not a map", array({uint(1)}), "expected a map for a snapshot entry"},
+        {"bids that are not an array", map({{"position", uint(0)}}),
+         "invalid type for field `bids`: expected an array"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode(map(with(snapshot_members(), "bids", c.bids)));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << error_of(r);
+        } else {
+            EXPECT_NE(error_of(r).find(c.error), std::string::npos) << error_of(r);
+        }
+    }
+}
+
+// An extra member holding `levels` arrays one inside the other; the envelope itself is level 1.
+Packed nested_arrays(std::size_t levels) {
+    Packed p;
+    for (std::size_t i = 0; i < levels; ++i) {
+        p.bytes.push_back(0x91);
+    }
+    p.bytes.push_back(0x00);
+    return p;
+}
+
+Packed nested_maps(std::size_t levels) {
+    Packed p;
+    for (std::size_t i = 0; i < levels; ++i) {
+        p.bytes.insert(p.bytes.end(), {0x81, 0xa1, 'k'});
+    }
+    p.bytes.push_back(0x00);
+    return p;
+}
+
+TEST(L2Envelope, NestingIsLimitedTo1024Levels) {
+    const struct {
+        const char* name;
+        Packed value;
+        bool accepted;
+    } cases[] = {
+        {"arrays reaching level 1024", nested_arrays(max_l2_nesting - 1), true},
+        {"arrays reaching level 1025", nested_arrays(max_l2_nesting), false},
+        {"maps reaching level 1024", nested_maps(max_l2_nesting - 1), true},
+        {"maps reaching level 1025", nested_maps(max_l2_nesting), false},
+        {"a million levels", nested_arrays(1'000'000), false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode(map(with(depth_members(), "extra", c.value)));
+        EXPECT_EQ(r.ok(), c.accepted) << error_of(r);
+        if (!c.accepted) {
+            EXPECT_EQ(error_of(r), "nesting deeper than 1024 levels");
+        }
+    }
+}
+
+TEST(L2Envelope, MalformedInputIsRefusedWithoutOverRead) {
+    const auto valid = map(snapshot_members()).bytes;
+    // Every strict prefix is truncated somewhere; each prefix is copied to its own allocation
+    // so a sanitizer build catches any read past its end.
+    for (std::size_t len = 0; len < valid.size(); ++len) {
+        SCOPED_TRACE(len);
+        std::vector<std::uint8_t> prefix(valid.begin(), valid.begin() + len);
+        EXPECT_FALSE(decode_l2_envelope(prefix).ok());
+    }
+
+    const struct {
+        const char* name;
+        Packed bytes;
+        const char* error;
+    } cases[] = {
+        {"not a map", array({uint(1)}), "expected a map for the envelope"},
+        {"a bare string", str("depth"), "expected a map for the envelope"},
+        {"map of 4 billion entries", raw({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa3}),
+         "unexpected end of input"},
+        {"array of 4 billion values as a member",
+         map({{"seq", uint(1)}, {"x", raw({0xdd, 0xff, 0xff, 0xff, 0xff})}}),
+         "unexpected end of input"},
+        {"string longer than the input", raw({0x81, 0xdb, 0xff, 0xff, 0xff, 0xff, 'a'}),
+         "unexpected end of input"},
+        {"reserved byte", map({{"seq", uint(1)}, {"x", raw({0xc1})}}), "reserved byte 0xc1"},
+        {"ext32 longer than the input", map({{"x", raw({0xc9, 0xff, 0xff, 0xff, 0xff, 1})}}),
+         "unexpected end of input"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(error_of(decode(c.bytes)).find(c.error), std::string::npos)
+            << error_of(decode(c.bytes));
+    }
+    auto trailing = map(depth_members());
+    trailing.bytes.push_back(0xc0);
+    EXPECT_EQ(error_of(decode(trailing)), "1 trailing bytes after the envelope");
+}
+
+TEST(L2Envelope, ADecodeErrorLeavesTheNextEnvelopeUnaffected) {
+    auto bad = map(with(depth_members(), "type", str("quote")));
+    EXPECT_FALSE(decode(bad).ok());
+    auto good = decode(map(depth_members()));
+    ASSERT_TRUE(good.ok()) << error_of(good);
+    EXPECT_EQ(good->seq, 7u);
+}
+
+// ---- sequence tracking ----
+
+TEST(TrackSequence, WarnsOnlyWhenNumbersAreSkipped) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+
+    const struct {
+        const char* name;
+        std::uint64_t start;
+        std::vector<std::uint64_t> seqs;
+        std::vector<std::string> warnings;
+        std::uint64_t last;
+    } cases[] = {
+        {"5, 6, 9", 0, {5, 6, 9}, {"L2 seq gap: 2 messages missed (last=6, got=9)"}, 9},
+        {"10, 4, 5 goes back silently", 0, {10, 4, 5}, {}, 5},
+        {"first after reconnect", 0, {1000}, {}, 1000},
+        {"seq 0 keeps the next one quiet", 0, {0, 5}, {}, 5},
+        {"repeat", 3, {3, 3, 4}, {}, 4},
+        {"gap after a running number",
+         41,
+         {43},
+         {"L2 seq gap: 1 messages missed (last=41, got=43)"},
+         43},
+        {"no wrap at the top", max, {max, 1}, {}, 1},
+        {"gap up to the top",
+         1,
+         {max},
+         {"L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"},
+         max},
+    };
+
+    auto logger = log::get("bookglass::l2_types_test");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        std::uint64_t last = c.start;
+        for (const auto seq : c.seqs) {
+            track_sequence(seq, last, *logger, "L2");
+        }
+        EXPECT_EQ(last, c.last);
+        std::vector<std::string> expected;
+        for (const auto& w : c.warnings) {
+            expected.push_back("warning bookglass::l2_types_test: " + w);
+        }
+        EXPECT_EQ(capture.lines(), expected);
+    }
+}
+
+TEST(TrackSequence, UsesTheTransportsWording) {
+    LogCapture capture;
+    std::uint64_t last = 5;
+    track_sequence(8, last, *log::get("bookglass::l2_types_test"), "L2 QUIC");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning bookglass::l2_types_test: L2 "
+                                                        "QUIC seq gap: 2 messages missed (last=5, "
+                                                        "got=8)"});
+}
+
+// ---- dispatch ----
+
+// Runs one dispatch to completion on a private io_context.
+bool dispatch_now(L2Message message, RelayFeedSenders& senders) {
+    boost::asio::io_context ctx;
+    std::optional<bool> result;
+    boost::asio::co_spawn(ctx, dispatch_l2_message(std::move(message), senders),
+                          [&](std::exception_ptr e, bool stop) {
+                              ASSERT_FALSE(e);
+                              result = stop;
+                          });
+    ctx.run();
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(false);
+}
+
+template <typename T>
+std::vector<T> drain(net::Receiver<T>& rx) {
+    std::vector<T> out;
+    while (auto v = rx.try_recv()) {
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+L2Message decoded(const Members& members) {
+    auto r = decode(map(members));
+    EXPECT_TRUE(r.ok()) << error_of(r);
+    return r.ok() ? std::move(*r).message : L2Message{};
+}
+
+TEST(DispatchL2Message, DepthBecomesOneUpdate) {
+    const struct {
+        const char* name;
+        Packed operation;
+        Packed side;
+        DepthOperation expected_operation;
+        Side expected_side;
+    } cases[] = {
+        {"insert bid", uint(0), str("bid"), DepthOperation::Insert, Side::Bid},
+        {"update", uint(1), str("bid"), DepthOperation::Update, Side::Bid},
+        {"delete", uint(2), str("bid"), DepthOperation::Delete, Side::Bid},
+        {"operation 3 is an update", uint(3), str("ask"), DepthOperation::Update, Side::Ask},
+        {"operation -1 is an update", sint(-1), str("ask"), DepthOperation::Update, Side::Ask},
+        {"Bid is the ask side", uint(0), str("Bid"), DepthOperation::Insert, Side::Ask},
+        {"BID is the ask side", uint(0), str("BID"), DepthOperation::Insert, Side::Ask},
+        {"any text is the ask side", uint(0), str("sell"), DepthOperation::Insert, Side::Ask},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_relay_feed();
+        auto message =
+            decoded(with(with(depth_members(), "operation", c.operation), "side", c.side));
+        EXPECT_FALSE(dispatch_now(std::move(message), tx));
+        const auto updates = drain(rx.depth);
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].operation, c.expected_operation);
+        EXPECT_EQ(updates[0].side, c.expected_side);
+        EXPECT_EQ(updates[0].exchange, "NSDQ");
+        EXPECT_EQ(updates[0].price, 189.25);
+        EXPECT_EQ(updates[0].size, 300);
+        EXPECT_EQ(updates[0].position, 3);
+    }
+}
+
+TEST(DispatchL2Message, EachVariantReachesItsChannel) {
+    auto [tx, rx] = make_relay_feed();
+    EXPECT_FALSE(dispatch_now(decoded(trade_members()), tx));
+    EXPECT_FALSE(dispatch_now(decoded(rt_volume_members()), tx));
+    EXPECT_FALSE(dispatch_now(decoded(contract_info_members()), tx));
+    EXPECT_FALSE(dispatch_now(decoded(depth_status_members()), tx));
+    EXPECT_FALSE(dispatch_now(decoded(luld_members()), tx));
+
+    const auto trades = drain(rx.trade);
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].time, "14:30:01");
+    EXPECT_EQ(trades[0].exchange, "ARCA");
+    EXPECT_EQ(trades[0].price, 189.5);
+    EXPECT_EQ(trades[0].size, 100);
+    const auto volumes = drain(rx.volume);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].total_volume, 1.5e6);
+    EXPECT_EQ(volumes[0].vwap, 188.75);
+    const auto infos = drain(rx.company_info);
+    ASSERT_EQ(infos.size(), 1u);
+    ASSERT_TRUE(infos[0].has_value());
+    EXPECT_EQ(infos[0]->long_name, "Apple Inc");
+    EXPECT_EQ(infos[0]->category, "Technology");
+    EXPECT_EQ(infos[0]->industry, "Computers");
+    EXPECT_EQ(drain(rx.depth_status), std::vector<std::string>{"Depth subscription refused"});
+    const auto bands = drain(rx.luld);
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_EQ(bands[0].limit_up, 200.5);
+    EXPECT_EQ(bands[0].limit_down, 180.25);
+    EXPECT_TRUE(drain(rx.depth).empty());
+}
+
+TEST(DispatchL2Message, SnapshotInsertsBidsThenAsksWithTheirOwnSides) {
+    auto [tx, rx] = make_relay_feed();
+    // The second "bids" entry says "ask": the entry's own text decides, not the array.
+    auto members = with(snapshot_members(), "bids",
+                        array({entry(0, "bid", 189.0, 100), entry(1, "ask", 188.99, 200)}));
+    EXPECT_FALSE(dispatch_now(decoded(members), tx));
+    const auto updates = drain(rx.depth);
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(updates[0].price, 189.0);
+    EXPECT_EQ(updates[0].side, Side::Bid);
+    EXPECT_EQ(updates[1].price, 188.99);
+    EXPECT_EQ(updates[1].side, Side::Ask);
+    EXPECT_EQ(updates[2].price, 189.01);
+    EXPECT_EQ(updates[2].side, Side::Ask);
+    for (const auto& u : updates) {
+        EXPECT_EQ(u.operation, DepthOperation::Insert);
+        EXPECT_EQ(u.exchange, "EDGX");
+    }
+
+    auto empty = with(with(snapshot_members(), "bids", array({})), "asks", array({}));
+    EXPECT_FALSE(dispatch_now(decoded(empty), tx));
+    EXPECT_TRUE(drain(rx.depth).empty());
+}
+
+enum class Drop { Nothing, Depth, Trade, Volume, CompanyInfo, DepthStatus, Luld };
+
+void drop(RelayFeedHandles& handles, Drop which) {
+    switch (which) {
+        case Drop::Nothing:
+            return;
+        case Drop::Depth: {
+            auto gone = std::move(handles.depth);
+            return;
+        }
+        case Drop::Trade: {
+            auto gone = std::move(handles.trade);
+            return;
+        }
+        case Drop::Volume: {
+            auto gone = std::move(handles.volume);
+            return;
+        }
+        case Drop::CompanyInfo: {
+            auto gone = std::move(handles.company_info);
+            return;
+        }
+        case Drop::DepthStatus: {
+            auto gone = std::move(handles.depth_status);
+            return;
+        }
+        case Drop::Luld: {
+            auto gone = std::move(handles.luld);
+            return;
+        }
+    }
+}
+
+TEST(DispatchL2Message, StopsOnlyWhenADepthTradeOrVolumeReceiverIsGone) {
+    const struct {
+        const char* name;
+        Members (*members)();
+        Drop dropped;
+        bool stop;
+    } cases[] = {
+        {"depth, depth gone", depth_members, Drop::Depth, true},
+        {"trade, trade gone", trade_members, Drop::Trade, true},
+        {"volume, volume gone", rt_volume_members, Drop::Volume, true},
+        {"contract info, its receiver gone", contract_info_members, Drop::CompanyInfo, false},
+        {"depth status, its receiver gone", depth_status_members, Drop::DepthStatus, false},
+        {"luld, its receiver gone", luld_members, Drop::Luld, false},
+        {"snapshot, depth gone", snapshot_members, Drop::Depth, false},
+        {"depth, another receiver gone", depth_members, Drop::Trade, false},
+        {"depth, nothing gone", depth_members, Drop::Nothing, false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_relay_feed();
+        drop(rx, c.dropped);
+        EXPECT_EQ(dispatch_now(decoded(c.members()), tx), c.stop);
+    }
+}
+
+TEST(DispatchL2Message, WaitsForRoomInsteadOfDropping) {
+    auto [tx, rx] = make_relay_feed();
+    for (std::size_t i = 0; i < depth_channel_capacity; ++i) {
+        ASSERT_FALSE(dispatch_now(decoded(depth_members()), tx));
+    }
+    boost::asio::io_context ctx;
+    std::optional<bool> result;
+    auto last = with(depth_members(), "price", f64(1.0));
+    boost::asio::co_spawn(ctx, dispatch_l2_message(decoded(last), tx),
+                          [&](std::exception_ptr, bool stop) { result = stop; });
+    ctx.poll();
+    EXPECT_FALSE(result.has_value()) << "a full channel must hold the dispatch back";
+    ASSERT_TRUE(rx.depth.try_recv().has_value());
+    ctx.run();
+    ASSERT_EQ(result, std::optional<bool>{false});
+    const auto queued = drain(rx.depth);
+    ASSERT_EQ(queued.size(), depth_channel_capacity);
+    EXPECT_EQ(queued.back().price, 1.0);
+}
+
+// How many values the channel takes before it would make a sender wait.
+template <typename T>
+std::size_t fill(net::Sender<T>& tx) {
+    std::size_t count = 0;
+    for (;;) {
+        T value{};
+        if (tx.try_send(value) != net::Sender<T>::TrySend::Sent) {
+            return count;
+        }
+        ++count;
+    }
+}
+
+TEST(RelayFeed, StartsDisconnectedWithTheFixedCapacities) {
+    auto [tx, rx] = make_relay_feed();
+    EXPECT_FALSE(rx.connected->load());
+    EXPECT_EQ(fill(tx.depth), 1000u);
+    EXPECT_EQ(fill(tx.trade), 1000u);
+    EXPECT_EQ(fill(tx.volume), 200u);
+    EXPECT_EQ(fill(tx.company_info), 4u);
+    EXPECT_EQ(fill(tx.depth_status), 16u);
+    EXPECT_EQ(fill(tx.luld), 50u);
+}
+
+// ---- requests and control texts ----
+
+TEST(RelayRequests, WebSocketObjectsAreCompactWithSortedKeys) {
+    const struct {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    } cases[] = {
+        {"subscribe", ws_subscribe_request("AAPL"), R"({"action":"subscribe","symbol":"AAPL"})"},
+        {"subscribe_luld", ws_subscribe_luld_request("BRK.B"),
+         R"({"action":"subscribe_luld","symbol":"BRK.B"})"},
+        {"pong", ws_pong_request(), R"({"action":"pong"})"},
+        {"escaped symbol", ws_subscribe_request("A\"B\\C\n"),
+         R"({"action":"subscribe","symbol":"A\"B\\C\n"})"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.actual, c.expected);
+    }
+}
+
+TEST(RelayRequests, QuicLinesFollowTheFixedTemplates) {
+    const struct {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    } cases[] = {
+        {"auth", quic_auth_line("k3y"), "{\"action\":\"auth\",\"api_key\":\"k3y\"}\n"},
+        {"auth without key", quic_auth_line(""), "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
+        {"escaped key", quic_auth_line("a\"b\\c\x01"),
+         "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\\u0001\"}\n"},
+        {"subscribe", quic_subscribe_line("AAPL"),
+         "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"},
+        {"subscribe_luld", quic_subscribe_luld_line("AAPL"),
+         "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n"},
+        {"escaped symbol", quic_subscribe_line("\"}\n"),
+         "{\"action\":\"subscribe\",\"symbol\":\"\\\"}\\n\"}\n"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.actual, c.expected);
+    }
+    EXPECT_EQ(quic_auth_line("").size(), 31u);
+}
+
+TEST(RelayText, ClassifiesControlMessages) {
+    const struct {
+        const char* text;
+        RelayText expected;
+    } cases[] = {
+        {R"({"type":"Ping"})", RelayText::Ping},
+        {R"({"type":"Ping","ts":12})", RelayText::Ping},
+        {R"({"type":"Status","message":"ok"})", RelayText::Status},
+        {R"({"type":"ping"})", RelayText::Unknown},
+        {R"({"type":"PING"})", RelayText::Unknown},
+        {R"({"kind":"Ping"})", RelayText::Unknown},
+        {R"({"type":5})", RelayText::Unknown},
+        {R"(["Ping"])", RelayText::Unknown},
+        {R"("Ping")", RelayText::Unknown},
+        {"not json", RelayText::Invalid},
+        {"", RelayText::Invalid},
+        {R"({"type":"Ping")", RelayText::Invalid},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(classify_relay_text(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace bookglass
