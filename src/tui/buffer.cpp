@@ -108,6 +108,13 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return ch;
 }
 
+// Blocks of one-column characters the screen itself uses on every frame (box drawing, block
+// elements, geometric shapes, braille): answered without searching the tables.
+bool is_common_narrow(char32_t ch) {
+    return (ch >= 0x2500 && ch <= 0x25FC) || (ch >= 0x2800 && ch <= 0x28FF)
+           || (ch >= 0x2100 && ch <= 0x2319);
+}
+
 // What may be shown for `ch`: itself, U+FFFD, or 0 when it is dropped.
 char32_t safe_char(char32_t ch) {
     if (ch >= 0x20 && ch < 0x7F) {
@@ -115,6 +122,9 @@ char32_t safe_char(char32_t ch) {
     }
     if (ch < 0x20 || (ch >= 0x7F && ch < 0xA0)) {
         return replacement_char;
+    }
+    if (is_common_narrow(ch)) {
+        return ch;
     }
     if (in_ranges(ch, format_ranges)) {
         return replacement_char;
@@ -146,7 +156,7 @@ Rect Rect::intersect(const Rect& other) const {
 }
 
 int char_width(char32_t ch) {
-    if (ch < 0x300) {
+    if (ch < 0x300 || is_common_narrow(ch)) {
         return 1;
     }
     if (in_ranges(ch, combining_ranges)) {
@@ -214,18 +224,19 @@ void Buffer::reset(Rect area) {
 }
 
 void Buffer::put(int x, int y, char32_t ch, int width, Style style) {
+    const std::size_t at = index(x, y);
     // Cut any wide character this write lands on, so no half of one is left behind.
-    for (int cx = x; cx < x + width; ++cx) {
-        Cell& cell = cells_[index(cx, y)];
-        if (cell.symbol == continuation && cx > area_.x) {
-            cells_[index(cx - 1, y)] = Cell{};
-        } else if (char_width(cell.symbol) == 2 && cx + 1 < area_.right()) {
-            cells_[index(cx + 1, y)] = Cell{};
+    for (int i = 0; i < width; ++i) {
+        const char32_t old = cells_[at + static_cast<std::size_t>(i)].symbol;
+        if (old == continuation && x + i > area_.x) {
+            cells_[at + static_cast<std::size_t>(i) - 1] = Cell{};
+        } else if (old >= 0x1100 && x + i + 1 < area_.right() && char_width(old) == 2) {
+            cells_[at + static_cast<std::size_t>(i) + 1] = Cell{};
         }
     }
-    cells_[index(x, y)] = Cell{ch, style};
+    cells_[at] = Cell{ch, style};
     if (width == 2) {
-        cells_[index(x + 1, y)] = Cell{continuation, style};
+        cells_[at + 1] = Cell{continuation, style};
     }
 }
 
@@ -236,6 +247,16 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, int max
     const int limit = std::min(area_.right(), max_width > 0 ? x + max_width : x);
     std::size_t pos = 0;
     while (pos < text.size() && x < limit) {
+        // Printable ASCII, most of every frame, needs neither decoding nor the tables.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            ++pos;
+            if (x >= area_.x) {
+                put(x, y, byte, 1, style);
+            }
+            ++x;
+            continue;
+        }
         const char32_t ch = safe_char(next_code_point(text, pos));
         if (ch == 0) {
             continue;

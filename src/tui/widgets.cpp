@@ -37,8 +37,10 @@ public:
         if (dx < 0 || dy < 0 || dx >= dot_columns() || dy >= dot_rows()) {
             return;
         }
-        masks_[static_cast<std::size_t>((dy / 4) * columns_ + dx / 2)] |=
-            braille_bits[dx % 2][dy % 4];
+        const auto ux = static_cast<unsigned>(dx);
+        const auto uy = static_cast<unsigned>(dy);
+        masks_[(uy >> 2) * static_cast<unsigned>(columns_) + (ux >> 1)] |=
+            braille_bits[ux & 1][uy & 3];
     }
 
     // Every dot on the straight segment between two dots (Bresenham).
