@@ -53,6 +53,8 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
 
 Result<TuiAction> run(TuiState state) {
     install_failure_hook();
+    // Whatever the program printed before must reach the main screen, not the alternate one.
+    std::fflush(stdout);
     auto terminal = Terminal::open(stdout, stdin);
     if (!terminal) {
         return std::move(terminal).error();
