@@ -285,10 +285,26 @@ net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
                                     Flag connected,
                                     Flag enabled,
                                     std::optional<std::string> api_key) {
+    return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(connected),
+                             std::move(enabled), std::move(api_key), detail::Timings{});
+}
+
+net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& ex,
+                                            std::string url,
+                                            std::string symbol,
+                                            Flag connected,
+                                            Flag enabled,
+                                            std::optional<std::string> api_key,
+                                            Timings timings) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
-    Feed feed{log::redact_url(url), api_key ? net::with_api_key(url, *api_key) : url,
-              std::move(symbol),    std::move(connected),
-              std::move(enabled),   std::move(tx)};
+    auto connect_url = api_key ? net::with_api_key(url, *api_key) : url;
+    Feed feed{log::redact_url(url),
+              std::move(connect_url),
+              std::move(symbol),
+              std::move(connected),
+              std::move(enabled),
+              std::move(tx),
+              timings};
     // One strand: the feed and its reader task share the connection.
     net::spawn_logged(asio::make_strand(ex), run_feed(std::move(feed)), "luld feed");
     return std::move(rx);

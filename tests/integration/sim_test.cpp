@@ -1,0 +1,997 @@
+// The relay simulator: its market, its wire format, and the server on loopback, read by a plain
+// WebSocket client that checks every byte against the relay's envelope rules.
+#include "sim/sim.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <msgpuck.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/book.hpp"
+#include "integration/sim_client_support.hpp"
+#include "net/runtime.hpp"
+#include "sim/envelope.hpp"
+#include "sim/market.hpp"
+#include "sim/ws_frames.hpp"
+
+extern char** environ;
+
+namespace bookglass {
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::wait_until;
+using simtest::WsTestClient;
+using Kind = net::WsReadKind;
+
+// ---- a strict MessagePack reader, independent of the client's decoder ----
+
+struct Mp {
+    enum class Type { Nil, Bool, Uint, Int, Float, Str, Array, Map };
+    Type type = Type::Nil;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+    bool b = false;
+    std::string s;
+    std::vector<Mp> items;
+    std::vector<std::pair<std::string, Mp>> members;  // in wire order
+
+    const Mp* get(std::string_view key) const {
+        for (const auto& [k, v] : members) {
+            if (k == key) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : members) {
+            out.push_back(k);
+        }
+        return out;
+    }
+};
+
+bool read_mp(const char*& p, const char* end, Mp& out, int depth = 0) {
+    if (p >= end || depth > 16) {
+        return false;
+    }
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte == 0xc1) {
+        return false;
+    }
+    const char* probe = p;
+    if (mp_check(&probe, end) != 0) {
+        return false;
+    }
+    switch (mp_typeof(*p)) {
+        case MP_NIL:
+            mp_decode_nil(&p);
+            out.type = Mp::Type::Nil;
+            return true;
+        case MP_BOOL:
+            out.type = Mp::Type::Bool;
+            out.b = mp_decode_bool(&p);
+            return true;
+        case MP_UINT:
+            out.type = Mp::Type::Uint;
+            out.u = mp_decode_uint(&p);
+            return true;
+        case MP_INT:
+            out.type = Mp::Type::Int;
+            out.i = mp_decode_int(&p);
+            return true;
+        case MP_FLOAT:
+            out.type = Mp::Type::Float;
+            out.f = mp_decode_float(&p);
+            return true;
+        case MP_DOUBLE:
+            out.type = Mp::Type::Float;
+            out.f = mp_decode_double(&p);
+            return true;
+        case MP_STR: {
+            std::uint32_t len = 0;
+            const char* s = mp_decode_str(&p, &len);
+            out.type = Mp::Type::Str;
+            out.s.assign(s, len);
+            return true;
+        }
+        case MP_ARRAY: {
+            const auto n = mp_decode_array(&p);
+            out.type = Mp::Type::Array;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                Mp item;
+                if (!read_mp(p, end, item, depth + 1)) {
+                    return false;
+                }
+                out.items.push_back(std::move(item));
+            }
+            return true;
+        }
+        case MP_MAP: {
+            const auto n = mp_decode_map(&p);
+            out.type = Mp::Type::Map;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                Mp key;
+                Mp value;
+                if (!read_mp(p, end, key, depth + 1) || key.type != Mp::Type::Str
+                    || !read_mp(p, end, value, depth + 1)) {
+                    return false;
+                }
+                out.members.emplace_back(key.s, std::move(value));
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+std::optional<Mp> decode_mp(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    Mp out;
+    if (!read_mp(p, end, out) || p != end) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+const std::map<std::string, std::vector<std::string>>& envelope_keys() {
+    static const std::map<std::string, std::vector<std::string>> keys = {
+        {"depth",
+         {"seq", "type", "symbol", "position", "operation", "side", "price", "size", "exchange"}},
+        {"trade", {"seq", "type", "symbol", "time", "price", "size", "exchange"}},
+        {"rt_volume", {"seq", "type", "symbol", "total_volume", "vwap"}},
+        {"contract_info", {"seq", "type", "symbol", "long_name", "category", "industry"}},
+        {"snapshot", {"seq", "type", "symbol", "bids", "asks"}},
+        {"depth_status", {"seq", "type", "symbol", "message"}},
+        {"luld", {"seq", "type", "symbol", "limit_up", "limit_down", "indicator"}},
+    };
+    return keys;
+}
+
+// A valid envelope: a flat map, "seq" first, a known "type" second, exactly that type's keys in
+// the relay's order, each value of the type the client's decoder demands.
+::testing::AssertionResult is_valid_envelope(const Mp& env) {
+    if (env.type != Mp::Type::Map) {
+        return ::testing::AssertionFailure() << "not a map";
+    }
+    const auto* type = env.get("type");
+    if (type == nullptr || type->type != Mp::Type::Str) {
+        return ::testing::AssertionFailure() << "no type";
+    }
+    const auto expected = envelope_keys().find(type->s);
+    if (expected == envelope_keys().end()) {
+        return ::testing::AssertionFailure() << "unknown type " << type->s;
+    }
+    if (env.keys() != expected->second) {
+        return ::testing::AssertionFailure() << "keys out of order for " << type->s;
+    }
+    const auto is = [](const Mp* v, Mp::Type t) {
+        return v != nullptr && v->type == t;
+    };
+    if (!is(env.get("seq"), Mp::Type::Uint) || !is(env.get("symbol"), Mp::Type::Str)) {
+        return ::testing::AssertionFailure() << "bad seq or symbol";
+    }
+    auto row_ok = [&](const Mp& row) {
+        const auto* position = row.get("position");
+        const auto* side = row.get("side");
+        return is(position, Mp::Type::Uint) && position->u <= 0x7fffffff && is(side, Mp::Type::Str)
+               && (side->s == "bid" || side->s == "ask") && is(row.get("price"), Mp::Type::Float)
+               && is(row.get("size"), Mp::Type::Uint) && is(row.get("exchange"), Mp::Type::Str);
+    };
+    if (type->s == "depth") {
+        const auto* op = env.get("operation");
+        if (!row_ok(env) || !is(op, Mp::Type::Uint) || op->u > 2) {
+            return ::testing::AssertionFailure() << "bad depth members";
+        }
+    } else if (type->s == "snapshot") {
+        for (const char* side : {"bids", "asks"}) {
+            const auto* rows = env.get(side);
+            if (!is(rows, Mp::Type::Array)) {
+                return ::testing::AssertionFailure() << "bad snapshot side";
+            }
+            for (const auto& row : rows->items) {
+                const std::vector<std::string> entry_keys = {"position", "side", "price", "size",
+                                                             "exchange"};
+                if (row.type != Mp::Type::Map || row.keys() != entry_keys || !row_ok(row)) {
+                    return ::testing::AssertionFailure() << "bad snapshot entry";
+                }
+            }
+        }
+    } else if (type->s == "trade") {
+        const auto* time = env.get("time");
+        if (!is(time, Mp::Type::Str) || time->s.size() != 8 || time->s[2] != ':'
+            || time->s[5] != ':' || !is(env.get("price"), Mp::Type::Float)
+            || !is(env.get("size"), Mp::Type::Uint) || !is(env.get("exchange"), Mp::Type::Str)) {
+            return ::testing::AssertionFailure() << "bad trade members";
+        }
+    } else if (type->s == "rt_volume") {
+        if (!is(env.get("total_volume"), Mp::Type::Float)
+            || !is(env.get("vwap"), Mp::Type::Float)) {
+            return ::testing::AssertionFailure() << "bad volume members";
+        }
+    } else if (type->s == "contract_info") {
+        for (const char* key : {"long_name", "category", "industry"}) {
+            if (!is(env.get(key), Mp::Type::Str) || env.get(key)->s.empty()) {
+                return ::testing::AssertionFailure() << "bad contract member";
+            }
+        }
+    } else if (type->s == "depth_status") {
+        if (!is(env.get("message"), Mp::Type::Str)) {
+            return ::testing::AssertionFailure() << "bad status";
+        }
+    } else if (type->s == "luld") {
+        if (!is(env.get("limit_up"), Mp::Type::Float) || !is(env.get("limit_down"), Mp::Type::Float)
+            || !is(env.get("indicator"), Mp::Type::Nil)) {
+            return ::testing::AssertionFailure() << "bad luld members";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+DepthUpdate row_of(const Mp& row, DepthOperation op) {
+    DepthUpdate u;
+    u.exchange = row.get("exchange")->s;
+    u.price = row.get("price")->f;
+    u.size = static_cast<std::int64_t>(row.get("size")->u);
+    u.position = static_cast<std::int32_t>(row.get("position")->u);
+    u.side = row.get("side")->s == "bid" ? Side::Bid : Side::Ask;
+    u.operation = op;
+    return u;
+}
+
+// The depth records an envelope stands for: one per depth message, one per snapshot row.
+std::vector<DepthUpdate> depth_rows(const Mp& env) {
+    std::vector<DepthUpdate> out;
+    const auto& type = env.get("type")->s;
+    if (type == "depth") {
+        const auto op = env.get("operation")->u;
+        out.push_back(row_of(env, op == 0   ? DepthOperation::Insert
+                                  : op == 2 ? DepthOperation::Delete
+                                            : DepthOperation::Update));
+    } else if (type == "snapshot") {
+        for (const char* side : {"bids", "asks"}) {
+            for (const auto& row : env.get(side)->items) {
+                out.push_back(row_of(row, DepthOperation::Insert));
+            }
+        }
+    }
+    return out;
+}
+
+void expect_same_rows(const BookSide& actual, const BookSide& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& [position, row] : expected) {
+        SCOPED_TRACE(position);
+        const auto it = actual.find(position);
+        ASSERT_NE(it, actual.end());
+        EXPECT_EQ(it->second.exchange, row.exchange);
+        EXPECT_EQ(it->second.price, row.price);
+        EXPECT_EQ(it->second.size, row.size);
+    }
+}
+
+void expect_same_ladder(const std::vector<AggregatedLevel>& a,
+                        const std::vector<AggregatedLevel>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].price, b[k].price);
+        EXPECT_EQ(a[k].total_size, b[k].total_size);
+        // Venues of equal size may come in either order; compare them as sets.
+        auto va = a[k].venues;
+        auto vb = b[k].venues;
+        std::sort(va.begin(), va.end());
+        std::sort(vb.begin(), vb.end());
+        EXPECT_EQ(va, vb);
+    }
+}
+
+std::optional<double> best(const BookSide& rows, bool highest) {
+    std::optional<double> out;
+    for (const auto& [p, row] : rows) {
+        if (!out || (highest ? row.price > *out : row.price < *out)) {
+            out = row.price;
+        }
+    }
+    return out;
+}
+
+// ---- the market ----
+
+TEST(SimMarket, IsDeterminedBySeedAndSymbol) {
+    auto run = [](std::uint64_t seed, std::string_view symbol) {
+        sim::Market market{seed, symbol};
+        std::string bytes;
+        sim::append_envelope(bytes, 1, symbol, sim::MarketMessage{market.snapshot()});
+        std::vector<sim::MarketMessage> out;
+        for (int k = 0; k < 500; ++k) {
+            market.step(out);
+        }
+        for (const auto& m : out) {
+            sim::append_envelope(bytes, 1, symbol, m);
+        }
+        return bytes;
+    };
+    EXPECT_EQ(run(7, "AAPL"), run(7, "AAPL"));
+    EXPECT_NE(run(7, "AAPL"), run(8, "AAPL"));
+    EXPECT_NE(run(7, "AAPL"), run(7, "MSFT"));
+}
+
+// Over a long run the book stays a normal ladder: bids below asks, prices in order by position,
+// between ten and twenty rows a side, and the market's own rows equal to a book that applied
+// every change it emitted.
+TEST(SimMarket, StaysASaneLadderAndMatchesTheBookItDescribes) {
+    sim::Market market{42, "ZZTOP"};
+    L2Book book{"ZZTOP"};
+    const auto snapshot = market.snapshot();
+    ASSERT_GE(snapshot.bids.size(), 10u);
+    ASSERT_GE(snapshot.asks.size(), 10u);
+    for (auto row : snapshot.bids) {
+        book.apply_update(row);
+    }
+    for (auto row : snapshot.asks) {
+        book.apply_update(row);
+    }
+    const double opening = *best(book.bids, true);
+    std::set<std::string> venues;
+    std::set<std::string> kinds;
+    std::vector<std::string> statuses;
+    int band_changes = 0;
+    std::vector<sim::MarketMessage> out;
+    for (int step = 0; step < 60000; ++step) {
+        out.clear();
+        market.step(out);
+        ASSERT_FALSE(out.empty());
+        const auto* change = std::get_if<DepthUpdate>(&out.front());
+        ASSERT_NE(change, nullptr) << "the first message of a step is its depth change";
+        const bool was_there =
+            (change->side == Side::Bid ? book.bids : book.asks).count(change->position) != 0;
+        kinds.insert(change->operation == DepthOperation::Delete ? "delete"
+                     : change->size == 0                         ? "zero size"
+                     : change->operation == DepthOperation::Insert
+                         ? (was_there ? "insert over a row" : "insert")
+                         : "update");
+        venues.insert(change->exchange);
+        EXPECT_EQ(std::round(change->price * 100) / 100, change->price) << "whole cents";
+        EXPECT_EQ(change->size % 100, 0) << "round lots";
+        book.apply_update(*change);
+
+        const auto bid = best(book.bids, true);
+        const auto ask = best(book.asks, false);
+        ASSERT_TRUE(bid && ask);
+        ASSERT_LT(*bid, *ask) << "step " << step;
+        ASSERT_GE(book.bids.size(), 10u);
+        ASSERT_LE(book.bids.size(), 20u);
+        ASSERT_GE(book.asks.size(), 10u);
+        ASSERT_LE(book.asks.size(), 20u);
+        ASSERT_GT(*bid, opening * 0.75);
+        ASSERT_LT(*ask, opening * 1.25);
+        for (std::size_t k = 1; k < out.size(); ++k) {
+            if (const auto* t = std::get_if<TradeUpdate>(&out[k])) {
+                EXPECT_GE(t->price, *bid);
+                EXPECT_LE(t->price, *ask);
+                EXPECT_GT(t->size, 0);
+            } else if (const auto* s = std::get_if<sim::DepthStatus>(&out[k])) {
+                statuses.push_back(s->message);
+            } else if (std::holds_alternative<LuldUpdate>(out[k])) {
+                ++band_changes;
+            }
+        }
+    }
+    for (const auto side : {Side::Bid, Side::Ask}) {
+        const auto& rows = side == Side::Bid ? market.bids() : market.asks();
+        const auto& book_rows = side == Side::Bid ? book.bids : book.asks;
+        for (int p = 0; p < sim::Market::max_positions; ++p) {
+            const auto& row = rows[static_cast<std::size_t>(p)];
+            SCOPED_TRACE(p);
+            ASSERT_EQ(row.has_value(), book_rows.count(p) == 1);
+            if (row) {
+                EXPECT_EQ(book_rows.at(p).price, static_cast<double>(row->cents) / 100.0);
+                EXPECT_EQ(book_rows.at(p).size, row->size);
+            }
+            // Prices keep their order by position: falling bids, rising asks.
+            for (int q = p + 1; row && q < sim::Market::max_positions; ++q) {
+                if (const auto& later = rows[static_cast<std::size_t>(q)]) {
+                    EXPECT_TRUE(side == Side::Bid ? later->cents <= row->cents
+                                                  : later->cents >= row->cents);
+                }
+            }
+        }
+    }
+    EXPECT_GE(venues.size(), 6u);
+    EXPECT_EQ(kinds, (std::set<std::string>{"delete", "zero size", "insert", "insert over a row",
+                                            "update"}));
+    EXPECT_GT(band_changes, 0);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_FALSE(statuses[0].empty());
+    EXPECT_TRUE(statuses[1].empty()) << "a raised status is cleared again";
+    // Several venues quote one price on the ladder.
+    const auto levels = aggregate(book.bids, 100, true);
+    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(),
+                            [](const AggregatedLevel& l) { return l.venues.size() >= 2; }));
+}
+
+// ---- the wire format ----
+
+TEST(SimWireFormat, EveryMessageKindIsAFlatEnvelopeInTheRelayOrder) {
+    sim::Market market{3, "AAPL"};
+    std::vector<sim::MarketMessage> messages = {market.company_info(), market.snapshot(),
+                                                market.volume(), market.luld(),
+                                                sim::DepthStatus{"Depth from IEX delayed"}};
+    std::vector<sim::MarketMessage> out;
+    while (out.size() < 2 || !std::holds_alternative<TradeUpdate>(out[1])) {
+        out.clear();
+        market.step(out);
+    }
+    std::get<TradeUpdate>(out[1]).time = "09:30:00";
+    messages.insert(messages.end(), out.begin(), out.end());
+    std::set<std::string> types;
+    std::uint64_t seq = 1000;
+    for (const auto& m : messages) {
+        std::string bytes;
+        sim::append_envelope(bytes, seq, "AAPL", m);
+        const auto env = decode_mp(bytes);
+        ASSERT_TRUE(env.has_value());
+        EXPECT_TRUE(is_valid_envelope(*env));
+        EXPECT_EQ(env->get("seq")->u, seq);
+        EXPECT_EQ(env->get("symbol")->s, "AAPL");
+        types.insert(env->get("type")->s);
+        ++seq;
+    }
+    EXPECT_EQ(types.size(), 7u);
+}
+
+TEST(SimWireFormat, DamagedEnvelopesAreNeverValid) {
+    for (std::uint64_t variant = 0; variant < 4; ++variant) {
+        SCOPED_TRACE(variant);
+        const auto bytes = sim::undecodable_envelope(variant);
+        const auto env = decode_mp(bytes);
+        EXPECT_TRUE(!env || !is_valid_envelope(*env));
+    }
+}
+
+// ---- WebSocket framing ----
+
+std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(first_byte));
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    out.append(mask, 4);
+    for (std::size_t k = 0; k < payload.size(); ++k) {
+        out.push_back(static_cast<char>(payload[k] ^ mask[k % 4]));
+    }
+    return out;
+}
+
+TEST(SimFrames, ClientFramesAreUnmaskedOrRefused) {
+    const std::string text = masked_frame(0x81, R"({"action":"pong"})");
+    auto parsed = sim::parse_client_frame(text, 1024);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_TRUE(parsed->frame.has_value());
+    EXPECT_EQ(parsed->frame->opcode, sim::Opcode::Text);
+    EXPECT_EQ(parsed->frame->payload, R"({"action":"pong"})");
+    EXPECT_EQ(parsed->consumed, text.size());
+
+    // Every strict prefix asks for more bytes; nothing is taken early.
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        auto partial = sim::parse_client_frame(std::string_view{text}.substr(0, cut), 1024);
+        ASSERT_TRUE(partial.ok());
+        EXPECT_FALSE(partial->frame.has_value());
+    }
+
+    const std::string long_payload(300, 'x');
+    auto medium = sim::parse_client_frame(masked_frame(0x82, long_payload), 1024);
+    ASSERT_TRUE(medium.ok() && medium->frame);
+    EXPECT_EQ(medium->frame->payload, long_payload);
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } refused[] = {
+        {"unmasked", std::string{"\x81\x02hi", 4}},
+        {"reserved bit", masked_frame(0xc1, "hi")},
+        {"unknown opcode", masked_frame(0x83, "hi")},
+        {"fragmented ping", masked_frame(0x09, "hi")},
+        {"long ping", masked_frame(0x89, std::string(126, 'p'))},
+        {"over the size limit", masked_frame(0x82, long_payload.substr(0, 200))},
+    };
+
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(sim::parse_client_frame(c.bytes, 100).ok());
+    }
+}
+
+TEST(SimFrames, ServerFramesUseTheShortestLength) {
+    const struct {
+        std::size_t size;
+        std::size_t header;
+    } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string out;
+        sim::append_frame(out, sim::Opcode::Binary, std::string(c.size, 'b'));
+        EXPECT_EQ(out.size(), c.header + c.size);
+        EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x82);
+        EXPECT_EQ(static_cast<unsigned char>(out[1]) & 0x80, 0) << "servers never mask";
+    }
+    // The example key of RFC 6455.
+    EXPECT_EQ(sim::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// ---- the server ----
+
+class SimServer : public ::testing::Test {
+protected:
+    std::unique_ptr<sim::Simulator> start(sim::Options options = {}) {
+        auto s = sim::Simulator::start(runtime_.executor(), std::move(options));
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().report());
+        return s.ok() ? std::move(*s) : nullptr;
+    }
+
+    std::unique_ptr<WsTestClient> connect(const sim::Simulator& s,
+                                          std::string_view path = "/api/ws/l2",
+                                          std::string_view query = "") {
+        auto client = std::make_unique<WsTestClient>(runtime_.executor());
+        auto url = s.ws_url(path) + std::string{query};
+        auto connected = client->connect(url);
+        EXPECT_TRUE(connected.ok())
+            << url << ": " << (connected.ok() ? "" : connected.error().report());
+        return connected.ok() ? std::move(client) : nullptr;
+    }
+
+    // The next binary message, decoded; fails the test on anything else.
+    static std::optional<Mp> next_envelope(WsTestClient& client) {
+        const auto m = client.next_of(Kind::Binary);
+        EXPECT_EQ(m.kind, Kind::Binary) << m.error;
+        if (m.kind != Kind::Binary) {
+            return std::nullopt;
+        }
+        auto env = decode_mp(m.data);
+        EXPECT_TRUE(env.has_value());
+        return env;
+    }
+
+    net::Runtime runtime_{2};
+};
+
+TEST_F(SimServer, SubscribeGivesCompanySnapshotVolumeThenUpdatesNumberedOneByOne) {
+    auto s = start(sim::Options{.rate = 2000});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"AAPL"})").ok());
+
+    const auto status = client->next();
+    ASSERT_EQ(status.kind, Kind::Text);
+    EXPECT_NE(status.data.find(R"("type":"Status")"), std::string::npos);
+
+    std::vector<std::string> types;
+    std::set<std::string> venues;
+    std::uint64_t expected_seq = 1;
+    for (int k = 0; k < 400; ++k) {
+        auto env = next_envelope(*client);
+        ASSERT_TRUE(env);
+        ASSERT_TRUE(is_valid_envelope(*env));
+        EXPECT_EQ(env->get("seq")->u, expected_seq++);
+        EXPECT_EQ(env->get("symbol")->s, "AAPL");
+        types.push_back(env->get("type")->s);
+        for (const auto& row : depth_rows(*env)) {
+            venues.insert(row.exchange);
+        }
+        if (types.back() == "snapshot") {
+            EXPECT_GE(env->get("bids")->items.size(), 10u);
+            EXPECT_GE(env->get("asks")->items.size(), 10u);
+        }
+    }
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types[0], "contract_info");
+    EXPECT_EQ(types[1], "snapshot");
+    EXPECT_EQ(types[2], "rt_volume");
+    EXPECT_EQ(types[3], "depth");
+    EXPECT_NE(std::find(types.begin(), types.end(), "trade"), types.end());
+    EXPECT_GE(venues.size(), 6u);
+    EXPECT_GT(s->updates_sent("AAPL"), 0u);
+    EXPECT_EQ(s->connection_count(), 1u);
+    EXPECT_EQ(s->requests_received(),
+              std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})"});
+}
+
+// What a client that applies every row it receives holds is exactly the simulator's own book.
+TEST_F(SimServer, ClientBookEqualsThePublishedBook) {
+    constexpr std::uint64_t limit = 3000;
+    auto s = start(sim::Options{.rate = 50000, .update_limit = limit});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"MSFT"})").ok());
+    L2Book book{"MSFT"};
+    std::uint64_t snapshot_rows = 0;
+    while (snapshot_rows == 0 || book.update_count < snapshot_rows + limit) {
+        auto env = next_envelope(*client);
+        ASSERT_TRUE(env);
+        ASSERT_TRUE(is_valid_envelope(*env));
+        const auto rows = depth_rows(*env);
+        if (env->get("type")->s == "snapshot") {
+            snapshot_rows = rows.size();
+        }
+        for (auto row : rows) {
+            book.apply_update(std::move(row));
+        }
+    }
+    EXPECT_EQ(s->updates_sent("MSFT"), book.update_count);
+    const auto published = s->book("MSFT");
+    EXPECT_EQ(published.update_count, book.update_count);
+    expect_same_rows(book.bids, published.bids);
+    expect_same_rows(book.asks, published.asks);
+    expect_same_ladder(aggregate(book.bids, 10, true), aggregate(published.bids, 10, true));
+    expect_same_ladder(book.aggregated_asks(10), published.aggregated_asks(10));
+    ASSERT_TRUE(book.spread().has_value());
+    EXPECT_GT(*book.spread(), 0.0);
+
+    EXPECT_EQ(s->book("NOPE").update_count, 0u);
+    EXPECT_EQ(s->updates_sent("NOPE"), 0u);
+}
+
+TEST_F(SimServer, LuldBandsOnTheL2Connection) {
+    auto s = start(sim::Options{.seed = 9, .rate = 100});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"TSLA"})").ok());
+    ASSERT_TRUE(client->send(R"({"action":"subscribe_luld","symbol":"TSLA"})").ok());
+    const auto expected = sim::Market{9, "TSLA"}.luld();
+    for (int k = 0; k < 50; ++k) {
+        auto env = next_envelope(*client);
+        ASSERT_TRUE(env);
+        if (env->get("type")->s == "luld") {
+            ASSERT_TRUE(is_valid_envelope(*env));
+            EXPECT_EQ(env->get("limit_up")->f, expected.limit_up);
+            EXPECT_EQ(env->get("limit_down")->f, expected.limit_down);
+            EXPECT_LT(expected.limit_down, expected.limit_up);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no luld envelope";
+}
+
+TEST_F(SimServer, LuldEndpointSendsBandTexts) {
+    auto s = start(sim::Options{.seed = 5, .ping_interval = 20ms, .luld_interval = 20ms});
+    ASSERT_TRUE(s);
+    auto client = connect(*s, "/api/ws/luld");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"NVDA"})").ok());
+    sim::LuldWalk walk{5, "NVDA"};
+    std::vector<LuldUpdate> expected = {walk.current(), walk.next(), walk.next()};
+    std::size_t bands = 0;
+    bool pinged = false;
+    while (bands < expected.size()) {
+        const auto m = client->next_of(Kind::Text);
+        ASSERT_EQ(m.kind, Kind::Text) << m.error;
+        if (m.data == R"({"type":"Ping"})") {
+            pinged = true;
+            continue;
+        }
+        const auto want =
+            fmt::format(R"({{"type":"Luld","data":{{"limit_up":{:.2f},"limit_down":{:.2f}}}}})",
+                        expected[bands].limit_up, expected[bands].limit_down);
+        EXPECT_EQ(m.data, want);
+        ++bands;
+    }
+    EXPECT_TRUE(pinged);
+    ASSERT_TRUE(client->send(R"({"action":"pong"})").ok());
+    EXPECT_TRUE(wait_until([&] { return s->pongs_received() == 1; }));
+}
+
+TEST_F(SimServer, ApiKeyAndRefusalSwitches) {
+    const struct {
+        const char* name;
+        std::optional<std::string> key;
+        bool refuse_key;
+        const char* path;
+        const char* query;
+        bool accepted;
+    } cases[] = {
+        {"no key needed", std::nullopt, false, "/api/ws/l2", "", true},
+        {"no key needed, one given", std::nullopt, false, "/api/ws/l2", "?api_key=X", true},
+        {"right key", "K1", false, "/api/ws/l2", "?api_key=K1", true},
+        {"right key after another parameter", "K1", false, "/api/ws/luld", "?a=b&api_key=K1", true},
+        {"key missing", "K1", false, "/api/ws/l2", "", false},
+        {"wrong key", "K1", false, "/api/ws/l2", "?api_key=K2", false},
+        {"key as a prefix", "K1", false, "/api/ws/l2", "?api_key=K", false},
+        {"every key refused", "K1", true, "/api/ws/l2", "?api_key=K1", false},
+        {"refused without a key", std::nullopt, true, "/api/ws/luld", "", false},
+        {"unknown path", std::nullopt, false, "/api/ws/l3", "", false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = start(sim::Options{.api_key = c.key, .refuse_key = c.refuse_key});
+        ASSERT_TRUE(s);
+        WsTestClient client{runtime_.executor()};
+        const auto result = client.connect(s->ws_url(c.path) + c.query);
+        EXPECT_EQ(result.ok(), c.accepted) << (result.ok() ? "" : result.error().report());
+        EXPECT_EQ(s->connections_accepted(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(s->upgrades_refused(), c.accepted ? 0u : 1u);
+        if (!c.accepted) {
+            EXPECT_NE(result.error().report().find("declined"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SimServer, SkippedSequenceNumbers) {
+    auto s = start(sim::Options{.rate = 1000, .skip_seq_every = 4});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"AMD"})").ok());
+    std::vector<std::uint64_t> seqs;
+    while (seqs.size() < 9) {
+        auto env = next_envelope(*client);
+        ASSERT_TRUE(env);
+        seqs.push_back(env->get("seq")->u);
+    }
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7, 8, 10, 11}));
+}
+
+TEST_F(SimServer, UndecodableEnvelopesTakeNoSequenceNumber) {
+    auto s = start(sim::Options{.rate = 1000, .bad_envelope_every = 3});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"AMD"})").ok());
+    std::vector<bool> valid;
+    std::uint64_t expected_seq = 1;
+    while (valid.size() < 12) {
+        const auto m = client->next_of(Kind::Binary);
+        ASSERT_EQ(m.kind, Kind::Binary) << m.error;
+        const auto env = decode_mp(m.data);
+        const bool ok = env && is_valid_envelope(*env);
+        valid.push_back(ok);
+        if (ok) {
+            EXPECT_EQ(env->get("seq")->u, expected_seq++);
+        }
+    }
+    for (std::size_t k = 0; k < valid.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(valid[k], (k + 1) % 3 != 0);
+    }
+}
+
+// A drop is a plain end of stream after exactly N messages; nothing written before it is lost.
+TEST_F(SimServer, DropAfterNMessagesEndsTheStreamWithoutLoss) {
+    auto s = start(sim::Options{.rate = 1000, .drop_after = 10});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"IBM"})").ok());
+    L2Book book{"IBM"};
+    int binaries = 0;
+    for (;;) {
+        const auto m = client->next();
+        if (m.kind == Kind::Binary) {
+            ++binaries;
+            const auto env = decode_mp(m.data);
+            ASSERT_TRUE(env && is_valid_envelope(*env));
+            for (auto row : depth_rows(*env)) {
+                book.apply_update(std::move(row));
+            }
+            continue;
+        }
+        if (m.kind == Kind::Text) {
+            continue;
+        }
+        EXPECT_EQ(m.kind, Kind::Closed) << m.error;
+        break;
+    }
+    EXPECT_EQ(binaries, 10);
+    EXPECT_TRUE(s->close_frames_received().empty());
+    EXPECT_EQ(s->updates_sent("IBM"), book.update_count);
+    expect_same_rows(book.bids, s->book("IBM").bids);
+    client->abort();
+    EXPECT_TRUE(wait_until([&] { return s->connection_count() == 0; }));
+}
+
+TEST_F(SimServer, TextPingsAndPingFramesAreAnsweredByTheClient) {
+    auto s = start(sim::Options{.ping_interval = 20ms, .frame_ping_interval = 20ms});
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    const auto m = client->next_of(Kind::Text);
+    ASSERT_EQ(m.kind, Kind::Text) << m.error;
+    EXPECT_EQ(m.data, R"({"type":"Ping"})");
+    ASSERT_TRUE(client->send(R"({"action":"pong"})").ok());
+    EXPECT_TRUE(wait_until([&] { return s->pongs_received() == 1; }));
+    // Reading is what lets the client answer ping frames; text pings keep the reads short.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (s->pong_frames_received() == 0 && std::chrono::steady_clock::now() < end) {
+        const auto next = client->next(1s);
+        ASSERT_EQ(next.kind, Kind::Text) << next.error;
+    }
+    EXPECT_GT(s->pong_frames_received(), 0u);
+}
+
+TEST_F(SimServer, ClientCloseFrameIsAnsweredAndRecorded) {
+    auto s = start();
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(wait_until([&] { return s->connection_count() == 1; }));
+    client->close();
+    EXPECT_TRUE(wait_until([&] { return s->connection_count() == 0; }));
+    EXPECT_EQ(s->close_frames_received(),
+              (std::vector<std::optional<std::uint16_t>>{std::nullopt}));
+}
+
+TEST_F(SimServer, StopClosesTheListenerAndEveryConnection) {
+    auto s = start();
+    ASSERT_TRUE(s);
+    auto client = connect(*s);
+    ASSERT_TRUE(client);
+    const auto url = s->ws_url("/api/ws/l2");
+    s->stop();
+    s->stop();  // idempotent
+    const auto m = client->next_of(Kind::Closed);
+    EXPECT_TRUE(m.kind == Kind::Closed || m.kind == Kind::Error) << m.error;
+    WsTestClient late{runtime_.executor()};
+    EXPECT_FALSE(late.connect(url).ok());
+    EXPECT_TRUE(wait_until([&] { return s->connection_count() == 0; }));
+}
+
+class ScopedCertFile {
+public:
+    explicit ScopedCertFile(const std::string& path) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) {
+            old_ = old;
+        }
+        if (path.empty()) {
+            ::unsetenv("SSL_CERT_FILE");
+        } else {
+            ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+        }
+    }
+
+    ~ScopedCertFile() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(SimServer, WssWithTheGeneratedCertificate) {
+    const auto ca = std::filesystem::temp_directory_path()
+                    / ("bookglass-sim-test-ca-" + std::to_string(::getpid()) + ".pem");
+    auto s = start(sim::Options{.tls = true, .ca_file = ca.string()});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ca_file(), ca.string());
+    EXPECT_EQ(s->ws_url("/api/ws/l2").rfind("wss://127.0.0.1:", 0), 0u);
+    {
+        ScopedCertFile trust{s->ca_file()};
+        for (const auto* host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(host);
+            WsTestClient client{runtime_.executor()};
+            const auto url = fmt::format("wss://{}:{}/api/ws/l2", host, s->ws_port());
+            const auto result = client.connect(url);
+            ASSERT_TRUE(result.ok()) << result.error().report();
+            ASSERT_TRUE(client.send(R"({"action":"subscribe","symbol":"AAPL"})").ok());
+            const auto m = client.next_of(Kind::Binary);
+            ASSERT_EQ(m.kind, Kind::Binary) << m.error;
+            EXPECT_TRUE(decode_mp(m.data).has_value());
+        }
+    }
+    {
+        ScopedCertFile untrusted{""};
+        WsTestClient client{runtime_.executor()};
+        const auto result = client.connect(s->ws_url("/api/ws/l2"));
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().report().find("certificate verify failed"), std::string::npos)
+            << result.error().report();
+    }
+    s.reset();
+    std::filesystem::remove(ca);
+}
+
+TEST_F(SimServer, TemporaryCaFileIsRemovedWithTheSimulator) {
+    auto s = start(sim::Options{.tls = true});
+    ASSERT_TRUE(s);
+    const std::string path = s->ca_file();
+    ASSERT_FALSE(path.empty());
+    std::ifstream in{path};
+    std::string first_line;
+    std::getline(in, first_line);
+    EXPECT_EQ(first_line, "-----BEGIN CERTIFICATE-----");
+    s.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// ---- the program ----
+
+TEST(SimProgram, WritesItsPortServesAndStopsOnSigterm) {
+    const auto dir = std::filesystem::temp_directory_path()
+                     / ("bookglass-sim-program-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto port_file = (dir / "ports").string();
+    const auto err_file = (dir / "stderr").string();
+    const std::string binary = std::string{BOOKGLASS_TEST_BINARY_DIR} + "/bookglass-sim";
+    std::vector<std::string> args = {binary, "--port-file", port_file, "--rate", "500"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::string ports;
+    const bool listening = wait_until([&] {
+        std::ifstream in{port_file};
+        std::getline(in, ports);
+        return ports.rfind("ws=", 0) == 0;
+    });
+    if (listening) {
+        net::Runtime runtime{1};
+        WsTestClient client{runtime.executor()};
+        const auto url = "ws://127.0.0.1:" + ports.substr(3) + "/api/ws/l2";
+        const bool connected = client.connect(url).ok();
+        EXPECT_TRUE(connected);
+        if (connected) {
+            EXPECT_TRUE(client.send(R"({"action":"subscribe","symbol":"AAPL"})").ok());
+            const auto m = client.next_of(Kind::Binary);
+            EXPECT_EQ(m.kind, Kind::Binary) << m.error;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    const bool exited = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(exited);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::filesystem::file_size(err_file), 0u) << "silent without --verbose";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bookglass
