@@ -22,6 +22,7 @@
 #define NCURSES_WIDECHAR 1
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>
+#include <ncursesw/term.h>
 
 namespace bookglass::tui {
 
@@ -437,6 +438,20 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
         terminal_open.store(false);
         return error;
     };
+
+    // A failed newterm leaks its half-built screen inside the library; look the terminal type up
+    // first, which fails cleanly.
+    {
+        TERMINAL* const previous_terminal = cur_term;
+        int lookup_error = 0;
+        if (setupterm(term_type, ::fileno(output), &lookup_error) != OK) {
+            const char* name = term_type ? term_type : std::getenv("TERM");
+            return undo_raw(
+                Error{std::string{"Unknown terminal type \""} + (name ? name : "") + "\""}.context(
+                    "Failed to create the terminal"));
+        }
+        del_curterm(set_curterm(previous_terminal));
+    }
 
     ensure_utf8_locale();
     // A resize must reach the screen size even when LINES and COLUMNS are exported.
