@@ -8,6 +8,8 @@ namespace {
 
 // Drains whatever is already buffered without a suspension per record, then parks. During the
 // opening burst this keeps a pump from paying a scheduler round trip for every update.
+// Callers pass the closure as a named local: g++ 12 destroys a closure temporary written inside
+// a co_await expression twice (see net/channel.hpp).
 template <typename T, typename F>
 boost::asio::awaitable<void> pump(net::Receiver<T> rx, F apply) {
     for (;;) {
@@ -25,35 +27,44 @@ boost::asio::awaitable<void> pump(net::Receiver<T> rx, F apply) {
 }  // namespace
 
 boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx, Cell<L2Book> book) {
-    co_await pump(std::move(rx), [book](DepthUpdate u) { apply_depth(*book, std::move(u)); });
+    auto apply = [book](DepthUpdate u) {
+        apply_depth(*book, std::move(u));
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 boost::asio::awaitable<void> run_trade_pump(net::Receiver<TradeUpdate> rx,
                                             Cell<RingBuffer<double>> prices,
                                             Cell<RingBuffer<TradeUpdate>> trades) {
-    co_await pump(std::move(rx),
-                  [prices, trades](TradeUpdate t) { store_trade(*prices, *trades, std::move(t)); });
+    auto apply = [prices, trades](TradeUpdate t) {
+        store_trade(*prices, *trades, std::move(t));
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 boost::asio::awaitable<void> run_volume_pump(net::Receiver<RtVolumeUpdate> rx,
                                              Cell<double> total_volume,
                                              Cell<double> vwap) {
-    co_await pump(std::move(rx), [total_volume, vwap](RtVolumeUpdate v) {
+    auto apply = [total_volume, vwap](RtVolumeUpdate v) {
         store_volume(*total_volume, *vwap, v);
-    });
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 boost::asio::awaitable<void> run_company_info_pump(net::Receiver<std::optional<CompanyInfo>> rx,
                                                    Cell<std::optional<CompanyInfo>> info) {
-    co_await pump(std::move(rx), [info](std::optional<CompanyInfo> c) {
+    auto apply = [info](std::optional<CompanyInfo> c) {
         store_company_info(*info, std::move(c));
-    });
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 boost::asio::awaitable<void> run_depth_status_pump(net::Receiver<std::string> rx,
                                                    Cell<std::string> status) {
-    co_await pump(std::move(rx),
-                  [status](std::string s) { store_depth_status(*status, std::move(s)); });
+    auto apply = [status](std::string s) {
+        store_depth_status(*status, std::move(s));
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 boost::asio::awaitable<void> run_luld_pump(net::Receiver<LuldUpdate> rx,
@@ -61,17 +72,20 @@ boost::asio::awaitable<void> run_luld_pump(net::Receiver<LuldUpdate> rx,
                                            Cell<double> limit_up,
                                            Cell<double> limit_down,
                                            Flag connected) {
-    co_await pump(std::move(rx),
-                  [&](LuldUpdate u) { store_luld_marked(*received, *limit_up, *limit_down, u); });
+    auto apply = [&](LuldUpdate u) {
+        store_luld_marked(*received, *limit_up, *limit_down, u);
+    };
+    co_await pump(std::move(rx), std::move(apply));
     end_luld_stream(*received, *connected);
 }
 
 boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
                                                  Cell<double> limit_up,
                                                  Cell<double> limit_down) {
-    co_await pump(std::move(rx), [limit_up, limit_down](LuldUpdate u) {
+    auto apply = [limit_up, limit_down](LuldUpdate u) {
         store_luld_bands(*limit_up, *limit_down, u);
-    });
+    };
+    co_await pump(std::move(rx), std::move(apply));
 }
 
 }  // namespace bookglass
