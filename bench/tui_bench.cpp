@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/market.hpp"
@@ -25,6 +26,12 @@ using namespace bookglass;
 using namespace bookglass::tui;
 
 constexpr Rect screen{0, 0, 120, 40};
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Cells as a busy symbol has them: 14 rows a side (several venues per price), 200 trades, 300
 // prices, company, volume and bands, chart on, depth 10.
@@ -270,16 +277,18 @@ void BM_IdleFrameOnTerminal(benchmark::State& bench) {
     (void)terminal->draw(buf);
     const std::uint64_t before = pty.settled_bytes();
     std::uint64_t frames = 0;
+    const double cpu_start = thread_cpu_seconds();
     for (auto _ : bench) {
         draw_frame(state, mode, frame_state, terminal->size(), "0.9.271 (00000000)", buf);
         (void)terminal->draw(buf);
         ++frames;
     }
+    const double cpu_per_frame =
+        frames ? (thread_cpu_seconds() - cpu_start) / static_cast<double>(frames) : 0.0;
     const std::uint64_t written = pty.settled_bytes() - before;
     bench.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / frames : 0.0;
-    bench.counters["core_share_at_10fps"] =
-        benchmark::Counter(10.0 * static_cast<double>(frames),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Percent of one core spent at 10 frames a second, the loop's redraw rate while idle.
+    bench.counters["core_percent_at_10fps"] = cpu_per_frame * 10.0 * 100.0;
     (void)terminal->close();
 }
 
