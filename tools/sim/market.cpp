@@ -244,15 +244,31 @@ DepthUpdate Market::emit(Side side, int position, DepthOperation op) const {
     return u;
 }
 
-void Market::insert_row(Side side, DepthUpdate& out) {
-    auto& side_rows = rows(side);
-    std::vector<int> empty;
-    for (int p = 0; p < max_positions; ++p) {
-        if (!side_rows[static_cast<std::size_t>(p)]) {
-            empty.push_back(p);
+namespace {
+
+// Positions on one side that are empty (or taken), without allocating: steps run at up to
+// hundreds of thousands a second.
+struct Positions {
+    std::array<int, Market::max_positions> at{};
+    std::size_t count = 0;
+};
+
+Positions positions_where(const Market::SideRows& rows, bool taken) {
+    Positions out;
+    for (int p = 0; p < Market::max_positions; ++p) {
+        if (rows[static_cast<std::size_t>(p)].has_value() == taken) {
+            out.at[out.count++] = p;
         }
     }
-    const int p = empty[rng_.below(empty.size())];
+    return out;
+}
+
+}  // namespace
+
+void Market::insert_row(Side side, DepthUpdate& out) {
+    auto& side_rows = rows(side);
+    const auto empty = positions_where(side_rows, false);
+    const int p = empty.at[rng_.below(empty.count)];
     const auto cents = pick_price(side, p);
     side_rows[static_cast<std::size_t>(p)] = Row{cents, pick_size(), pick_venue(-1)};
     out = emit(side, p, DepthOperation::Insert);
@@ -260,13 +276,8 @@ void Market::insert_row(Side side, DepthUpdate& out) {
 
 void Market::remove_row(Side side, DepthUpdate& out) {
     auto& side_rows = rows(side);
-    std::vector<int> filled;
-    for (int p = 0; p < max_positions; ++p) {
-        if (side_rows[static_cast<std::size_t>(p)]) {
-            filled.push_back(p);
-        }
-    }
-    const int p = filled[rng_.below(filled.size())];
+    const auto filled = positions_where(side_rows, true);
+    const int p = filled.at[rng_.below(filled.count)];
     // Some sources delete by sending a zero size; clients must treat both alike.
     if (rng_.below(5) == 0) {
         out = emit(side, p, DepthOperation::Update);
@@ -279,13 +290,8 @@ void Market::remove_row(Side side, DepthUpdate& out) {
 
 void Market::update_row(Side side, DepthUpdate& out) {
     auto& side_rows = rows(side);
-    std::vector<int> filled;
-    for (int p = 0; p < max_positions; ++p) {
-        if (side_rows[static_cast<std::size_t>(p)]) {
-            filled.push_back(p);
-        }
-    }
-    const int p = filled[rng_.below(filled.size())];
+    const auto filled = positions_where(side_rows, true);
+    const int p = filled.at[rng_.below(filled.count)];
     auto& row = *side_rows[static_cast<std::size_t>(p)];
     const auto roll = rng_.below(10);
     auto op = DepthOperation::Update;

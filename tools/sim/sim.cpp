@@ -756,6 +756,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Simulator::State> state) {
             continue;
         }
         error_code ignored;
+        if (state->stopped) {
+            socket.close(ignored);  // accepted in the instant stop() ran
+            co_return;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = state->tls ? std::make_shared<server::Connection>(
                         state, server::Transport{std::move(socket), *state->tls}, strand)
