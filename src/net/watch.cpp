@@ -87,45 +87,47 @@ boost::asio::awaitable<bool> WatchReceiver::changed() {
             co_return false;
         }
     }
-    const bool changed =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-            [state, seen = seen_](auto handler) {
-                using Handler = decltype(handler);
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                std::unique_lock lock{state->mutex};
-                if (state->version != seen || !state->sender_alive) {
-                    const bool result = state->version != seen;
-                    lock.unlock();
-                    detail::WaiterImpl<bool, Handler>{std::move(handler)}.complete(result);
+    // A named closure: g++ 12 destroys a closure temporary written inside a co_await
+    // expression twice, which here would drop one reference to the shared state too many.
+    auto park = [state, seen = seen_](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock{state->mutex};
+        if (state->version != seen || !state->sender_alive) {
+            const bool result = state->version != seen;
+            lock.unlock();
+            detail::WaiterImpl<bool, Handler>{std::move(handler)}.complete(result);
+            return;
+        }
+        const auto id = state->next_id++;
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
+                auto s = weak.lock();
+                if (!s) {
                     return;
                 }
-                const auto id = state->next_id++;
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) {
-                            return;
+                std::unique_ptr<detail::Waiter<bool>> w;
+                {
+                    std::lock_guard l{s->mutex};
+                    for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
+                        if (it->id == id) {
+                            w = std::move(it->waiter);
+                            s->waiters.erase(it);
+                            break;
                         }
-                        std::unique_ptr<detail::Waiter<bool>> w;
-                        {
-                            std::lock_guard l{s->mutex};
-                            for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-                                if (it->id == id) {
-                                    w = std::move(it->waiter);
-                                    s->waiters.erase(it);
-                                    break;
-                                }
-                            }
-                        }
-                        if (w) {
-                            w->complete(false);
-                        }
-                    });
+                    }
                 }
-                state->waiters.push_back(
-                    {id, std::make_unique<detail::WaiterImpl<bool, Handler>>(std::move(handler))});
-            },
-            boost::asio::use_awaitable);
+                if (w) {
+                    w->complete(false);
+                }
+            });
+        }
+        state->waiters.push_back(
+            {id, std::make_unique<detail::WaiterImpl<bool, Handler>>(std::move(handler))});
+    };
+    const bool changed =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            std::move(park), boost::asio::use_awaitable);
     if (changed) {
         std::lock_guard lock{state->mutex};
         seen_ = state->version;
