@@ -57,7 +57,8 @@ asio::awaitable<Result<void>> open_websocket(Ws& ws,
     ws.set_option(websocket::stream_base::timeout{options.handshake_timeout,
                                                   websocket::stream_base::none(), false});
     ws.read_message_max(options.read_message_max);
-    auto [ec] = co_await ws.async_handshake(authority(url), url.target, as_result);
+    const auto host = authority(url);
+    auto [ec] = co_await ws.async_handshake(host, url.target, as_result);
     if (ec) {
         co_return from_beast(ec).context(
             fmt::format("WebSocket handshake with {} failed", authority(url)));
@@ -179,10 +180,15 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
     co_return co_await std::visit(read_one, ws_);
 }
 
-asio::awaitable<void> WsConnection::close() {
-    auto close_one = [](auto& ws) -> asio::awaitable<void> {
+asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration answer_wait) {
+    auto close_one = [answer_wait](auto& ws) -> asio::awaitable<void> {
+        // The closing handshake is bounded by the stream's own timer: a peer that never answers
+        // costs `answer_wait`, not the opening handshake's allowance.
+        ws->set_option(
+            websocket::stream_base::timeout{answer_wait, websocket::stream_base::none(), false});
         // The close reason's default code is "none", which Beast sends as an empty payload.
-        co_await ws->async_close(websocket::close_reason{}, as_result);
+        const websocket::close_reason no_status;
+        co_await ws->async_close(no_status, as_result);
     };
     co_await std::visit(close_one, ws_);
     abort();

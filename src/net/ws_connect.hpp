@@ -77,9 +77,10 @@ public:
     // The next whole message, appended to `buffer`. At most one read may be pending.
     boost::asio::awaitable<WsRead> read(boost::beast::flat_buffer& buffer);
 
-    // Sends a close frame without a status code and waits (bounded by the handshake timeout)
-    // for the peer's answer; the socket is closed afterwards in every case.
-    boost::asio::awaitable<void> close();
+    // Sends a close frame without a status code and waits at most `answer_wait` for the peer's
+    // answer; the socket is closed afterwards in every case.
+    boost::asio::awaitable<void> close(
+        std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1});
 
     // Closes the socket at once; a pending read completes with an error.
     void abort();

@@ -109,10 +109,13 @@ asio::awaitable<std::optional<std::optional<Frame>>> next_frame(
     std::chrono::steady_clock::duration limit) {
     timer.expires_after(limit);
     auto ex = co_await asio::this_coro::executor;
-    auto [order, escaped, frame, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, frames.recv(), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Built as named locals: g++ 12 mishandles temporaries written inside a co_await expression
+    // (see net/channel.hpp), and these hold closures.
+    auto receive = asio::co_spawn(ex, frames.recv(), asio::deferred);
+    auto expire = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(expire));
+    auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, escaped, frame, timer_ec] = co_await std::move(first);
     (void)timer_ec;
     if (escaped) {
         std::rethrow_exception(escaped);

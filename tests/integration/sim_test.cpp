@@ -924,6 +924,23 @@ TEST_F(SimServer, WssWithTheGeneratedCertificate) {
     std::filesystem::remove(ca);
 }
 
+// The chain is trusted, but the certificate names another host: the name check alone refuses it.
+TEST_F(SimServer, WssRefusesACertificateIssuedToAnotherName) {
+    auto s = start(sim::Options{.tls = true, .tls_names = "DNS:relay.example.invalid"});
+    ASSERT_TRUE(s);
+    ScopedCertFile trust{s->ca_file()};
+    for (const auto* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        WsTestClient client{runtime_.executor()};
+        const auto result =
+            client.connect(fmt::format("wss://{}:{}/api/ws/l2", host, s->ws_port()));
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().report().find("certificate verify failed"), std::string::npos)
+            << result.error().report();
+    }
+    EXPECT_EQ(s->connections_accepted(), 0u);
+}
+
 TEST_F(SimServer, TemporaryCaFileIsRemovedWithTheSimulator) {
     auto s = start(sim::Options{.tls = true});
     ASSERT_TRUE(s);

@@ -122,7 +122,7 @@ Result<std::string> to_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<Certificates> generate_certificates() {
+Result<Certificates> generate_certificates(const std::string& names) {
     auto ca_key = make_key();
     if (!ca_key) {
         return std::move(ca_key).error();
@@ -151,8 +151,7 @@ Result<Certificates> generate_certificates() {
     if (!add_extension(server->get(), ca->get(), NID_basic_constraints, "critical,CA:FALSE")
         || !add_extension(server->get(), ca->get(), NID_key_usage, "critical,digitalSignature")
         || !add_extension(server->get(), ca->get(), NID_ext_key_usage, "serverAuth")
-        || !add_extension(server->get(), ca->get(), NID_subject_alt_name,
-                          "DNS:localhost,IP:127.0.0.1,IP:::1")
+        || !add_extension(server->get(), ca->get(), NID_subject_alt_name, names.c_str())
         || !add_extension(server->get(), ca->get(), NID_authority_key_identifier, "keyid:always")
         || X509_sign(server->get(), ca_key->get(), EVP_sha256()) == 0) {
         return openssl_error("Failed to make the server certificate");

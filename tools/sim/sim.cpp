@@ -815,7 +815,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     const auto& o = state->options;
 
     if (o.tls) {
-        auto certs = generate_certificates();
+        auto certs = generate_certificates(o.tls_names);
         if (!certs) {
             return std::move(certs).error().context("Failed to make the TLS certificates");
         }

@@ -44,6 +44,8 @@ struct Options {
     // Additions beyond the agreed set.
     std::chrono::milliseconds frame_ping_interval{0};  // WebSocket ping frames (0 = never)
     std::chrono::milliseconds luld_interval{1000};     // band updates on the LULD endpoint
+    // The names the server certificate is issued to; tests of host-name checks change them.
+    std::string tls_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
 };
 
 class Simulator {
