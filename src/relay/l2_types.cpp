@@ -52,63 +52,71 @@ constexpr std::size_t index(Key key) {
     return static_cast<std::size_t>(key);
 }
 
+// Compares against a literal of known length: the compiler turns this into a few integer
+// compares instead of a library call, which matters at millions of keys a second.
+template <std::size_t N>
+bool is(std::string_view k, const char (&literal)[N]) {
+    return std::memcmp(k.data(), literal, N - 1) == 0;
+}
+
+// Requires: the length already matched (the switch), so `is` only compares the bytes.
 Key classify_key(std::string_view k) {
     // Switch on the length first: most keys are rejected or found with one comparison.
     switch (k.size()) {
         case 3:
-            return k == "seq" ? Key::Seq : Key::Unknown;
+            return is(k, "seq") ? Key::Seq : Key::Unknown;
         case 4:
-            if (k == "type") {
+            if (is(k, "type")) {
                 return Key::Type;
             }
-            if (k == "side") {
+            if (is(k, "side")) {
                 return Key::Side;
             }
-            if (k == "size") {
+            if (is(k, "size")) {
                 return Key::Size;
             }
-            if (k == "time") {
+            if (is(k, "time")) {
                 return Key::Time;
             }
-            if (k == "vwap") {
+            if (is(k, "vwap")) {
                 return Key::Vwap;
             }
-            if (k == "bids") {
+            if (is(k, "bids")) {
                 return Key::Bids;
             }
-            return k == "asks" ? Key::Asks : Key::Unknown;
+            return is(k, "asks") ? Key::Asks : Key::Unknown;
         case 5:
-            return k == "price" ? Key::Price : Key::Unknown;
+            return is(k, "price") ? Key::Price : Key::Unknown;
         case 6:
-            return k == "symbol" ? Key::Symbol : Key::Unknown;
+            return is(k, "symbol") ? Key::Symbol : Key::Unknown;
         case 7:
-            return k == "message" ? Key::Message : Key::Unknown;
+            return is(k, "message") ? Key::Message : Key::Unknown;
         case 8:
-            if (k == "position") {
+            if (is(k, "position")) {
                 return Key::Position;
             }
-            if (k == "exchange") {
+            if (is(k, "exchange")) {
                 return Key::Exchange;
             }
-            if (k == "category") {
+            if (is(k, "category")) {
                 return Key::Category;
             }
-            if (k == "industry") {
+            if (is(k, "industry")) {
                 return Key::Industry;
             }
-            return k == "limit_up" ? Key::LimitUp : Key::Unknown;
+            return is(k, "limit_up") ? Key::LimitUp : Key::Unknown;
         case 9:
-            if (k == "operation") {
+            if (is(k, "operation")) {
                 return Key::Operation;
             }
-            if (k == "long_name") {
+            if (is(k, "long_name")) {
                 return Key::LongName;
             }
-            return k == "indicator" ? Key::Indicator : Key::Unknown;
+            return is(k, "indicator") ? Key::Indicator : Key::Unknown;
         case 10:
-            return k == "limit_down" ? Key::LimitDown : Key::Unknown;
+            return is(k, "limit_down") ? Key::LimitDown : Key::Unknown;
         case 12:
-            return k == "total_volume" ? Key::TotalVolume : Key::Unknown;
+            return is(k, "total_volume") ? Key::TotalVolume : Key::Unknown;
         default:
             return Key::Unknown;
     }
@@ -859,8 +867,20 @@ TradeUpdate to_trade_update(l2::Trade trade) {
     };
 }
 
+// Waits for room, then sends. The value is taken by reference so that a caller's coroutine
+// frame holds only a pointer across the wait: Asio recycles frames only up to about 1 KiB, and a
+// larger dispatch frame would cost a heap allocation per message.
+template <typename T>
+boost::asio::awaitable<bool> send_waiting(net::Sender<T>& tx, T& value) {
+    // The argument is built outside the co_await expression: see net/channel.hpp on g++ 12.
+    auto sending = tx.send(std::move(value));
+    co_return co_await std::move(sending);
+}
+
 // Bids first, then asks, each in array order; a gone depth receiver ends the snapshot early.
-boost::asio::awaitable<void> send_snapshot(l2::Snapshot snapshot, net::Sender<DepthUpdate>& depth) {
+// Requires: awaited directly by the owner of `snapshot`.
+boost::asio::awaitable<void> send_snapshot(l2::Snapshot& snapshot,
+                                           net::Sender<DepthUpdate>& depth) {
     const std::size_t bid_count = snapshot.bids.size();
     const std::size_t row_count = bid_count + snapshot.asks.size();
     for (std::size_t i = 0; i < row_count; ++i) {
@@ -868,7 +888,7 @@ boost::asio::awaitable<void> send_snapshot(l2::Snapshot snapshot, net::Sender<De
         auto update = to_depth_update(std::move(entry));
         auto sent = try_deliver(depth, update);
         if (!sent) {
-            sent = co_await depth.send(std::move(update));
+            sent = co_await send_waiting(depth, update);
         }
         if (!*sent) {
             co_return;
@@ -884,30 +904,27 @@ boost::asio::awaitable<void> send_snapshot(l2::Snapshot snapshot, net::Sender<De
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders) {
-    // Each send first tries without suspending: the common case costs no coroutine frame.
+    // Each send first tries without suspending; only a full channel costs a nested frame.
     if (auto* depth = std::get_if<l2::Depth>(&message)) {
         auto update = to_depth_update(std::move(*depth));
-        auto sent = try_deliver(senders.depth, update);
-        if (!sent) {
-            sent = co_await senders.depth.send(std::move(update));
+        if (auto sent = try_deliver(senders.depth, update)) {
+            co_return !*sent;
         }
-        co_return !*sent;
+        co_return !co_await send_waiting(senders.depth, update);
     }
     if (auto* trade = std::get_if<l2::Trade>(&message)) {
         auto update = to_trade_update(std::move(*trade));
-        auto sent = try_deliver(senders.trade, update);
-        if (!sent) {
-            sent = co_await senders.trade.send(std::move(update));
+        if (auto sent = try_deliver(senders.trade, update)) {
+            co_return !*sent;
         }
-        co_return !*sent;
+        co_return !co_await send_waiting(senders.trade, update);
     }
     if (auto* volume = std::get_if<l2::RtVolume>(&message)) {
         RtVolumeUpdate update{.total_volume = volume->total_volume, .vwap = volume->vwap};
-        auto sent = try_deliver(senders.volume, update);
-        if (!sent) {
-            sent = co_await senders.volume.send(update);
+        if (auto sent = try_deliver(senders.volume, update)) {
+            co_return !*sent;
         }
-        co_return !*sent;
+        co_return !co_await send_waiting(senders.volume, update);
     }
     if (auto* info = std::get_if<l2::ContractInfo>(&message)) {
         std::optional<CompanyInfo> update{CompanyInfo{
@@ -916,24 +933,24 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSen
             .industry = std::move(info->industry),
         }};
         if (!try_deliver(senders.company_info, update)) {
-            co_await senders.company_info.send(std::move(update));
+            co_await send_waiting(senders.company_info, update);
         }
         co_return false;
     }
     if (auto* snapshot = std::get_if<l2::Snapshot>(&message)) {
-        co_await send_snapshot(std::move(*snapshot), senders.depth);
+        co_await send_snapshot(*snapshot, senders.depth);
         co_return false;
     }
     if (auto* status = std::get_if<l2::DepthStatus>(&message)) {
         if (!try_deliver(senders.depth_status, status->message)) {
-            co_await senders.depth_status.send(std::move(status->message));
+            co_await send_waiting(senders.depth_status, status->message);
         }
         co_return false;
     }
     if (auto* luld = std::get_if<l2::Luld>(&message)) {
         LuldUpdate update{.limit_up = luld->limit_up, .limit_down = luld->limit_down};
         if (!try_deliver(senders.luld, update)) {
-            co_await senders.luld.send(update);
+            co_await send_waiting(senders.luld, update);
         }
         co_return false;
     }

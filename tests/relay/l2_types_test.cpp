@@ -25,19 +25,19 @@ Result<L2Envelope> decode(const Packed& p) {
 
 // A complete, valid member list of each variant; tests remove, repeat or replace members.
 Members depth_members() {
-    return {{"seq", uint(7)},       {"type", str("depth")}, {"symbol", str("AAPL")},
-            {"position", uint(3)},  {"operation", uint(1)}, {"side", str("bid")},
-            {"price", f64(189.25)}, {"size", uint(300)},    {"exchange", str("NSDQ")}};
+    return {{"seq", u64(7)},        {"type", str("depth")}, {"symbol", str("AAPL")},
+            {"position", u64(3)},   {"operation", u64(1)},  {"side", str("bid")},
+            {"price", f64(189.25)}, {"size", u64(300)},     {"exchange", str("NSDQ")}};
 }
 
 Members trade_members() {
-    return {{"seq", uint(8)},          {"type", str("trade")}, {"symbol", str("AAPL")},
-            {"time", str("14:30:01")}, {"price", f64(189.5)},  {"size", uint(100)},
+    return {{"seq", u64(8)},           {"type", str("trade")}, {"symbol", str("AAPL")},
+            {"time", str("14:30:01")}, {"price", f64(189.5)},  {"size", u64(100)},
             {"exchange", str("ARCA")}};
 }
 
 Members rt_volume_members() {
-    return {{"seq", uint(9)},
+    return {{"seq", u64(9)},
             {"type", str("rt_volume")},
             {"symbol", str("AAPL")},
             {"total_volume", f64(1.5e6)},
@@ -45,7 +45,7 @@ Members rt_volume_members() {
 }
 
 Members contract_info_members() {
-    return {{"seq", uint(10)},
+    return {{"seq", u64(10)},
             {"type", str("contract_info")},
             {"symbol", str("AAPL")},
             {"long_name", str("Apple Inc")},
@@ -54,15 +54,15 @@ Members contract_info_members() {
 }
 
 Packed entry(std::int64_t position, std::string_view side, double price, std::int64_t size) {
-    return map({{"position", sint(position)},
+    return map({{"position", i64(position)},
                 {"side", str(side)},
                 {"price", f64(price)},
-                {"size", sint(size)},
+                {"size", i64(size)},
                 {"exchange", str("EDGX")}});
 }
 
 Members snapshot_members() {
-    return {{"seq", uint(11)},
+    return {{"seq", u64(11)},
             {"type", str("snapshot")},
             {"symbol", str("AAPL")},
             {"bids", array({entry(0, "bid", 189.0, 100), entry(1, "bid", 188.99, 200)})},
@@ -70,14 +70,14 @@ Members snapshot_members() {
 }
 
 Members depth_status_members() {
-    return {{"seq", uint(12)},
+    return {{"seq", u64(12)},
             {"type", str("depth_status")},
             {"symbol", str("AAPL")},
             {"message", str("Depth subscription refused")}};
 }
 
 Members luld_members() {
-    return {{"seq", uint(13)},        {"type", str("luld")},       {"symbol", str("AAPL")},
+    return {{"seq", u64(13)},         {"type", str("luld")},       {"symbol", str("AAPL")},
             {"limit_up", f64(200.5)}, {"limit_down", f64(180.25)}, {"indicator", str("A")}};
 }
 
@@ -247,8 +247,8 @@ TEST(L2Envelope, ValueRules) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         // number
-        {"integer price becomes a float", "price", uint(12), nullptr},
-        {"negative integer price", "price", sint(-3), nullptr},
+        {"integer price becomes a float", "price", u64(12), nullptr},
+        {"negative integer price", "price", i64(-3), nullptr},
         {"float32 price", "price", f32(1.5f), nullptr},
         {"string price", "price", str("12.5"), "invalid type for field `price`: expected a number"},
         {"nil price", "price", nil(), "invalid type for field `price`"},
@@ -256,27 +256,27 @@ TEST(L2Envelope, ValueRules) {
         // signed 64-bit
         {"float size", "size", f64(100.0), "invalid type for field `size`: expected an integer"},
         {"float32 size", "size", f32(100.0f), "invalid type for field `size`"},
-        {"largest size", "size", uint(static_cast<std::uint64_t>(i64_max)), nullptr},
-        {"size above int64", "size", uint(static_cast<std::uint64_t>(i64_max) + 1),
+        {"largest size", "size", u64(static_cast<std::uint64_t>(i64_max)), nullptr},
+        {"size above int64", "size", u64(static_cast<std::uint64_t>(i64_max) + 1),
          "invalid value for field `size`: integer 9223372036854775808 out of range"},
-        {"most negative size", "size", sint(i64_min), nullptr},
+        {"most negative size", "size", i64(i64_min), nullptr},
         {"positive size in a signed encoding", "size", raw({0xd3, 0, 0, 0, 0, 0, 0, 0, 5}),
          nullptr},
         {"string size", "size", str("1"), "invalid type for field `size`"},
         // signed 32-bit
-        {"largest position", "position", uint(2147483647), nullptr},
-        {"position above int32", "position", uint(2147483648),
+        {"largest position", "position", u64(2147483647), nullptr},
+        {"position above int32", "position", u64(2147483648),
          "invalid value for field `position`: integer 2147483648 out of range"},
-        {"most negative position", "position", sint(-2147483648LL), nullptr},
-        {"position below int32", "position", sint(-2147483649LL),
+        {"most negative position", "position", i64(-2147483648LL), nullptr},
+        {"position below int32", "position", i64(-2147483649LL),
          "invalid value for field `position`: integer -2147483649 out of range"},
         {"float position", "position", f64(1.0), "invalid type for field `position`"},
-        {"operation above int32", "operation", uint(1ULL << 40),
+        {"operation above int32", "operation", u64(1ULL << 40),
          "invalid value for field `operation`"},
         // unsigned 64-bit
-        {"largest seq", "seq", uint(std::numeric_limits<std::uint64_t>::max()), nullptr},
+        {"largest seq", "seq", u64(std::numeric_limits<std::uint64_t>::max()), nullptr},
         {"seq in a signed encoding", "seq", raw({0xd0, 0x05}), nullptr},
-        {"negative seq", "seq", sint(-1),
+        {"negative seq", "seq", i64(-1),
          "invalid value for field `seq`: negative integer -1, expected an unsigned integer"},
         {"float seq", "seq", f64(5.0), "invalid type for field `seq`"},
         // text
@@ -285,10 +285,10 @@ TEST(L2Envelope, ValueRules) {
         {"string with bad UTF-8", "exchange", str("N\xc3"), "invalid UTF-8 in field `exchange`"},
         {"overlong UTF-8", "symbol", str("\xc0\xaf"), "invalid UTF-8 in field `symbol`"},
         {"multi-byte UTF-8", "exchange", str("B\xc3\xb6rse"), nullptr},
-        {"integer text", "side", uint(0), "invalid type for field `side`: expected a string"},
+        {"integer text", "side", u64(0), "invalid type for field `side`: expected a string"},
         {"nil exchange", "exchange", nil(), "invalid type for field `exchange`"},
         {"binary tag", "type", bin("depth"), nullptr},
-        {"integer tag", "type", uint(0), "invalid type for field `type`"},
+        {"integer tag", "type", u64(0), "invalid type for field `type`"},
     };
 
     for (const auto& c : cases) {
@@ -303,9 +303,9 @@ TEST(L2Envelope, ValueRules) {
 }
 
 TEST(L2Envelope, ConvertedValuesAreExact) {
-    auto r = decode(map(with(with(with(depth_members(), "price", uint(12)), "size",
-                                  sint(std::numeric_limits<std::int64_t>::min())),
-                             "position", sint(-2147483648LL))));
+    auto r = decode(map(with(with(with(depth_members(), "price", u64(12)), "size",
+                                  i64(std::numeric_limits<std::int64_t>::min())),
+                             "position", i64(-2147483648LL))));
     ASSERT_TRUE(r.ok()) << error_of(r);
     const auto& d = std::get<l2::Depth>(r->message);
     EXPECT_EQ(d.price, 12.0);
@@ -323,12 +323,12 @@ TEST(L2Envelope, UnknownKeysAreIgnored) {
         Packed key;
         Packed value;
     } cases[] = {
-        {"unknown name", str("venue_id"), uint(4)},
+        {"unknown name", str("venue_id"), u64(4)},
         {"another variant's member", str("long_name"), str("ignored")},
         {"nested containers", str("extra"),
-         map({{"a", array({uint(1), str("x"), map({{"b", nil()}})})}})},
-        {"integer key", uint(5), str("x")},
-        {"array key", array({uint(1)}), uint(2)},
+         map({{"a", array({u64(1), str("x"), map({{"b", nil()}})})}})},
+        {"integer key", u64(5), str("x")},
+        {"array key", array({u64(1)}), u64(2)},
         {"extension value", str("ext"), raw({0xd4, 0x01, 0x02})},
         {"ext8 value", str("ext"), raw({0xc7, 0x02, 0x01, 0xaa, 0xbb})},
         {"bad UTF-8 in an ignored value", str("note"), str("\xff")},
@@ -369,34 +369,32 @@ TEST(L2Envelope, SnapshotEntriesFollowTheSameRules) {
     } cases[] = {
         {"empty", array({}), nullptr},
         {"entry without exchange",
-         array({map({{"position", uint(0)},
-                     {"side", str("bid")},
-                     {"price", uint(10)},
-                     {"size", uint(1)}})}),
+         array({map(
+             {{"position", u64(0)}, {"side", str("bid")}, {"price", u64(10)}, {"size", u64(1)}})}),
          nullptr},
         {"entry with an extra key",
-         array({map({{"position", uint(0)},
+         array({map({{"position", u64(0)},
                      {"side", str("bid")},
                      {"price", f64(1)},
-                     {"size", uint(1)},
-                     {"venue_id", uint(3)}})}),
+                     {"size", u64(1)},
+                     {"venue_id", u64(3)}})}),
          nullptr},
         {"entry without size",
-         array({map({{"position", uint(0)}, {"side", str("bid")}, {"price", f64(1)}})}),
+         array({map({{"position", u64(0)}, {"side", str("bid")}, {"price", f64(1)}})}),
          "missing field `size`"},
         {"entry with a float size",
          array({map(
-             {{"position", uint(0)}, {"side", str("bid")}, {"price", f64(1)}, {"size", f64(1)}})}),
+             {{"position", u64(0)}, {"side", str("bid")}, {"price", f64(1)}, {"size", f64(1)}})}),
          "invalid type for field `size`"},
         {"entry with a repeated side",
-         array({map({{"position", uint(0)},
+         array({map({{"position", u64(0)},
                      {"side", str("bid")},
                      {"side", str("ask")},
                      {"price", f64(1)},
-                     {"size", uint(1)}})}),
+                     {"size", u64(1)}})}),
          "duplicate field `side`"},
-        {"entry that is not a map", array({uint(1)}), "expected a map for a snapshot entry"},
-        {"bids that are not an array", map({{"position", uint(0)}}),
+        {"entry that is not a map", array({u64(1)}), "expected a map for a snapshot entry"},
+        {"bids that are not an array", map({{"position", u64(0)}}),
          "invalid type for field `bids`: expected an array"},
     };
 
@@ -468,16 +466,16 @@ TEST(L2Envelope, MalformedInputIsRefusedWithoutOverRead) {
         Packed bytes;
         const char* error;
     } cases[] = {
-        {"not a map", array({uint(1)}), "expected a map for the envelope"},
+        {"not a map", array({u64(1)}), "expected a map for the envelope"},
         {"a bare string", str("depth"), "expected a map for the envelope"},
         {"map of 4 billion entries", raw({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa3}),
          "unexpected end of input"},
         {"array of 4 billion values as a member",
-         map({{"seq", uint(1)}, {"x", raw({0xdd, 0xff, 0xff, 0xff, 0xff})}}),
+         map({{"seq", u64(1)}, {"x", raw({0xdd, 0xff, 0xff, 0xff, 0xff})}}),
          "unexpected end of input"},
         {"string longer than the input", raw({0x81, 0xdb, 0xff, 0xff, 0xff, 0xff, 'a'}),
          "unexpected end of input"},
-        {"reserved byte", map({{"seq", uint(1)}, {"x", raw({0xc1})}}), "reserved byte 0xc1"},
+        {"reserved byte", map({{"seq", u64(1)}, {"x", raw({0xc1})}}), "reserved byte 0xc1"},
         {"ext32 longer than the input", map({{"x", raw({0xc9, 0xff, 0xff, 0xff, 0xff, 1})}}),
          "unexpected end of input"},
     };
@@ -595,14 +593,14 @@ TEST(DispatchL2Message, DepthBecomesOneUpdate) {
         DepthOperation expected_operation;
         Side expected_side;
     } cases[] = {
-        {"insert bid", uint(0), str("bid"), DepthOperation::Insert, Side::Bid},
-        {"update", uint(1), str("bid"), DepthOperation::Update, Side::Bid},
-        {"delete", uint(2), str("bid"), DepthOperation::Delete, Side::Bid},
-        {"operation 3 is an update", uint(3), str("ask"), DepthOperation::Update, Side::Ask},
-        {"operation -1 is an update", sint(-1), str("ask"), DepthOperation::Update, Side::Ask},
-        {"Bid is the ask side", uint(0), str("Bid"), DepthOperation::Insert, Side::Ask},
-        {"BID is the ask side", uint(0), str("BID"), DepthOperation::Insert, Side::Ask},
-        {"any text is the ask side", uint(0), str("sell"), DepthOperation::Insert, Side::Ask},
+        {"insert bid", u64(0), str("bid"), DepthOperation::Insert, Side::Bid},
+        {"update", u64(1), str("bid"), DepthOperation::Update, Side::Bid},
+        {"delete", u64(2), str("bid"), DepthOperation::Delete, Side::Bid},
+        {"operation 3 is an update", u64(3), str("ask"), DepthOperation::Update, Side::Ask},
+        {"operation -1 is an update", i64(-1), str("ask"), DepthOperation::Update, Side::Ask},
+        {"Bid is the ask side", u64(0), str("Bid"), DepthOperation::Insert, Side::Ask},
+        {"BID is the ask side", u64(0), str("BID"), DepthOperation::Insert, Side::Ask},
+        {"any text is the ask side", u64(0), str("sell"), DepthOperation::Insert, Side::Ask},
     };
 
     for (const auto& c : cases) {

@@ -59,7 +59,7 @@ inline Packed boolean(bool v) {
     return raw({static_cast<std::uint8_t>(v ? 0xc3 : 0xc2)});
 }
 
-inline Packed uint(std::uint64_t v) {
+inline Packed u64(std::uint64_t v) {
     Packed p;
     if (v <= 0x7f) {
         p.bytes.push_back(static_cast<std::uint8_t>(v));
@@ -80,9 +80,9 @@ inline Packed uint(std::uint64_t v) {
 }
 
 // Non-negative values use the unsigned forms, as encoders normally do.
-inline Packed sint(std::int64_t v) {
+inline Packed i64(std::int64_t v) {
     if (v >= 0) {
-        return uint(static_cast<std::uint64_t>(v));
+        return u64(static_cast<std::uint64_t>(v));
     }
     Packed p;
     const auto u = static_cast<std::uint64_t>(v);

@@ -1,0 +1,62 @@
+// The relay feed over WebSocket: one task per subscribe() call connects, subscribes, turns every
+// binary envelope into records on the feed's channels and reconnects after any loss, until the
+// runner's `shutdown` says stop or a depth, trade or volume receiver is gone. Owns its task and
+// its connections; the caller owns the returned receivers. subscribe() may be called from any
+// thread; the task runs on a strand of the given executor.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "net/watch.hpp"
+#include "relay/l2_types.hpp"
+
+namespace bookglass::ws_client {
+
+// Between a lost connection and the next attempt; fixed, no back-off.
+inline constexpr auto retry_delay = std::chrono::seconds{5};
+// One wait for a frame. A quiet round is not an error: the next round simply starts, so a
+// connection without traffic is kept for as long as the relay keeps it.
+inline constexpr auto frame_wait_round = std::chrono::seconds{60};
+// Bounds connecting, each handshake and the closing handshake.
+inline constexpr auto handshake_timeout = std::chrono::seconds{30};
+
+// The URL the connection opens: with a key, "&api_key=" + key when `url` already holds a "?",
+// else "?api_key=" + key (inserted as it is). Without a key, `url` unchanged.
+std::string connection_url(std::string_view url, const std::optional<std::string>& api_key);
+
+// Starts the feed for `symbol` at `url` (ws:// or wss://) and returns its handles at once; never
+// fails, every error is logged and retried inside the task. With `luld_enabled` the relay is also
+// asked for LULD bands on the same connection. The key is never logged.
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown);
+
+namespace detail {
+
+// Shorter waits let tests watch a reconnect or an idle round happen; the program never changes
+// these.
+struct Timings {
+    std::chrono::steady_clock::duration retry_delay = ws_client::retry_delay;
+    std::chrono::steady_clock::duration frame_wait_round = ws_client::frame_wait_round;
+    std::chrono::steady_clock::duration handshake_timeout = ws_client::handshake_timeout;
+};
+
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown,
+                           Timings timings);
+
+}  // namespace detail
+
+}  // namespace bookglass::ws_client
