@@ -1,5 +1,14 @@
 #include "app/runners.hpp"
 
+#include <functional>
+#include <utility>
+
+#include "app/pumps.hpp"
+#include "net/runtime.hpp"
+#include "net/watch.hpp"
+#include "relay/l2_types.hpp"
+#include "relay/ws_client.hpp"
+
 namespace bookglass {
 
 // Until a transport's client exists its runner fails at once with a message naming it: the
@@ -12,12 +21,66 @@ Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& /*ex*/,
     return Error{"The QUIC relay transport is not available in this build"};
 }
 
-Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& /*ex*/,
-                                     const Args& /*args*/,
-                                     const std::string& /*symbol*/,
-                                     const std::string& /*ws_url*/) {
-    // TODO(#4): the WebSocket relay client and its runner.
-    return Error{"The WebSocket relay transport is not available in this build"};
+namespace {
+
+// The skeleton both relay runners share: fresh cells and a fresh shutdown signal per call, the
+// feed, its six pumps, the interface, then stop. Nothing of this call survives into the next, so
+// records of an old symbol still queued can only ever reach the old cells.
+Result<RunOutcome> run_relay_feed(
+    const boost::asio::any_io_executor& ex,
+    const Args& args,
+    const std::string& symbol,
+    const std::function<RelayFeedHandles(net::WatchReceiver)>& start_feed) {
+    auto [shutdown, shutdown_rx] = net::make_watch(false);
+    auto feed = start_feed(std::move(shutdown_rx));
+    auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
+                                     args.luld_enabled, args.chart, feed.connected);
+
+    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
+    net::spawn_logged(
+        ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
+        "trade pump");
+    net::spawn_logged(
+        ex, run_volume_pump(std::move(feed.volume), cells.total_volume_cell, cells.vwap_cell),
+        "volume pump");
+    net::spawn_logged(ex,
+                      run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
+                      "company-info pump");
+    net::spawn_logged(ex,
+                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
+                      "depth-status pump");
+    net::spawn_logged(ex,
+                      run_luld_pump(std::move(feed.luld), cells.luld_received_flag,
+                                    cells.limit_up_cell, cells.limit_down_cell, feed.connected),
+                      "LULD pump");
+
+    tui::TuiState state;
+    state.host = args.host.value_or("127.0.0.1");
+    state.api_key = args.api_key.value_or("");
+    state.protocol = args.protocol;
+    state.remote = args.remote;
+    state.quic_url = args.quic_url;
+    state.cells = std::move(cells);
+    state.max_depth = static_cast<std::size_t>(args.ibkr_rows < 1 ? 1 : args.ibkr_rows);
+    state.port = args.port.value_or(4001);
+    state.save_settings = save_settings_edit;
+
+    auto outcome = tui::run(std::move(state));
+    // Stop the feed; the pumps drain into the old cells and end once its senders are gone.
+    shutdown.send(true);
+    return outcome;
+}
+
+}  // namespace
+
+Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
+                                     const Args& args,
+                                     const std::string& symbol,
+                                     const std::string& ws_url) {
+    return run_relay_feed(ex, args, symbol, [&](net::WatchReceiver shutdown) {
+        return ws_client::subscribe(ex, ws_url, symbol, args.api_key, args.luld_enabled,
+                                    std::move(shutdown));
+    });
 }
 
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& /*ex*/,

@@ -126,7 +126,7 @@ void add_ladder(const std::vector<AggregatedLevel>& bids,
         if (bid) {
             const int bar = bar_length(bid->total_size, max_size);
             row.push_back({fmt::format(" {:>8}", bid->total_size), role::bid});
-            row.push_back({" " + spaces(bar_cells - bar) + blocks(bar), role::bid});
+            row.push_back({fmt::format(" {}{}", spaces(bar_cells - bar), blocks(bar)), role::bid});
             row.push_back({fmt::format(" {:>8}", price_text(bid->price)), role::price});
         } else {
             row.push_back({spaces(half_width), role::plain});
