@@ -1,5 +1,6 @@
 #include "relay/ws_client.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -280,6 +281,20 @@ asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn,
     }
 }
 
+// The key goes into the URL as it is, and so into the HTTP request line. A space or a control
+// character there is invalid HTTP at best and injects a header at worst (CR LF), so such a URL
+// is refused like an unreachable relay instead of being sent.
+asio::awaitable<Result<std::unique_ptr<net::WsConnection>>> open_connection(
+    std::string url, net::WsConnectOptions options) {
+    const bool sendable =
+        std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+    if (!sendable) {
+        co_return Error{"The connection URL holds a space or a control character"};
+    }
+    auto connecting = net::ws_connect(std::move(url), options);
+    co_return co_await std::move(connecting);
+}
+
 asio::awaitable<void> run_feed(Feed feed) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
     const net::WsConnectOptions options{.handshake_timeout = feed.timings.handshake_timeout};
@@ -289,7 +304,7 @@ asio::awaitable<void> run_feed(Feed feed) {
             co_return;
         }
         auto stop = wait_for_stop(feed.shutdown);
-        auto connect = net::ws_connect(feed.connect_url, options);
+        auto connect = open_connection(feed.connect_url, options);
         auto first = std::move(stop) || std::move(connect);
         auto attempt = co_await std::move(first);
         if (attempt.index() == 0) {

@@ -630,6 +630,26 @@ TEST_F(WsClientFeed, HandlesEveryKindOfFrameInOrder) {
     EXPECT_EQ(lines, expected);
 }
 
+TEST_F(WsClientFeed, RefusesAKeyThatWouldBreakTheRequestLine) {
+    ScriptedRelay relay{runtime_.executor(), {{binary(depth_envelope(1))}}};
+    for (const auto* key : {"k\r\nX-Injected: 1", "two words", "tab\there"}) {
+        SCOPED_TRACE(key);
+        const auto refused_before = log_.matching("space or a control character").size();
+        auto [stop, stop_rx] = net::make_watch(false);
+        auto handles = ws_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL", key,
+                                                    false, stop_rx, quick());
+        ASSERT_TRUE(wait_until(
+            [&] { return log_.matching("space or a control character").size() > refused_before; }));
+        stop.send(true);
+        EXPECT_TRUE(closes(handles.depth));
+    }
+    EXPECT_EQ(relay.tcp_accepted(), 0u);
+    const auto failures = log_.matching("connect failed");
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures[0], "WARN bookglass::ws_client: L2 WS connect failed (" + relay.url()
+                               + "): The connection URL holds a space or a control character");
+}
+
 // ---- TLS and the key ----
 
 class SavedCertFile {
