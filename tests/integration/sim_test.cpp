@@ -337,8 +337,8 @@ TEST(SimMarket, IsDeterminedBySeedAndSymbol) {
 }
 
 // Over a long run the book stays a normal ladder: bids below asks, prices in order by position,
-// between ten and twenty rows a side, and the market's own rows equal to a book that applied
-// every change it emitted.
+// at least ten price levels a side, and the market's own rows equal to a book that applied every
+// change it emitted.
 TEST(SimMarket, StaysASaneLadderAndMatchesTheBookItDescribes) {
     sim::Market market{42, "ZZTOP"};
     L2Book book{"ZZTOP"};
@@ -379,10 +379,12 @@ TEST(SimMarket, StaysASaneLadderAndMatchesTheBookItDescribes) {
         const auto ask = best(book.asks, false);
         ASSERT_TRUE(bid && ask);
         ASSERT_LT(*bid, *ask) << "step " << step;
-        ASSERT_GE(book.bids.size(), 10u);
-        ASSERT_LE(book.bids.size(), 20u);
-        ASSERT_GE(book.asks.size(), 10u);
-        ASSERT_LE(book.asks.size(), 20u);
+        for (const auto* rows : {&book.bids, &book.asks}) {
+            ASSERT_GE(rows->size(), static_cast<std::size_t>(sim::Market::min_rows));
+            ASSERT_LE(rows->size(), static_cast<std::size_t>(sim::Market::max_rows));
+            // A ladder of depth ten is always full.
+            ASSERT_GE(aggregate(*rows, 100, true).size(), 10u) << "step " << step;
+        }
         ASSERT_GT(*bid, opening * 0.75);
         ASSERT_LT(*ask, opening * 1.25);
         for (std::size_t k = 1; k < out.size(); ++k) {

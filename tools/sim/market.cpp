@@ -32,6 +32,8 @@ constexpr std::uint64_t status_raise = 2500;
 constexpr std::uint64_t status_clear = 3000;
 // How often the LULD reference follows the last trade.
 constexpr std::uint64_t luld_period = 2000;
+// Every this many steps the book may drift a cent (half the time).
+constexpr std::uint64_t drift_period = 500;
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -83,28 +85,27 @@ std::string_view Market::venue_name(int venue) {
 Market::Market(std::uint64_t seed, std::string_view symbol)
     : rng_(market_seed(seed, symbol)), symbol_(symbol) {
     base_cents_ = 10000 + static_cast<std::int64_t>(rng_.below(10000));
-    const auto best_bid = base_cents_ - static_cast<std::int64_t>(rng_.below(3));
-    const auto best_ask = best_bid + 1 + static_cast<std::int64_t>(rng_.below(3));
+    anchor_cents_ = base_cents_;
     for (const auto side : {Side::Bid, Side::Ask}) {
         auto& side_rows = rows(side);
-        const int count = 14 + static_cast<int>(rng_.below(5));
-        auto cents = side == Side::Bid ? best_bid : best_ask;
-        int previous_venue = -1;
-        for (int p = 0; p < count; ++p) {
-            // About half the rows join the price of the row before: several venues per level.
-            if (p > 0 && rng_.below(100) >= 45) {
-                const auto step = 1 + static_cast<std::int64_t>(rng_.below(2));
-                cents += side == Side::Bid ? -step : step;
-                previous_venue = -1;
+        // Every level starts quoted, most by more than one venue.
+        for (int p = 0; p < max_positions; ++p) {
+            if (p % venues_per_level == 0 || rng_.below(100) < 45) {
+                side_rows[static_cast<std::size_t>(p)] =
+                    Row{grid_cents(side, p), pick_size(), pick_venue(side, p)};
             }
-            const int venue = pick_venue(previous_venue);
-            side_rows[static_cast<std::size_t>(p)] = Row{cents, pick_size(), venue};
-            previous_venue = venue;
+        }
+        while (row_count(side) > max_rows) {
+            for (int p = max_positions - 1; p >= 0 && row_count(side) > max_rows; --p) {
+                if (p % venues_per_level != 0) {
+                    side_rows[static_cast<std::size_t>(p)].reset();
+                }
+            }
         }
     }
     volume_ = static_cast<double>(100 * (2000 + rng_.below(30000)));
     turnover_ = volume_ * to_price(base_cents_ + static_cast<std::int64_t>(rng_.below(41)) - 20);
-    last_trade_cents_ = best_bid;
+    last_trade_cents_ = best_cents(Side::Bid);
     luld_reference_cents_ = base_cents_;
 }
 
@@ -124,10 +125,9 @@ CompanyInfo Market::company_info() const {
 SnapshotRows Market::snapshot() const {
     SnapshotRows out;
     for (const auto side : {Side::Bid, Side::Ask}) {
-        const auto& side_rows = side == Side::Bid ? bids_ : asks_;
         auto& list = side == Side::Bid ? out.bids : out.asks;
         for (int p = 0; p < max_positions; ++p) {
-            if (side_rows[static_cast<std::size_t>(p)]) {
+            if (rows(side)[static_cast<std::size_t>(p)]) {
                 list.push_back(emit(side, p, DepthOperation::Insert));
             }
         }
@@ -143,77 +143,41 @@ LuldUpdate Market::luld() const {
     return luld_bands(luld_reference_cents_);
 }
 
+std::int64_t Market::grid_cents(Side side, int position) const {
+    const std::int64_t level = position / venues_per_level;
+    return side == Side::Bid ? anchor_cents_ - level : anchor_cents_ + 1 + level;
+}
+
 int Market::row_count(Side side) const {
-    const auto& side_rows = side == Side::Bid ? bids_ : asks_;
+    const auto& side_rows = rows(side);
     return static_cast<int>(std::count_if(side_rows.begin(), side_rows.end(),
                                           [](const auto& row) { return row.has_value(); }));
 }
 
-std::optional<int> Market::best_position(Side side) const {
-    const auto& side_rows = side == Side::Bid ? bids_ : asks_;
-    for (int p = 0; p < max_positions; ++p) {
-        if (side_rows[static_cast<std::size_t>(p)]) {
-            return p;
-        }
+int Market::rows_at_level(Side side, int level) const {
+    int count = 0;
+    for (int slot = 0; slot < venues_per_level; ++slot) {
+        count += rows(side)[static_cast<std::size_t>(level * venues_per_level + slot)] ? 1 : 0;
     }
-    return std::nullopt;
+    return count;
+}
+
+int Market::level_count(Side side) const {
+    int count = 0;
+    for (int level = 0; level < price_levels; ++level) {
+        count += rows_at_level(side, level) > 0 ? 1 : 0;
+    }
+    return count;
 }
 
 std::int64_t Market::best_cents(Side side) const {
-    const auto& side_rows = side == Side::Bid ? bids_ : asks_;
-    return side_rows[static_cast<std::size_t>(*best_position(side))]->cents;
-}
-
-// Rows keep their side's price order by position (bids falling, asks rising, equal prices
-// allowed), and every bid stays below every ask, so the ladder a client draws is always sane.
-Market::Bounds Market::price_bounds(Side side, int position) const {
-    const auto& side_rows = side == Side::Bid ? bids_ : asks_;
-    std::optional<std::int64_t> inner;
-    std::optional<std::int64_t> outer;
-    for (int p = position - 1; p >= 0 && !inner; --p) {
-        if (side_rows[static_cast<std::size_t>(p)]) {
-            inner = side_rows[static_cast<std::size_t>(p)]->cents;
+    std::optional<std::int64_t> best;
+    for (const auto& row : rows(side)) {
+        if (row && (!best || (side == Side::Bid ? row->cents > *best : row->cents < *best))) {
+            best = row->cents;
         }
     }
-    for (int p = position + 1; p < max_positions && !outer; ++p) {
-        if (side_rows[static_cast<std::size_t>(p)]) {
-            outer = side_rows[static_cast<std::size_t>(p)]->cents;
-        }
-    }
-    const std::int64_t floor = base_cents_ * 8 / 10;
-    const std::int64_t ceiling = base_cents_ * 12 / 10;
-    Bounds b;
-    if (side == Side::Bid) {
-        // The best bid may improve up to a cent below the best ask, but not run far ahead.
-        b.high = inner ? *inner : best_cents(Side::Ask) - 1;
-        if (!inner && outer) {
-            b.high = std::min(b.high, *outer + 3);
-        }
-        b.low = outer ? *outer : b.high - 3;
-        b.low = std::max(b.low, std::min(floor, b.high));
-    } else {
-        b.low = inner ? *inner : best_cents(Side::Bid) + 1;
-        if (!inner && outer) {
-            b.low = std::max(b.low, *outer - 3);
-        }
-        b.high = outer ? *outer : b.low + 3;
-        b.high = std::min(b.high, std::max(ceiling, b.low));
-    }
-    return b;
-}
-
-std::int64_t Market::pick_price(Side side, int position) {
-    const auto b = price_bounds(side, position);
-    // Favour the neighbours' prices, so levels gather several venues.
-    const auto roll = rng_.below(100);
-    if (roll < 30) {
-        return side == Side::Bid ? b.high : b.low;
-    }
-    if (roll < 50) {
-        return side == Side::Bid ? b.low : b.high;
-    }
-    return b.low
-           + static_cast<std::int64_t>(rng_.below(static_cast<std::uint64_t>(b.high - b.low + 1)));
+    return *best;
 }
 
 std::int64_t Market::pick_size() {
@@ -224,16 +188,24 @@ std::int64_t Market::pick_size() {
     return 100 * (1 + static_cast<std::int64_t>(rng_.below(20)));
 }
 
-int Market::pick_venue(int avoid) {
-    int venue = static_cast<int>(rng_.below(venue_count));
-    if (venue == avoid) {
-        venue = (venue + 1 + static_cast<int>(rng_.below(venue_count - 1))) % venue_count;
+// A venue not already quoting this position's level, so a level lists distinct venues.
+int Market::pick_venue(Side side, int position) {
+    const int first = position / venues_per_level * venues_per_level;
+    for (;;) {
+        const int venue = static_cast<int>(rng_.below(venue_count));
+        bool taken = false;
+        for (int p = first; p < first + venues_per_level; ++p) {
+            const auto& row = rows(side)[static_cast<std::size_t>(p)];
+            taken = taken || (p != position && row && row->venue == venue);
+        }
+        if (!taken) {
+            return venue;
+        }
     }
-    return venue;
 }
 
 DepthUpdate Market::emit(Side side, int position, DepthOperation op) const {
-    const auto& row = *(side == Side::Bid ? bids_ : asks_)[static_cast<std::size_t>(position)];
+    const auto& row = *rows(side)[static_cast<std::size_t>(position)];
     DepthUpdate u;
     u.exchange = std::string{venue_name(row.venue)};
     u.price = to_price(row.cents);
@@ -266,18 +238,20 @@ Positions positions_where(const Market::SideRows& rows, bool taken) {
 }  // namespace
 
 void Market::insert_row(Side side, DepthUpdate& out) {
-    auto& side_rows = rows(side);
-    const auto empty = positions_where(side_rows, false);
+    const auto empty = positions_where(rows(side), false);
     const int p = empty.at[rng_.below(empty.count)];
-    const auto cents = pick_price(side, p);
-    side_rows[static_cast<std::size_t>(p)] = Row{cents, pick_size(), pick_venue(-1)};
+    const int venue = pick_venue(side, p);
+    rows(side)[static_cast<std::size_t>(p)] = Row{grid_cents(side, p), pick_size(), venue};
     out = emit(side, p, DepthOperation::Insert);
 }
 
 void Market::remove_row(Side side, DepthUpdate& out) {
-    auto& side_rows = rows(side);
-    const auto filled = positions_where(side_rows, true);
+    const auto filled = positions_where(rows(side), true);
     const int p = filled.at[rng_.below(filled.count)];
+    if (rows_at_level(side, p / venues_per_level) == 1 && level_count(side) <= min_levels) {
+        update_row(side, out);  // emptying this level would leave a short ladder
+        return;
+    }
     // Some sources delete by sending a zero size; clients must treat both alike.
     if (rng_.below(5) == 0) {
         out = emit(side, p, DepthOperation::Update);
@@ -285,27 +259,62 @@ void Market::remove_row(Side side, DepthUpdate& out) {
     } else {
         out = emit(side, p, DepthOperation::Delete);
     }
-    side_rows[static_cast<std::size_t>(p)].reset();
+    rows(side)[static_cast<std::size_t>(p)].reset();
 }
 
 void Market::update_row(Side side, DepthUpdate& out) {
-    auto& side_rows = rows(side);
-    const auto filled = positions_where(side_rows, true);
+    const auto filled = positions_where(rows(side), true);
     const int p = filled.at[rng_.below(filled.count)];
-    auto& row = *side_rows[static_cast<std::size_t>(p)];
-    const auto roll = rng_.below(10);
     auto op = DepthOperation::Update;
-    if (roll < 6) {
-        row.size = pick_size();
-    } else if (roll < 9) {
-        row.cents = pick_price(side, p);
-        row.size = pick_size();
+    if (rng_.below(100) < 85) {
+        const auto size = pick_size();
+        rows(side)[static_cast<std::size_t>(p)]->size = size;
     } else {
         // An insert on a taken position replaces the row there; nothing behind it moves.
-        row = Row{pick_price(side, p), pick_size(), pick_venue(row.venue)};
+        const int venue = pick_venue(side, p);
+        const auto size = pick_size();
+        auto& row = *rows(side)[static_cast<std::size_t>(p)];
+        row.venue = venue;
+        row.size = size;
         op = DepthOperation::Insert;
     }
     out = emit(side, p, op);
+}
+
+// Moving the whole book a cent means requoting every row, one change at a time. The order keeps
+// each intermediate book sane: going up, the asks move first from the outside in (so they never
+// come below the bids and stay in order), then the bids from the inside out; going down, the
+// mirror image.
+void Market::start_drift() {
+    const auto gap = static_cast<double>(anchor_cents_ - base_cents_) / base_cents_;
+    // Drawn back towards the opening price, the further the more.
+    const auto up_percent = std::clamp(50.0 - gap * 500.0, 5.0, 95.0);
+    drift_direction_ = static_cast<double>(rng_.below(100)) < up_percent ? 1 : -1;
+    drift_queue_.clear();
+    drift_next_ = 0;
+    const Side first = drift_direction_ > 0 ? Side::Ask : Side::Bid;
+    const Side second = drift_direction_ > 0 ? Side::Bid : Side::Ask;
+    for (int p = max_positions - 1; p >= 0; --p) {
+        if (rows(first)[static_cast<std::size_t>(p)]) {
+            drift_queue_.emplace_back(first, p);
+        }
+    }
+    for (int p = 0; p < max_positions; ++p) {
+        if (rows(second)[static_cast<std::size_t>(p)]) {
+            drift_queue_.emplace_back(second, p);
+        }
+    }
+}
+
+void Market::drift_row(DepthUpdate& out) {
+    const auto [side, p] = drift_queue_[drift_next_++];
+    rows(side)[static_cast<std::size_t>(p)]->cents += drift_direction_;
+    out = emit(side, p, DepthOperation::Update);
+    if (drift_next_ == drift_queue_.size()) {
+        anchor_cents_ += drift_direction_;
+        drift_queue_.clear();
+        drift_next_ = 0;
+    }
 }
 
 void Market::trade(std::vector<MarketMessage>& out) {
@@ -319,7 +328,7 @@ void Market::trade(std::vector<MarketMessage>& out) {
                                   ? 1 + static_cast<std::int64_t>(rng_.below(99))
                                   : 100 * (1 + static_cast<std::int64_t>(rng_.below(10)));
     TradeUpdate t;
-    t.exchange = std::string{venue_name(pick_venue(-1))};
+    t.exchange = std::string{venue_name(static_cast<int>(rng_.below(venue_count)))};
     t.price = to_price(cents);
     t.size = size;
     out.emplace_back(std::move(t));
@@ -330,16 +339,23 @@ void Market::trade(std::vector<MarketMessage>& out) {
 }
 
 void Market::step(std::vector<MarketMessage>& out) {
-    const Side side = rng_.below(2) == 0 ? Side::Bid : Side::Ask;
-    const int count = row_count(side);
-    const auto roll = rng_.below(100);
     DepthUpdate change;
-    if (roll < 15 && count < max_positions) {
-        insert_row(side, change);
-    } else if (roll < 30 && count > min_rows) {
-        remove_row(side, change);
+    if (drift_next_ < drift_queue_.size()) {
+        drift_row(change);
+    } else if (steps_ % drift_period == drift_period - 1 && rng_.below(2) == 0) {
+        start_drift();
+        drift_row(change);
     } else {
-        update_row(side, change);
+        const Side side = rng_.below(2) == 0 ? Side::Bid : Side::Ask;
+        const int count = row_count(side);
+        const auto roll = rng_.below(100);
+        if (roll < 15 && count < max_rows) {
+            insert_row(side, change);
+        } else if (roll < 30 && count > min_rows) {
+            remove_row(side, change);
+        } else {
+            update_row(side, change);
+        }
     }
     out.emplace_back(std::move(change));
     ++steps_;
@@ -348,8 +364,8 @@ void Market::step(std::vector<MarketMessage>& out) {
         trade(out);
     }
     if (steps_ % status_period == status_raise) {
-        out.emplace_back(
-            DepthStatus{"Depth from " + std::string{venue_name(pick_venue(-1))} + " delayed"});
+        const auto venue = venue_name(static_cast<int>(rng_.below(venue_count)));
+        out.emplace_back(DepthStatus{"Depth from " + std::string{venue} + " delayed"});
     } else if (steps_ % status_period == status_clear) {
         out.emplace_back(DepthStatus{});
     }

@@ -51,10 +51,19 @@ private:
 // The mixed seed of a symbol's market: equal inputs give equal markets.
 std::uint64_t market_seed(std::uint64_t seed, std::string_view symbol);
 
+// The book is a grid: position p of a side quotes the price (p / venues_per_level) cents away
+// from the side's anchor, so positions run from the inside outwards, several venues share each
+// price, and a row never needs to move. The inside moves as the nearest levels fill and empty;
+// the whole book drifts a cent at a time by requoting every row in an order that keeps the
+// ladder sane at each step.
 class Market {
 public:
-    static constexpr int max_positions = 20;
-    static constexpr int min_rows = 10;
+    static constexpr int price_levels = 20;
+    static constexpr int venues_per_level = 3;
+    static constexpr int max_positions = price_levels * venues_per_level;
+    static constexpr int min_rows = 24;
+    static constexpr int max_rows = 48;
+    static constexpr int min_levels = 10;  // a ladder of depth ten is always full
     static constexpr int venue_count = 9;
 
     struct Row {
@@ -85,32 +94,36 @@ public:
     static std::string_view venue_name(int venue);
 
 private:
-    struct Bounds {
-        std::int64_t low = 0;
-        std::int64_t high = 0;
-    };
-
     SideRows& rows(Side side) { return side == Side::Bid ? bids_ : asks_; }
 
+    const SideRows& rows(Side side) const { return side == Side::Bid ? bids_ : asks_; }
+
+    std::int64_t grid_cents(Side side, int position) const;
     int row_count(Side side) const;
-    std::optional<int> best_position(Side side) const;
+    int level_count(Side side) const;
+    int rows_at_level(Side side, int level) const;
     std::int64_t best_cents(Side side) const;
-    Bounds price_bounds(Side side, int position) const;
-    std::int64_t pick_price(Side side, int position);
     std::int64_t pick_size();
-    int pick_venue(int avoid);
+    int pick_venue(Side side, int position);
     DepthUpdate emit(Side side, int position, DepthOperation op) const;
 
     void insert_row(Side side, DepthUpdate& out);
     void remove_row(Side side, DepthUpdate& out);
     void update_row(Side side, DepthUpdate& out);
+    void start_drift();
+    void drift_row(DepthUpdate& out);
     void trade(std::vector<MarketMessage>& out);
 
     Rng rng_;
     std::string symbol_;
-    std::int64_t base_cents_ = 0;  // the opening price; the book stays within 20% of it
+    std::int64_t base_cents_ = 0;    // the opening price; the book stays near it
+    std::int64_t anchor_cents_ = 0;  // the best bid the grid allows; asks start a cent above
     SideRows bids_;
     SideRows asks_;
+    // A drift in progress: the rows still to requote, in order, and the direction (+1 or -1).
+    std::vector<std::pair<Side, int>> drift_queue_;
+    std::size_t drift_next_ = 0;
+    int drift_direction_ = 0;
     double volume_ = 0.0;
     double turnover_ = 0.0;  // sum of price x size, for the VWAP
     std::int64_t last_trade_cents_ = 0;
