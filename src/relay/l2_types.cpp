@@ -159,6 +159,15 @@ const char* type_name(std::uint8_t first) {
     return "unknown";
 }
 
+// Texts are nearly always ASCII; only others need the full UTF-8 check.
+bool is_valid_text(std::string_view text) {
+    unsigned char any_high = 0;
+    for (const char c : text) {
+        any_high |= static_cast<unsigned char>(c);
+    }
+    return (any_high & 0x80) == 0 || utf8::is_valid(text.begin(), text.end());
+}
+
 // Echoed input is cut short so a hostile tag cannot flood the log, without splitting a UTF-8
 // sequence.
 std::string quote_input(std::string_view text) {
@@ -273,7 +282,17 @@ bool Decoder::array_header(std::size_t level, std::uint32_t& count, const char* 
 }
 
 bool Decoder::raw_bytes(std::string_view& out) {
-    // Callers have checked there is a first byte of type MP_STR or MP_BIN.
+    // Callers have checked there is a first byte of type MP_STR or MP_BIN. Keys and short texts
+    // are fixstr (one header byte): read those without the general path.
+    if (const auto first = peek(); (first & 0xe0) == 0xa0) {
+        const std::size_t fixed_len = first & 0x1f;
+        if (left() - 1 < fixed_len) {
+            return truncated();
+        }
+        out = std::string_view{p_ + 1, fixed_len};
+        p_ += 1 + fixed_len;
+        return true;
+    }
     std::uint32_t len = 0;
     const char* body = nullptr;
     if (mp_typeof(*p_) == MP_STR) {
@@ -300,6 +319,18 @@ bool Decoder::skip(std::size_t level) {
         return truncated();
     }
     const auto first = peek();
+    // The common scalars first: small integers and doubles.
+    if (first <= 0x7f) {
+        ++p_;
+        return true;
+    }
+    if (first == 0xcb) {
+        if (left() < 9) {
+            return truncated();
+        }
+        p_ += 9;
+        return true;
+    }
     switch (mp_typeof(*p_)) {
         case MP_NIL:
         case MP_BOOL:
@@ -450,7 +481,7 @@ bool Decoder::read_text(const Slots& slots, Key key, std::string& out) {
     if (!raw_bytes(text)) {
         return false;
     }
-    if (!utf8::is_valid(text.begin(), text.end())) {
+    if (!is_valid_text(text)) {
         return fail(fmt::format("invalid UTF-8 in field `{}`", key_names[index(key)]));
     }
     out.assign(text);
@@ -716,7 +747,7 @@ bool Decoder::envelope(L2Envelope& out) {
     if (!raw_bytes(tag_text)) {
         return false;
     }
-    if (!utf8::is_valid(tag_text.begin(), tag_text.end())) {
+    if (!is_valid_text(tag_text)) {
         return fail("invalid UTF-8 in field `type`");
     }
     std::size_t variant = l2_message_tags.size();
@@ -728,7 +759,10 @@ bool Decoder::envelope(L2Envelope& out) {
     }
     switch (variant) {
         case 0:
-            return depth(s, out.message.emplace<l2::Depth>());
+            // A fresh envelope already holds an empty Depth, the most common variant.
+            return depth(s, std::holds_alternative<l2::Depth>(out.message)
+                                ? std::get<l2::Depth>(out.message)
+                                : out.message.emplace<l2::Depth>());
         case 1:
             return trade(s, out.message.emplace<l2::Trade>());
         case 2:
@@ -799,11 +833,12 @@ std::string ws_request(std::string_view action, std::optional<std::string_view> 
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
     const auto* begin = reinterpret_cast<const char*>(bytes.data());
     Decoder decoder{begin, begin + bytes.size()};
-    L2Envelope envelope;
-    if (!decoder.envelope(envelope)) {
-        return Error{decoder.take_error()};
+    // Decoded in place and returned by name on every path, so the envelope is never moved.
+    Result<L2Envelope> result{L2Envelope{}};
+    if (!decoder.envelope(*result)) {
+        result = Error{decoder.take_error()};
     }
-    return envelope;
+    return result;
 }
 
 void track_sequence(std::uint64_t seq,
@@ -836,7 +871,7 @@ std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed() {
     };
 }
 
-DepthUpdate to_depth_update(l2::Depth depth) {
+DepthUpdate to_depth_update(l2::Depth&& depth) {
     return DepthUpdate{
         .exchange = std::move(depth.exchange),
         .price = depth.price,
@@ -847,7 +882,7 @@ DepthUpdate to_depth_update(l2::Depth depth) {
     };
 }
 
-DepthUpdate to_depth_update(SnapshotEntry entry) {
+DepthUpdate to_depth_update(SnapshotEntry&& entry) {
     return DepthUpdate{
         .exchange = std::move(entry.exchange),
         .price = entry.price,
@@ -858,7 +893,7 @@ DepthUpdate to_depth_update(SnapshotEntry entry) {
     };
 }
 
-TradeUpdate to_trade_update(l2::Trade trade) {
+TradeUpdate to_trade_update(l2::Trade&& trade) {
     return TradeUpdate{
         .time = std::move(trade.time),
         .exchange = std::move(trade.exchange),

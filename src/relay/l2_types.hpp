@@ -166,10 +166,11 @@ std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed();
 // Requires: `senders` outlives the call; the caller co_awaits it directly.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders);
 
-// The records a message becomes, without sending them (dispatch uses these).
-DepthUpdate to_depth_update(l2::Depth depth);
-DepthUpdate to_depth_update(SnapshotEntry entry);
-TradeUpdate to_trade_update(l2::Trade trade);
+// The records a message becomes, without sending them (dispatch uses these). The texts are
+// moved out of the message.
+DepthUpdate to_depth_update(l2::Depth&& depth);
+DepthUpdate to_depth_update(SnapshotEntry&& entry);
+TradeUpdate to_trade_update(l2::Trade&& trade);
 
 // WebSocket requests: compact JSON objects with their keys in ascending order.
 std::string ws_subscribe_request(std::string_view symbol);
