@@ -22,8 +22,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,7 +54,10 @@ struct WaiterImpl final : Waiter<R> {
 
     void complete(R result) override {
         auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(
+        // defer, not post: on a worker thread the waiter runs after the current handler on the
+        // same thread instead of waking another one. Under a burst that turns one cross-thread
+        // wake-up per record into one per burst; the waiter then drains the queue in one go.
+        boost::asio::defer(
             ex, [h = std::move(handler), r = std::move(result), w = std::move(work)]() mutable {
                 // Runs where the waiter's own cancellation signals are emitted, so clearing the
                 // slot here cannot race with an emit.

@@ -1,23 +1,41 @@
 #include "net/ws_connect.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <random>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <utf8.h>
 
 #include "net/tls.hpp"
+#include "net/ws_frame.hpp"
 
 namespace bookglass::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
@@ -48,21 +66,107 @@ std::string authority(const WsUrl& url) {
     return fmt::format("{}:{}", url.host, url.port);
 }
 
-template <typename Ws>
-asio::awaitable<Result<void>> open_websocket(Ws& ws,
+void random_bytes(std::uint8_t* out, std::size_t size) {
+    if (RAND_bytes(out, static_cast<int>(size)) == 1) {
+        return;
+    }
+    thread_local std::mt19937 fallback{std::random_device{}()};
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(fallback());
+    }
+}
+
+std::string base64(const std::uint8_t* bytes, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
+                                  static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// What the server must answer in Sec-WebSocket-Accept for our key.
+std::string expected_accept(std::string_view key) {
+    std::string text{key};
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return base64(digest.data(), digest.size());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+// True when the comma-separated header value holds `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (iequals(item, token)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The client's opening handshake. Bytes the server sent after its answer stay in `in`: they are
+// the first frames.
+template <typename Stream>
+asio::awaitable<Result<void>> open_websocket(Stream& stream,
+                                             beast::flat_buffer& in,
                                              const WsUrl& url,
                                              const WsConnectOptions& options) {
-    // From here the WebSocket layer keeps its own timers; the TCP layer's would fire mid-stream.
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout{options.handshake_timeout,
-                                                  websocket::stream_base::none(), false});
-    ws.read_message_max(options.read_message_max);
-    const auto host = authority(url);
-    auto [ec] = co_await ws.async_handshake(host, url.target, as_result);
-    if (ec) {
-        co_return from_beast(ec).context(
-            fmt::format("WebSocket handshake with {} failed", authority(url)));
+    const auto failed = fmt::format("WebSocket handshake with {} failed", authority(url));
+    beast::get_lowest_layer(stream).expires_after(options.handshake_timeout);
+    std::array<std::uint8_t, 16> nonce{};
+    random_bytes(nonce.data(), nonce.size());
+    const auto key = base64(nonce.data(), nonce.size());
+
+    http::request<http::empty_body> request{http::verb::get, url.target, 11};
+    request.set(http::field::host, authority(url));
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    auto [wec, written] = co_await http::async_write(stream, request, as_result);
+    (void)written;
+    if (wec) {
+        co_return from_beast(wec).context(failed);
     }
+    http::response_parser<http::empty_body> parser;
+    auto [rec, read] = co_await http::async_read_header(stream, in, parser, as_result);
+    (void)read;
+    if (rec) {
+        co_return from_beast(rec).context(failed);
+    }
+    const auto& response = parser.get();
+    if (response.result() != http::status::switching_protocols) {
+        co_return Error{fmt::format("The WebSocket handshake was declined by the remote peer "
+                                    "(HTTP {})",
+                                    response.result_int())}
+            .context(failed);
+    }
+    const auto header = [&response](http::field f) {
+        const auto v = response[f];
+        return std::string_view{v.data(), v.size()};
+    };
+    if (!iequals(header(http::field::upgrade), "websocket")
+        || !has_token(header(http::field::connection), "upgrade")
+        || header(http::field::sec_websocket_accept) != expected_accept(key)) {
+        co_return Error{"The server's answer is not a valid WebSocket upgrade"}.context(failed);
+    }
+    // From here a quiet connection is normal: no deadline until close() sets one.
+    beast::get_lowest_layer(stream).expires_never();
     co_return Result<void>{};
 }
 
@@ -143,75 +247,296 @@ std::string with_api_key(std::string_view url, std::string_view key) {
     return out;
 }
 
-WsConnection::WsConnection(std::unique_ptr<PlainStream> ws) : ws_(std::move(ws)) {}
+// ---- the open connection ----
 
-WsConnection::WsConnection(std::unique_ptr<TlsStream> ws,
-                           std::unique_ptr<boost::asio::ssl::context> ctx)
-    : ctx_(std::move(ctx)), ws_(std::move(ws)) {}
+namespace {
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Opcode = ws::Opcode;
+
+// One socket read asks for this much; a burst of small messages arrives in a few reads.
+constexpr std::size_t read_chunk = 64 * 1024;
+
+}  // namespace
+
+struct WsConnection::Impl {
+    // Order matters: the TLS stream refers to the context, so it must go first.
+    std::unique_ptr<asio::ssl::context> ctx;
+    std::variant<std::unique_ptr<beast::tcp_stream>, std::unique_ptr<TlsStream>> stream;
+    beast::flat_buffer in;  // received and not yet handed out
+    std::size_t message_max;
+
+    std::string partial;  // a fragmented message being put together
+    Opcode partial_opcode = Opcode::Binary;
+    bool in_message = false;
+
+    bool reading = false;
+    bool read_failed = false;
+    bool close_sent = false;
+    bool close_received = false;
+    bool writing = false;
+    asio::steady_timer write_done;    // never expires: cancel() wakes writers waiting their turn
+    asio::steady_timer close_answer;  // close() waits here while a read() is pending
+
+    Impl(std::variant<std::unique_ptr<beast::tcp_stream>, std::unique_ptr<TlsStream>> s,
+         std::unique_ptr<asio::ssl::context> c,
+         beast::flat_buffer received,
+         std::size_t max)
+        : ctx(std::move(c)),
+          stream(std::move(s)),
+          in(std::move(received)),
+          message_max(max),
+          write_done(lowest().get_executor()),
+          close_answer(lowest().get_executor()) {
+        write_done.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    beast::tcp_stream& lowest() {
+        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
+                          stream);
+    }
+};
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<boost::system::error_code> write_all(Stream& s, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), as_result);
+    (void)n;
+    co_return ec;
+}
+
+template <typename Stream>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    Stream& s, beast::flat_buffer::mutable_buffers_type room) {
+    co_return co_await s.async_read_some(room, as_result);
+}
+
+asio::awaitable<boost::system::error_code> write_frame(WsConnection::Impl& c,
+                                                       Opcode opcode,
+                                                       std::string payload) {
+    std::array<std::uint8_t, 4> mask{};
+    random_bytes(mask.data(), mask.size());
+    const auto bytes = ws::encode_client_frame(opcode, payload, mask);
+    while (c.writing) {
+        auto [ignored] = co_await c.write_done.async_wait(as_result);
+        (void)ignored;
+    }
+    c.writing = true;
+    boost::system::error_code ec;
+    if (auto* plain = std::get_if<0>(&c.stream)) {
+        auto writing = write_all(**plain, bytes);
+        ec = co_await std::move(writing);
+    } else {
+        auto writing = write_all(*std::get<1>(c.stream), bytes);
+        ec = co_await std::move(writing);
+    }
+    c.writing = false;
+    c.write_done.cancel();
+    co_return ec;
+}
+
+WsRead protocol_error(WsConnection::Impl& c, const char* what) {
+    c.read_failed = true;
+    return WsRead{WsReadKind::Error, Error{fmt::format("WebSocket protocol error: {}", what)}};
+}
+
+bool valid_text(std::string_view text) {
+    return utf8::is_valid(text.begin(), text.end());
+}
+
+}  // namespace
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsConnection::~WsConnection() = default;
 
 asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
-    auto write = [&text](auto& ws) -> asio::awaitable<boost::system::error_code> {
-        ws->text(true);
-        auto [ec, n] = co_await ws->async_write(asio::buffer(text.data(), text.size()), as_result);
-        (void)n;
-        co_return ec;
-    };
-    const auto ec = co_await std::visit(write, ws_);
-    if (ec) {
+    auto writing = write_frame(*impl_, Opcode::Text, std::move(text));
+    if (const auto ec = co_await std::move(writing)) {
         co_return from_beast(ec);
     }
     co_return Result<void>{};
 }
 
 asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
-    auto read_one = [&buffer](auto& ws) -> asio::awaitable<WsRead> {
-        auto [ec, n] = co_await ws->async_read(buffer, as_result);
-        (void)n;
-        if (!ec) {
-            co_return WsRead{ws->got_text() ? WsReadKind::Text : WsReadKind::Binary, {}};
+    auto& c = *impl_;
+    if (c.reading) {
+        co_return WsRead{WsReadKind::Error, Error{"another read is pending on this WebSocket"}};
+    }
+    if (c.read_failed) {
+        co_return WsRead{WsReadKind::Error, Error{"the WebSocket failed earlier"}};
+    }
+    c.reading = true;
+
+    // close() may be waiting for this read to see the peer's answer.
+    struct EndOfRead {
+        Impl& c;
+
+        ~EndOfRead() {
+            c.reading = false;
+            c.close_answer.cancel();
         }
-        if (ec == websocket::error::closed || ec == asio::error::eof) {
-            co_return WsRead{WsReadKind::Closed, {}};
+    } end_of_read{c};
+
+    for (;;) {
+        // Every whole frame already received is handled without waiting.
+        for (;;) {
+            const auto data = c.in.cdata();
+            const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+            const auto header = ws::parse_frame_header(bytes, data.size());
+            if (std::holds_alternative<ws::NeedMore>(header)) {
+                break;
+            }
+            if (const auto* bad = std::get_if<ws::FrameError>(&header)) {
+                co_return protocol_error(c, bad->message);
+            }
+            const auto& h = std::get<ws::FrameHeader>(header);
+            if (h.payload_size > c.message_max) {
+                co_return protocol_error(c, "message larger than allowed");
+            }
+            if (data.size() - h.header_size < h.payload_size) {
+                break;
+            }
+            const std::string_view payload{reinterpret_cast<const char*>(bytes) + h.header_size,
+                                           static_cast<std::size_t>(h.payload_size)};
+            const auto frame_size = h.header_size + static_cast<std::size_t>(h.payload_size);
+            switch (h.opcode) {
+                case Opcode::Ping: {
+                    std::string answer{payload};
+                    c.in.consume(frame_size);
+                    if (!c.close_sent) {
+                        auto answering = write_frame(c, Opcode::Pong, std::move(answer));
+                        if (const auto ec = co_await std::move(answering)) {
+                            co_return WsRead{WsReadKind::Error, from_beast(ec)};
+                        }
+                    }
+                    continue;
+                }
+                case Opcode::Pong:
+                    c.in.consume(frame_size);
+                    continue;
+                case Opcode::Close: {
+                    // The answer echoes the status code, as the protocol suggests.
+                    std::string answer{payload.substr(0, payload.size() >= 2 ? 2 : 0)};
+                    c.in.consume(frame_size);
+                    c.close_received = true;
+                    if (!c.close_sent) {
+                        c.close_sent = true;
+                        auto answering = write_frame(c, Opcode::Close, std::move(answer));
+                        (void)co_await std::move(answering);
+                    }
+                    co_return WsRead{WsReadKind::Closed, {}};
+                }
+                case Opcode::Text:
+                case Opcode::Binary:
+                    if (c.in_message) {
+                        co_return protocol_error(c, "new message inside a fragmented one");
+                    }
+                    if (!h.fin) {
+                        c.in_message = true;
+                        c.partial_opcode = h.opcode;
+                        c.partial.assign(payload);
+                        c.in.consume(frame_size);
+                        continue;
+                    }
+                    if (h.opcode == Opcode::Text && !valid_text(payload)) {
+                        co_return protocol_error(c, "text message is not valid UTF-8");
+                    }
+                    {
+                        auto room = buffer.prepare(payload.size());
+                        std::memcpy(room.data(), payload.data(), payload.size());
+                        buffer.commit(payload.size());
+                    }
+                    c.in.consume(frame_size);
+                    co_return WsRead{
+                        h.opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary, {}};
+                case Opcode::Continuation:
+                    if (!c.in_message) {
+                        co_return protocol_error(c, "continuation frame without a message");
+                    }
+                    if (c.partial.size() + payload.size() > c.message_max) {
+                        co_return protocol_error(c, "message larger than allowed");
+                    }
+                    c.partial.append(payload);
+                    c.in.consume(frame_size);
+                    if (!h.fin) {
+                        continue;
+                    }
+                    c.in_message = false;
+                    if (c.partial_opcode == Opcode::Text && !valid_text(c.partial)) {
+                        co_return protocol_error(c, "text message is not valid UTF-8");
+                    }
+                    {
+                        auto room = buffer.prepare(c.partial.size());
+                        std::memcpy(room.data(), c.partial.data(), c.partial.size());
+                        buffer.commit(c.partial.size());
+                    }
+                    c.partial.clear();
+                    co_return WsRead{
+                        c.partial_opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary,
+                        {}};
+            }
         }
-        co_return WsRead{WsReadKind::Error, from_beast(ec)};
-    };
-    co_return co_await std::visit(read_one, ws_);
+        std::tuple<boost::system::error_code, std::size_t> got;
+        if (auto* plain = std::get_if<0>(&c.stream)) {
+            auto reading = read_some(**plain, c.in.prepare(read_chunk));
+            got = co_await std::move(reading);
+        } else {
+            auto reading = read_some(*std::get<1>(c.stream), c.in.prepare(read_chunk));
+            got = co_await std::move(reading);
+        }
+        const auto [ec, n] = got;
+        if (ec) {
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                co_return WsRead{WsReadKind::Closed, {}};
+            }
+            c.read_failed = true;
+            co_return WsRead{WsReadKind::Error, from_beast(ec)};
+        }
+        c.in.commit(n);
+    }
 }
 
 asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration answer_wait) {
-    auto close_one = [answer_wait](auto& ws) -> asio::awaitable<void> {
-        // The closing handshake is bounded by the stream's own timer: a peer that never answers
+    auto& c = *impl_;
+    if (!c.close_sent && c.lowest().socket().is_open()) {
+        c.close_sent = true;
+        // Bounds the close frame's write and any read still pending: a peer that never answers
         // costs `answer_wait`, not the opening handshake's allowance.
-        ws->set_option(
-            websocket::stream_base::timeout{answer_wait, websocket::stream_base::none(), false});
-        // The close reason's default code is "none", which Beast sends as an empty payload.
-        const websocket::close_reason no_status;
-        co_await ws->async_close(no_status, as_result);
-    };
-    co_await std::visit(close_one, ws_);
+        c.lowest().expires_after(answer_wait);
+        auto sending = write_frame(c, Opcode::Close, std::string{});
+        const auto ec = co_await std::move(sending);
+        if (!ec && !c.close_received) {
+            if (c.reading) {
+                // The pending read sees the answer (or its end) and wakes us.
+                const auto deadline = std::chrono::steady_clock::now() + answer_wait;
+                while (c.reading && !c.close_received) {
+                    c.close_answer.expires_at(deadline);
+                    auto [waited] = co_await c.close_answer.async_wait(as_result);
+                    if (!waited) {
+                        break;  // deadline passed
+                    }
+                }
+            } else {
+                beast::flat_buffer discard;
+                for (;;) {
+                    discard.clear();
+                    auto reading = read(discard);
+                    const auto got = co_await std::move(reading);
+                    if (got.kind != WsReadKind::Text && got.kind != WsReadKind::Binary) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
     abort();
 }
 
 void WsConnection::abort() {
-    std::visit(
-        [](auto& ws) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
-        },
-        ws_);
-}
-
-void WsConnection::set_control_callback(ControlCallback callback) {
-    std::visit(
-        [&callback](auto& ws) {
-            ws->control_callback(
-                [cb = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
-                    cb(kind, std::string_view{payload.data(), payload.size()});
-                });
-        },
-        ws_);
+    boost::system::error_code ignored;
+    impl_->lowest().socket().close(ignored);
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string url,
@@ -228,23 +553,26 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string ur
     if (rec) {
         co_return from_beast(rec).context(fmt::format("Failed to resolve {}", target.host));
     }
-    beast::tcp_stream stream{ex};
-    stream.expires_after(options.handshake_timeout);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, as_result);
+    auto stream = std::make_unique<beast::tcp_stream>(ex);
+    stream->expires_after(options.handshake_timeout);
+    auto [cec, ep] = co_await stream->async_connect(endpoints, as_result);
     (void)ep;
     if (cec) {
         co_return from_beast(cec).context(
             fmt::format("Failed to connect to {}", authority(target)));
     }
     boost::system::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    stream->socket().set_option(tcp::no_delay(true), ignored);
 
+    beast::flat_buffer received;
     if (!target.tls) {
-        auto ws = std::make_unique<WsConnection::PlainStream>(std::move(stream));
-        if (auto opened = co_await open_websocket(*ws, target, options); !opened) {
+        auto opening = open_websocket(*stream, received, target, options);
+        if (auto opened = co_await std::move(opening); !opened) {
             co_return std::move(opened).error();
         }
-        co_return std::make_unique<WsConnection>(std::move(ws));
+        auto impl = std::make_unique<WsConnection::Impl>(
+            std::move(stream), nullptr, std::move(received), options.read_message_max);
+        co_return std::make_unique<WsConnection>(std::move(impl));
     }
 
     auto ctx = make_client_tls_context();
@@ -252,22 +580,23 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string ur
         co_return std::move(ctx).error();
     }
     auto owned_ctx = std::make_unique<asio::ssl::context>(std::move(*ctx));
-    auto ws = std::make_unique<WsConnection::TlsStream>(std::move(stream), *owned_ctx);
-    if (auto prepared = prepare_tls_client(ws->next_layer().native_handle(), target.host);
-        !prepared) {
+    auto tls = std::make_unique<TlsStream>(std::move(*stream), *owned_ctx);
+    if (auto prepared = prepare_tls_client(tls->native_handle(), target.host); !prepared) {
         co_return std::move(prepared).error();
     }
-    beast::get_lowest_layer(*ws).expires_after(options.handshake_timeout);
-    auto [hec] =
-        co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, as_result);
+    beast::get_lowest_layer(*tls).expires_after(options.handshake_timeout);
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, as_result);
     if (hec) {
         co_return from_beast(hec).context(
             fmt::format("TLS handshake with {} failed", authority(target)));
     }
-    if (auto opened = co_await open_websocket(*ws, target, options); !opened) {
+    auto opening = open_websocket(*tls, received, target, options);
+    if (auto opened = co_await std::move(opening); !opened) {
         co_return std::move(opened).error();
     }
-    co_return std::make_unique<WsConnection>(std::move(ws), std::move(owned_ctx));
+    auto impl = std::make_unique<WsConnection::Impl>(std::move(tls), std::move(owned_ctx),
+                                                     std::move(received), options.read_message_max);
+    co_return std::make_unique<WsConnection>(std::move(impl));
 }
 
 }  // namespace bookglass::net

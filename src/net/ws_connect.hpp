@@ -6,18 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "core/error.hpp"
 
@@ -57,40 +51,35 @@ struct WsRead {
     Error error;  // set for WsReadKind::Error only
 };
 
+// One open connection. Reads and writes are built here on the raw stream (see ws_frame.hpp):
+// a socket read is parsed into every whole message it carries, and read() hands them out one by
+// one without waiting again. Pings are answered with a pong carrying their payload, a close frame
+// from the server is answered with one, pongs are ignored.
 class WsConnection {
 public:
-    using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-    using TlsStream =
-        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-    // Called for every ping, pong and close frame as it arrives (pings are answered already).
-    using ControlCallback =
-        std::function<void(boost::beast::websocket::frame_type, std::string_view payload)>;
-
-    explicit WsConnection(std::unique_ptr<PlainStream> ws);
-    WsConnection(std::unique_ptr<TlsStream> ws, std::unique_ptr<boost::asio::ssl::context> ctx);
+    struct Impl;
+    explicit WsConnection(std::unique_ptr<Impl> impl);
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
     ~WsConnection();
 
+    // Sends one text message. Writes from several coroutines are queued, never interleaved.
     boost::asio::awaitable<Result<void>> write_text(std::string text);
 
     // The next whole message, appended to `buffer`. At most one read may be pending.
     boost::asio::awaitable<WsRead> read(boost::beast::flat_buffer& buffer);
 
     // Sends a close frame without a status code and waits at most `answer_wait` for the peer's
-    // answer; the socket is closed afterwards in every case.
+    // answer (taken by a pending read() when there is one); the socket is closed afterwards in
+    // every case.
     boost::asio::awaitable<void> close(
         std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1});
 
     // Closes the socket at once; a pending read completes with an error.
     void abort();
 
-    void set_control_callback(ControlCallback callback);
-
 private:
-    // Order matters: the stream refers to the context, so it must go first.
-    std::unique_ptr<boost::asio::ssl::context> ctx_;
-    std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> ws_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Resolves, connects, runs the TLS handshake for wss (chain and name checked, see tls.hpp) and

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +52,7 @@ std::string one_line(const Error& error) {
 // One frame as the reader task hands it over. Binary frames are decoded by the reader already,
 // so the feed loop only tracks, dispatches and logs.
 struct Frame {
+    bool stop = false;  // from the stop watcher, not the relay
     net::WsReadKind kind = net::WsReadKind::Error;
     std::string text;                            // Text
     std::optional<Result<L2Envelope>> envelope;  // Binary
@@ -61,12 +62,20 @@ struct Frame {
 // Reads frames until the connection ends, handing each over in order. Reads run in their own
 // task so that the feed loop can give up a quiet round, or stop, without cancelling a WebSocket
 // read, which would leave the stream unusable.
+// The feed loop learns that the reader is gone only from its last frame (the stop watcher keeps
+// the channel open), so even an exception here ends in an Error frame.
 asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> conn,
                                   net::Sender<Frame> frames) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto read = co_await conn->read(buffer);
+        net::WsRead read;
+        try {
+            read = co_await conn->read(buffer);
+        } catch (const std::exception& e) {
+            read.kind = net::WsReadKind::Error;
+            read.error = Error{e.what()};
+        }
         Frame frame;
         frame.kind = read.kind;
         switch (read.kind) {
@@ -139,38 +148,20 @@ asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver shutdown,
     co_return woke.index() == 0;
 }
 
-enum class Wake { Stop, Frame, Quiet, ReaderGone };
-
-// One receiving round: stop, the next frame, or a quiet `limit`. Not `recv() || timer`: that
-// operator drops the loser's result, so a frame arriving as the round ends would be lost; here
-// every result is looked at.
-asio::awaitable<Wake> wait_round(net::WatchReceiver shutdown,
-                                 net::Receiver<Frame>& frames,
-                                 asio::steady_timer& timer,
-                                 std::chrono::steady_clock::duration limit,
-                                 std::optional<Frame>& frame) {
-    timer.expires_after(limit);
-    auto ex = co_await asio::this_coro::executor;
-    // Built outside the co_await: g++ 12 destroys temporaries holding closures twice when they
-    // are written inside a co_await expression (see net/channel.hpp).
-    auto stop = asio::co_spawn(ex, wait_for_stop(std::move(shutdown)), asio::deferred);
-    auto receive = asio::co_spawn(ex, frames.recv(), asio::deferred);
-    auto expire = timer.async_wait(asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(stop), std::move(receive),
-                                                         std::move(expire));
-    auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, stop_error, recv_error, received, timer_ec] = co_await std::move(first);
-    // A side cancelled before it started throws operation_aborted; that only means it lost.
-    (void)recv_error;
-    (void)timer_ec;
-    if (order[0] == 0 && !stop_error) {
-        co_return Wake::Stop;
+// Hands the feed loop a stop frame once stopping is asked for, and ends when cancelled. One
+// watcher per connection: racing every frame wait against the stop signal (and a round timer)
+// cost two tasks and a timer re-arm per frame, most of the client's CPU under load.
+asio::awaitable<void> forward_stop(net::WatchReceiver shutdown, net::Sender<Frame> frames) {
+    auto waiting = wait_for_stop(std::move(shutdown));
+    co_await std::move(waiting);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        co_return;
     }
-    if (received) {
-        frame = std::move(received);
-        co_return Wake::Frame;
-    }
-    co_return order[0] == 1 ? Wake::ReaderGone : Wake::Quiet;
+    Frame frame;
+    frame.stop = true;
+    auto handing_over = frames.send(std::move(frame));
+    (void)co_await std::move(handing_over);
 }
 
 enum class End {
@@ -229,9 +220,7 @@ asio::awaitable<std::optional<End>> handle_frame(Frame frame,
 }
 
 // One established connection: subscribe, then receive until it ends.
-asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn,
-                                      Feed& feed,
-                                      asio::steady_timer& timer) {
+asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn, Feed& feed) {
     const auto subscribe = ws_subscribe_request(feed.symbol);
     if (auto sent = co_await conn->write_text(subscribe); !sent) {
         logger()->warn("L2 WS subscribe send failed: {}", one_line(sent.error()));
@@ -252,7 +241,20 @@ asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn,
 
     auto ex = co_await asio::this_coro::executor;
     auto [frames_tx, frames] = net::make_channel<Frame>(frame_queue_capacity);
+    auto stop_tx = frames_tx;
     net::spawn_logged(ex, read_frames(conn, std::move(frames_tx)), "ws_client reader");
+    // The watcher must not outlive this connection; the signal is shared with its completion
+    // handler because a cancelled wait still touches its slot after this frame is gone.
+    auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, forward_stop(feed.shutdown, std::move(stop_tx)),
+                   asio::bind_cancellation_slot(watcher_cancel->slot(),
+                                                [watcher_cancel](std::exception_ptr) {}));
+
+    struct CancelOnExit {
+        std::shared_ptr<asio::cancellation_signal> signal;
+
+        ~CancelOnExit() { signal->emit(asio::cancellation_type::terminal); }
+    } cancel_watcher{watcher_cancel};
 
     for (;;) {
         // Stopping outranks any frame already queued.
@@ -261,18 +263,14 @@ asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn,
             co_await conn->close();
             co_return End::Finished;
         }
-        // Under load the next frame is usually queued already: take it without a round.
-        auto frame = frames.try_recv();
+        // A quiet connection is simply waited on: silence is not an error and never reconnects.
+        auto receiving = frames.recv();
+        auto frame = co_await std::move(receiving);
         if (!frame) {
-            auto round =
-                wait_round(feed.shutdown, frames, timer, feed.timings.frame_wait_round, frame);
-            const auto wake = co_await std::move(round);
-            if (wake == Wake::Quiet || wake == Wake::Stop) {
-                continue;  // a quiet round starts again; a stop is taken at the top
-            }
-            if (wake == Wake::ReaderGone) {
-                co_return End::Disconnected;
-            }
+            co_return End::Disconnected;  // reader and watcher both gone
+        }
+        if (frame->stop) {
+            continue;  // taken at the top
         }
         auto handling = handle_frame(std::move(*frame), *conn, feed, last_seq);
         if (const auto end = co_await std::move(handling)) {
@@ -317,7 +315,7 @@ asio::awaitable<void> run_feed(Feed feed) {
                            one_line(opened.error()));
         } else {
             std::shared_ptr<net::WsConnection> conn{std::move(*opened)};
-            auto serving = serve_connection(conn, feed, timer);
+            auto serving = serve_connection(conn, feed);
             const auto end = co_await std::move(serving);
             // The reader task may still hold the connection; closing the socket ends its read.
             conn->abort();

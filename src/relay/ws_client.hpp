@@ -19,9 +19,6 @@ namespace bookglass::ws_client {
 
 // Between a lost connection and the next attempt; fixed, no back-off.
 inline constexpr auto retry_delay = std::chrono::seconds{5};
-// One wait for a frame. A quiet round is not an error: the next round simply starts, so a
-// connection without traffic is kept for as long as the relay keeps it.
-inline constexpr auto frame_wait_round = std::chrono::seconds{60};
 // Bounds connecting, each handshake and the closing handshake.
 inline constexpr auto handshake_timeout = std::chrono::seconds{30};
 
@@ -41,11 +38,10 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
 
 namespace detail {
 
-// Shorter waits let tests watch a reconnect or an idle round happen; the program never changes
+// Shorter waits let tests watch a reconnect happen; the program never changes
 // these.
 struct Timings {
     std::chrono::steady_clock::duration retry_delay = ws_client::retry_delay;
-    std::chrono::steady_clock::duration frame_wait_round = ws_client::frame_wait_round;
     std::chrono::steady_clock::duration handshake_timeout = ws_client::handshake_timeout;
 };
 

@@ -50,13 +50,12 @@ using simtest::wait_until;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// The program's waits, shortened so a reconnect or an idle round takes a moment. The handshake
+// The program's waits, shortened so a reconnect takes a moment. The handshake
 // bound stays longer than every deadline below, so a stop that only ended by timing out would
 // fail the test.
 ws_client::detail::Timings quick() {
     ws_client::detail::Timings t;
     t.retry_delay = 100ms;
-    t.frame_wait_round = 20ms;
     t.handshake_timeout = 20s;
     return t;
 }
@@ -421,13 +420,12 @@ TEST_F(WsClientFeed, AnswersTextPingsAndPingFrames) {
     EXPECT_EQ(s->connections_accepted(), 1u);
 }
 
-// A quiet connection is kept: many frame-wait rounds pass without a reconnect, and the next
-// message is still served on the same connection.
-TEST_F(WsClientFeed, KeepsAQuietConnectionAcrossIdleRounds) {
+// A quiet connection is kept: silence is no reason to reconnect, and the next message is still
+// served on the same connection.
+TEST_F(WsClientFeed, KeepsAQuietConnection) {
     auto s = start(sim::Options{.rate = 1000.0, .update_limit = 5, .ping_interval = 300ms});
     ASSERT_TRUE(s);
     auto cells = pump(subscribe(s->ws_url("/api/ws/l2")));
-    // Two pings 300 ms apart span at least fifteen 20 ms rounds of silence.
     ASSERT_TRUE(wait_until([&] { return s->pongs_received() >= 2; }));
     EXPECT_EQ(s->connections_accepted(), 1u);
     EXPECT_EQ(s->connection_count(), 1u);
