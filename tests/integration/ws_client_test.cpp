@@ -441,13 +441,18 @@ TEST_F(WsClientFeed, ReconnectsAfterTheRelayDropsTheConnection) {
     auto handles = subscribe(s->ws_url("/api/ws/l2"));
     const auto connected = handles.connected;
     auto cells = pump(std::move(handles));
-    ASSERT_TRUE(wait_until([&] { return s->connections_accepted() >= 3; }));
+    // The simulator counts a connection when it accepts it, before the client has subscribed
+    // and said so: wait for the client's own lines.
+    ASSERT_TRUE(wait_until([&] {
+        return log_.matching("INFO bookglass::ws_client: L2 WS connected, subscribed to AAPL")
+                   .size()
+               >= 3;
+    }));
+    EXPECT_GE(s->connections_accepted(), 3u);
     EXPECT_GE(log_.matching("INFO bookglass::ws_client: L2 WS disconnected for AAPL, reconnecting "
                             "in 5s...")
                   .size(),
               2u);
-    EXPECT_GE(
-        log_.matching("INFO bookglass::ws_client: L2 WS connected, subscribed to AAPL").size(), 3u);
     // Each connection numbers its messages from 1: no gap may be reported across a reconnect.
     EXPECT_TRUE(log_.matching("seq gap").empty());
     // The dropped connection was seen as gone at least once between two connections.
