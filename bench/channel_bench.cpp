@@ -39,8 +39,9 @@ void BM_ChannelSendReceiveAcrossThreads(benchmark::State& state) {
             rt.executor(),
             [](Sender<DepthUpdate> s) -> boost::asio::awaitable<void> {
                 for (std::int64_t i = 0; i < batch; ++i) {
-                    DepthUpdate u{"ARCA", 150.0, 100, static_cast<std::int32_t>(i % 10), Side::Bid,
-                                  DepthOperation::Update};
+                    DepthUpdate u{"ARCA",    150.0,
+                                  100,       static_cast<std::int32_t>(i % 10),
+                                  Side::Bid, DepthOperation::Update};
                     co_await s.send(std::move(u));
                 }
             }(std::move(tx)),
