@@ -87,24 +87,7 @@ int main(int argc, char** argv) {
     auto feed = ws_client::subscribe(client_runtime.executor(), (*sim)->ws_url("/api/ws/l2"),
                                      symbol, std::nullopt, false, shutdown_rx);
     auto cells = MarketCells::create(symbol, 10, false, true, feed.connected);
-    auto ex = client_runtime.executor();
-    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
-    net::spawn_logged(
-        ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
-        "trade pump");
-    net::spawn_logged(
-        ex, run_volume_pump(std::move(feed.volume), cells.total_volume_cell, cells.vwap_cell),
-        "volume pump");
-    net::spawn_logged(ex,
-                      run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
-                      "company pump");
-    net::spawn_logged(ex,
-                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
-                      "status pump");
-    net::spawn_logged(ex,
-                      run_luld_pump(std::move(feed.luld), cells.luld_received_flag,
-                                    cells.limit_up_cell, cells.limit_down_cell, feed.connected),
-                      "luld pump");
+    spawn_relay_pumps(client_runtime.executor(), std::move(feed), cells);
 
     tui::TuiState state;
     state.cells = cells;

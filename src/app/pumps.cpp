@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/runtime.hpp"
+
 namespace bookglass {
 
 namespace {
@@ -86,6 +88,28 @@ boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
         store_luld_bands(*limit_up, *limit_down, u);
     };
     co_await pump(std::move(rx), std::move(apply));
+}
+
+void spawn_relay_pumps(const boost::asio::any_io_executor& ex,
+                       RelayFeedHandles feed,
+                       const MarketCells& cells) {
+    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
+    net::spawn_logged(
+        ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
+        "trade pump");
+    net::spawn_logged(
+        ex, run_volume_pump(std::move(feed.volume), cells.total_volume_cell, cells.vwap_cell),
+        "volume pump");
+    net::spawn_logged(ex,
+                      run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
+                      "company-info pump");
+    net::spawn_logged(ex,
+                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
+                      "depth-status pump");
+    net::spawn_logged(ex,
+                      run_luld_pump(std::move(feed.luld), cells.luld_received_flag,
+                                    cells.limit_up_cell, cells.limit_down_cell, feed.connected),
+                      "LULD pump");
 }
 
 }  // namespace bookglass

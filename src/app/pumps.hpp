@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/market.hpp"
 #include "net/channel.hpp"
+#include "relay/l2_types.hpp"
 
 namespace bookglass {
 
@@ -41,5 +43,11 @@ boost::asio::awaitable<void> run_luld_pump(net::Receiver<LuldUpdate> rx,
 boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
                                                  Cell<double> limit_up,
                                                  Cell<double> limit_down);
+
+// Starts the six pumps of a relay feed (LULD in its relay form) on `ex`, each logged under its
+// name if it escapes with an exception.
+void spawn_relay_pumps(const boost::asio::any_io_executor& ex,
+                       RelayFeedHandles feed,
+                       const MarketCells& cells);
 
 }  // namespace bookglass

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/pumps.hpp"
-#include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "relay/l2_types.hpp"
 #include "relay/ws_client.hpp"
@@ -36,23 +35,7 @@ Result<RunOutcome> run_relay_feed(
     auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
                                      args.luld_enabled, args.chart, feed.connected);
 
-    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
-    net::spawn_logged(
-        ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
-        "trade pump");
-    net::spawn_logged(
-        ex, run_volume_pump(std::move(feed.volume), cells.total_volume_cell, cells.vwap_cell),
-        "volume pump");
-    net::spawn_logged(ex,
-                      run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
-                      "company-info pump");
-    net::spawn_logged(ex,
-                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
-                      "depth-status pump");
-    net::spawn_logged(ex,
-                      run_luld_pump(std::move(feed.luld), cells.luld_received_flag,
-                                    cells.limit_up_cell, cells.limit_down_cell, feed.connected),
-                      "LULD pump");
+    spawn_relay_pumps(ex, std::move(feed), cells);
 
     tui::TuiState state;
     state.host = args.host.value_or("127.0.0.1");

@@ -10,6 +10,15 @@ std::vector<std::string> Error::causes() const {
     return out;
 }
 
+std::string Error::one_line() const {
+    std::string out = message_;
+    for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+        out += ": ";
+        out += e->message();
+    }
+    return out;
+}
+
 std::string Error::report() const {
     std::string out = "Error: " + message_;
     const auto chain = causes();

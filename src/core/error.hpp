@@ -41,6 +41,9 @@ public:
     // Messages of the causes, nearest first (the message itself is not included).
     std::vector<std::string> causes() const;
 
+    // The message and its causes on one line, joined by ": " (for log lines).
+    std::string one_line() const;
+
     // "Error: <message>", then a blank line, "Caused by:" and the indented causes when present.
     std::string report() const;
 

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <utf8.h>
 
 #include "net/tls.hpp"
@@ -82,15 +81,6 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
                                   static_cast<int>(size));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-// What the server must answer in Sec-WebSocket-Accept for our key.
-std::string expected_accept(std::string_view key) {
-    std::string text{key};
-    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return base64(digest.data(), digest.size());
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -162,7 +152,7 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream,
     };
     if (!iequals(header(http::field::upgrade), "websocket")
         || !has_token(header(http::field::connection), "upgrade")
-        || header(http::field::sec_websocket_accept) != expected_accept(key)) {
+        || header(http::field::sec_websocket_accept) != ws::websocket_accept(key)) {
         co_return Error{"The server's answer is not a valid WebSocket upgrade"}.context(failed);
     }
     // From here a quiet connection is normal: no deadline until close() sets one.
@@ -341,6 +331,12 @@ WsRead protocol_error(WsConnection::Impl& c, const char* what) {
     return WsRead{WsReadKind::Error, Error{fmt::format("WebSocket protocol error: {}", what)}};
 }
 
+void append_to(beast::flat_buffer& buffer, std::string_view bytes) {
+    auto room = buffer.prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    buffer.commit(bytes.size());
+}
+
 bool valid_text(std::string_view text) {
     return utf8::is_valid(text.begin(), text.end());
 }
@@ -443,11 +439,7 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
                     if (h.opcode == Opcode::Text && !valid_text(payload)) {
                         co_return protocol_error(c, "text message is not valid UTF-8");
                     }
-                    {
-                        auto room = buffer.prepare(payload.size());
-                        std::memcpy(room.data(), payload.data(), payload.size());
-                        buffer.commit(payload.size());
-                    }
+                    append_to(buffer, payload);
                     c.in.consume(frame_size);
                     co_return WsRead{
                         h.opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary, {}};
@@ -467,11 +459,7 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
                     if (c.partial_opcode == Opcode::Text && !valid_text(c.partial)) {
                         co_return protocol_error(c, "text message is not valid UTF-8");
                     }
-                    {
-                        auto room = buffer.prepare(c.partial.size());
-                        std::memcpy(room.data(), c.partial.data(), c.partial.size());
-                        buffer.commit(c.partial.size());
-                    }
+                    append_to(buffer, c.partial);
                     c.partial.clear();
                     co_return WsRead{
                         c.partial_opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary,

@@ -1,8 +1,10 @@
 #include "net/ws_frame.hpp"
 
+#include <openssl/evp.h>
+
 namespace bookglass::net::ws {
 
-HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size) {
+HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size, From from) {
     if (size < 2) {
         return NeedMore{};
     }
@@ -23,8 +25,12 @@ HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size) {
         default:
             return FrameError{"unknown WebSocket opcode"};
     }
-    if ((b1 & 0x80) != 0) {
+    const bool masked = (b1 & 0x80) != 0;
+    if (from == From::Server && masked) {
         return FrameError{"masked frame from the server"};
+    }
+    if (from == From::Client && !masked) {
+        return FrameError{"unmasked frame from the client"};
     }
     FrameHeader h;
     h.fin = (b0 & 0x80) != 0;
@@ -56,35 +62,67 @@ HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size) {
     if (is_control(h.opcode) && (!h.fin || h.payload_size > 125)) {
         return FrameError{"fragmented or oversized WebSocket control frame"};
     }
+    if (masked) {
+        if (size < h.header_size + 4) {
+            return NeedMore{};
+        }
+        Mask mask{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            mask[i] = bytes[h.header_size + i];
+        }
+        h.mask = mask;
+        h.header_size += 4;
+    }
     return h;
 }
 
-std::string encode_client_frame(Opcode opcode,
-                                std::string_view payload,
-                                std::array<std::uint8_t, 4> mask) {
-    std::string out;
-    out.reserve(payload.size() + 14);
+void append_frame(std::string& out,
+                  Opcode opcode,
+                  std::string_view payload,
+                  const std::optional<Mask>& mask) {
+    const std::uint8_t mask_bit = mask ? 0x80 : 0x00;
     out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));
     const std::uint64_t n = payload.size();
     if (n < 126) {
-        out.push_back(static_cast<char>(0x80 | n));
+        out.push_back(static_cast<char>(mask_bit | n));
     } else if (n <= 0xFFFF) {
-        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(mask_bit | 126));
         out.push_back(static_cast<char>((n >> 8) & 0xFF));
         out.push_back(static_cast<char>(n & 0xFF));
     } else {
-        out.push_back(static_cast<char>(0x80 | 127));
+        out.push_back(static_cast<char>(mask_bit | 127));
         for (int shift = 56; shift >= 0; shift -= 8) {
             out.push_back(static_cast<char>((n >> shift) & 0xFF));
         }
     }
-    for (const auto m : mask) {
+    if (!mask) {
+        out.append(payload);
+        return;
+    }
+    for (const auto m : *mask) {
         out.push_back(static_cast<char>(m));
     }
     for (std::size_t i = 0; i < payload.size(); ++i) {
-        out.push_back(static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]));
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ (*mask)[i % 4]));
     }
+}
+
+std::string encode_client_frame(Opcode opcode, std::string_view payload, Mask mask) {
+    std::string out;
+    out.reserve(payload.size() + 14);
+    append_frame(out, opcode, payload, mask);
     return out;
+}
+
+std::string websocket_accept(std::string_view client_key) {
+    std::string input{client_key};
+    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // fixed by RFC 6455
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr);
+    std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
+    const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
+    return std::string{reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n)};
 }
 
 }  // namespace bookglass::net::ws

@@ -34,15 +34,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-std::string one_line(const Error& error) {
-    std::string text = error.message();
-    for (const auto& cause : error.causes()) {
-        text += ": ";
-        text += cause;
-    }
-    return text;
-}
-
 double number_or_zero(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number()) {
@@ -129,7 +120,7 @@ asio::awaitable<std::optional<std::optional<Frame>>> next_frame(
 asio::awaitable<Outcome> serve_connection(std::shared_ptr<net::WsConnection> conn, Feed& feed) {
     auto request = subscribe_request(feed.symbol);
     if (auto sent = co_await conn->write_text(std::move(request)); !sent) {
-        logger()->warn("LULD WS subscribe send failed: {}", one_line(sent.error()));
+        logger()->warn("LULD WS subscribe send failed: {}", sent.error().one_line());
         conn->abort();
         co_return Outcome::SubscribeFailed;
     }
@@ -184,7 +175,7 @@ asio::awaitable<Outcome> serve_connection(std::shared_ptr<net::WsConnection> con
                 open = false;
                 break;
             case net::WsReadKind::Error:
-                logger()->error("LULD WS error: {}", one_line(frame->error));
+                logger()->error("LULD WS error: {}", frame->error.one_line());
                 open = false;
                 break;
         }
@@ -215,7 +206,7 @@ asio::awaitable<void> run_feed(Feed feed) {
         options.handshake_timeout = feed.timings.handshake_timeout;
         auto conn = co_await net::ws_connect(feed.connect_url, options);
         if (!conn) {
-            logger()->warn("LULD WS connect failed ({}): {}", feed.url, one_line(conn.error()));
+            logger()->warn("LULD WS connect failed ({}): {}", feed.url, conn.error().one_line());
         } else {
             std::shared_ptr<net::WsConnection> shared = std::move(*conn);
             const auto outcome = co_await serve_connection(std::move(shared), feed);

@@ -40,15 +40,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // a full queue stops the reader, which is how back-pressure reaches the socket.
 constexpr std::size_t frame_queue_capacity = 64;
 
-std::string one_line(const Error& error) {
-    std::string text = error.message();
-    for (const auto& cause : error.causes()) {
-        text += ": ";
-        text += cause;
-    }
-    return text;
-}
-
 // One frame as the reader task hands it over. Binary frames are decoded by the reader already,
 // so the feed loop only tracks, dispatches and logs.
 struct Frame {
@@ -213,7 +204,7 @@ asio::awaitable<std::optional<End>> handle_frame(Frame frame,
         case net::WsReadKind::Closed:
             co_return End::Disconnected;
         case net::WsReadKind::Error:
-            logger()->error("L2 WS error: {}", one_line(frame.error));
+            logger()->error("L2 WS error: {}", frame.error.one_line());
             co_return End::Disconnected;
     }
     co_return std::nullopt;
@@ -223,13 +214,13 @@ asio::awaitable<std::optional<End>> handle_frame(Frame frame,
 asio::awaitable<End> serve_connection(std::shared_ptr<net::WsConnection> conn, Feed& feed) {
     const auto subscribe = ws_subscribe_request(feed.symbol);
     if (auto sent = co_await conn->write_text(subscribe); !sent) {
-        logger()->warn("L2 WS subscribe send failed: {}", one_line(sent.error()));
+        logger()->warn("L2 WS subscribe send failed: {}", sent.error().one_line());
         co_return End::SubscribeFailed;
     }
     if (feed.luld_enabled) {
         const auto subscribe_luld = ws_subscribe_luld_request(feed.symbol);
         if (auto sent = co_await conn->write_text(subscribe_luld); !sent) {
-            logger()->warn("L2 WS LULD subscribe send failed: {}", one_line(sent.error()));
+            logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
             co_return End::SubscribeFailed;
         }
     }
@@ -312,7 +303,7 @@ asio::awaitable<void> run_feed(Feed feed) {
         auto& opened = std::get<1>(attempt);
         if (!opened) {
             logger()->warn("L2 WS connect failed ({}): {}", feed.logged_url,
-                           one_line(opened.error()));
+                           opened.error().one_line());
         } else {
             std::shared_ptr<net::WsConnection> conn{std::move(*opened)};
             auto serving = serve_connection(conn, feed);

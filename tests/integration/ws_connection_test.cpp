@@ -17,10 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "net/ws_connect.hpp"
+#include "net/ws_frame.hpp"
 
 namespace bookglass::net {
 namespace {
@@ -28,17 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string accept_for(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    std::string out(32, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // An unmasked server frame; `b0` carries FIN, RSV and the opcode.
 std::string frame(int b0, const std::string& payload) {
@@ -117,7 +105,7 @@ private:
         if (const auto at = request.find(name); at != std::string::npos) {
             key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
         }
-        asio::write(socket, asio::buffer(answer(accept_for(key))), ec);
+        asio::write(socket, asio::buffer(answer(ws::websocket_accept(key))), ec);
         // The rest of `request` beyond the header would be client frames; a client sends none
         // before the answer.
         for (;;) {

@@ -1,6 +1,7 @@
-// The server side of WebSocket framing, written by hand so that a tick's worth of messages goes
-// out in one socket write (Beast writes one message per operation, which caps the rate far
-// below what the load runs need). Pure: bytes in, frames out.
+// The server side of WebSocket framing, on the frame layout shared with the client
+// (net/ws_frame.hpp), so that a tick's worth of messages goes out in one socket write (Beast
+// writes one message per operation, which caps the rate far below what the load runs need).
+// Pure: bytes in, frames out.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +11,14 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "net/ws_frame.hpp"
 
 namespace bookglass::sim {
 
-enum class Opcode : std::uint8_t {
-    Continuation = 0x0,
-    Text = 0x1,
-    Binary = 0x2,
-    Close = 0x8,
-    Ping = 0x9,
-    Pong = 0xa,
-};
+using net::ws::Opcode;
 
-// Appends one final, unmasked frame (servers never mask).
-void append_frame(std::string& out, Opcode opcode, std::string_view payload);
+// Appends one final frame; the server's are never masked.
+using net::ws::append_frame;
 
 struct ClientFrame {
     Opcode opcode = Opcode::Text;
@@ -41,7 +36,6 @@ struct ParsedFrame {
 // or oversized control frame, and payloads longer than `max_payload`.
 Result<ParsedFrame> parse_client_frame(std::string_view in, std::size_t max_payload);
 
-// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
-std::string websocket_accept(std::string_view client_key);
+using net::ws::websocket_accept;
 
 }  // namespace bookglass::sim
