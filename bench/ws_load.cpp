@@ -84,10 +84,11 @@ int main(int argc, char** argv) {
 
     net::Runtime client_runtime{2};
     auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
-    auto feed = ws_client::subscribe(client_runtime.executor(), (*sim)->ws_url("/api/ws/l2"),
-                                     symbol, std::nullopt, false, shutdown_rx);
+    const auto worker = client_runtime.executor();
+    auto feed = ws_client::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol, std::nullopt,
+                                     false, shutdown_rx);
     auto cells = MarketCells::create(symbol, 10, false, true, feed.connected);
-    spawn_relay_pumps(client_runtime.executor(), std::move(feed), cells);
+    spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
 
     tui::TuiState state;
     state.cells = cells;

@@ -90,9 +90,10 @@ boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
     co_await pump(std::move(rx), std::move(apply));
 }
 
-void spawn_relay_pumps(const boost::asio::any_io_executor& ex,
-                       RelayFeedHandles feed,
-                       const MarketCells& cells) {
+void spawn_pumps(const boost::asio::any_io_executor& ex,
+                 net::FeedHandles feed,
+                 const MarketCells& cells,
+                 LuldForm luld_form) {
     net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
     net::spawn_logged(
         ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
@@ -103,6 +104,13 @@ void spawn_relay_pumps(const boost::asio::any_io_executor& ex,
     net::spawn_logged(ex,
                       run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
                       "company-info pump");
+    if (luld_form == LuldForm::Broker) {
+        net::spawn_logged(
+            ex,
+            run_luld_bands_pump(std::move(feed.luld), cells.limit_up_cell, cells.limit_down_cell),
+            "LULD pump");
+        return;
+    }
     net::spawn_logged(ex,
                       run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
                       "depth-status pump");

@@ -11,7 +11,7 @@
 
 #include "core/market.hpp"
 #include "net/channel.hpp"
-#include "relay/l2_types.hpp"
+#include "net/feed.hpp"
 
 namespace bookglass {
 
@@ -44,10 +44,17 @@ boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
                                                  Cell<double> limit_up,
                                                  Cell<double> limit_down);
 
-// Starts the six pumps of a relay feed (LULD in its relay form) on `ex`, each logged under its
-// name if it escapes with an exception.
-void spawn_relay_pumps(const boost::asio::any_io_executor& ex,
-                       RelayFeedHandles feed,
-                       const MarketCells& cells);
+// Which LULD pump a feed gets. Relay: the bands come on the feed's own connection, and the pump
+// keeps the received flag. Broker: the bands come from the separate LULD feed, which keeps the
+// flag itself; a broker feed has no depth-status stream either, so its pump is not started.
+enum class LuldForm { Relay, Broker };
+
+// Starts the pumps of a feed on `ex` (the feed's own worker, so that a record never crosses
+// threads on its way to the cells), each logged under its name if it escapes with an
+// exception. The cells' connected flag is the feed's.
+void spawn_pumps(const boost::asio::any_io_executor& ex,
+                 net::FeedHandles feed,
+                 const MarketCells& cells,
+                 LuldForm luld_form);
 
 }  // namespace bookglass

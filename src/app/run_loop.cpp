@@ -53,7 +53,7 @@ Result<RunOutcome> run_transport(const Args& args,
 }
 
 // Steps 4 to 11 of start-up, once the runtime exists and the settings are merged.
-Result<void> start(Args args, const boost::asio::any_io_executor& ex) {
+Result<void> start(Args args, net::Runtime& runtime) {
     // An empty symbol would subscribe to nothing at all; treat it as missing.
     if (!args.symbol || is_blank(*args.symbol)) {
         return Error{"Symbol is required. Usage: bookglass-tui ABAT"};
@@ -79,20 +79,27 @@ Result<void> start(Args args, const boost::asio::any_io_executor& ex) {
     }
 
     logger()->info("{}", mode_line(args));
-    return run_loop(args, std::move(symbol), transport_runners(ex));
+    return run_loop(args, std::move(symbol), transport_runners(runtime));
 }
 
 }  // namespace
 
-Runners transport_runners(boost::asio::any_io_executor ex) {
+Runners transport_runners(net::Runtime& runtime) {
+    // Each runner call takes the next worker: its feed and pumps live there together.
+    auto* rt = &runtime;
     return Runners{
-        .quic = [ex](const Args& a, const std::string& s,
-                     const std::string& url) { return run_symbol_quic(ex, a, s, url); },
-        .remote = [ex](const Args& a, const std::string& s,
-                       const std::string& url) { return run_symbol_remote(ex, a, s, url); },
-        .direct = [ex](const Args& a, const std::string& s) { return run_symbol_direct(ex, a, s); },
-        .tunnel = [ex](const Args& a, const std::string& s,
-                       const std::string& url) { return run_symbol_tunnel(ex, a, s, url); },
+        .quic = [rt](const Args& a, const std::string& s,
+                     const std::string& url) { return run_symbol_quic(rt->executor(), a, s, url); },
+        .remote =
+            [rt](const Args& a, const std::string& s, const std::string& url) {
+                return run_symbol_remote(rt->executor(), a, s, url);
+            },
+        .direct = [rt](const Args& a,
+                       const std::string& s) { return run_symbol_direct(rt->executor(), a, s); },
+        .tunnel =
+            [rt](const Args& a, const std::string& s, const std::string& url) {
+                return run_symbol_tunnel(rt->executor(), a, s, url);
+            },
     };
 }
 
@@ -153,7 +160,7 @@ int run_program(int argc, const char* const* argv) {
     auto args = std::get<Args>(std::move(parsed));
     SavedSettings::load().apply_to(args);
 
-    auto result = start(std::move(args), runtime->executor());
+    auto result = start(std::move(args), *runtime);
     if (!result) {
         std::cerr << result.error().report() << '\n';
         return 1;

@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "app/runners.hpp"
 #include "core/error.hpp"
+#include "net/runtime.hpp"
 
 namespace bookglass {
 
@@ -29,8 +30,8 @@ struct Runners {
         tunnel;
 };
 
-// The real runners, starting their tasks on `ex`.
-Runners transport_runners(boost::asio::any_io_executor ex);
+// The real runners, starting their tasks on the workers of `runtime`.
+Runners transport_runners(net::Runtime& runtime);
 
 // The line that tells the log which transport this run uses; URLs appear without any api_key.
 std::string mode_line(const Args& args);

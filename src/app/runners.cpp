@@ -5,7 +5,6 @@
 
 #include "app/pumps.hpp"
 #include "net/watch.hpp"
-#include "relay/l2_types.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
@@ -20,26 +19,25 @@ Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& /*ex*/,
     return Error{"The QUIC relay transport is not available in this build"};
 }
 
-namespace {
-
-// The skeleton both relay runners share: fresh cells and a fresh shutdown signal per call, the
-// feed, its six pumps, the interface, then stop. Nothing of this call survives into the next, so
-// records of an old symbol still queued can only ever reach the old cells.
-Result<RunOutcome> run_relay_feed(
-    const boost::asio::any_io_executor& ex,
-    const Args& args,
-    const std::string& symbol,
-    const std::function<RelayFeedHandles(net::WatchReceiver)>& start_feed) {
+Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
+                            const Args& args,
+                            const std::string& symbol,
+                            const FeedStarter& start_feed,
+                            std::string form_api_key) {
     auto [shutdown, shutdown_rx] = net::make_watch(false);
-    auto feed = start_feed(std::move(shutdown_rx));
+    // The feed brings its own connected flag; it is put in the cells once the feed exists.
     auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
-                                     args.luld_enabled, args.chart, feed.connected);
-
-    spawn_relay_pumps(ex, std::move(feed), cells);
+                                     args.luld_enabled, args.chart, nullptr);
+    auto started = start_feed(ex, std::move(shutdown_rx), cells);
+    if (!started) {
+        return std::move(started).error();
+    }
+    cells.connected_flag = started->handles.connected;
+    spawn_pumps(ex, std::move(started->handles), cells, started->luld_form);
 
     tui::TuiState state;
     state.host = args.host.value_or("127.0.0.1");
-    state.api_key = args.api_key.value_or("");
+    state.api_key = std::move(form_api_key);
     state.protocol = args.protocol;
     state.remote = args.remote;
     state.quic_url = args.quic_url;
@@ -54,16 +52,20 @@ Result<RunOutcome> run_relay_feed(
     return outcome;
 }
 
-}  // namespace
-
 Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
                                      const std::string& ws_url) {
-    return run_relay_feed(ex, args, symbol, [&](net::WatchReceiver shutdown) {
-        return ws_client::subscribe(ex, ws_url, symbol, args.api_key, args.luld_enabled,
-                                    std::move(shutdown));
-    });
+    const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
+                                  net::WatchReceiver shutdown,
+                                  const MarketCells&) -> Result<StartedFeed> {
+        return StartedFeed{
+            .handles = ws_client::subscribe(worker, ws_url, symbol, args.api_key, args.luld_enabled,
+                                            std::move(shutdown)),
+            .luld_form = LuldForm::Relay,
+        };
+    };
+    return run_feed(ex, args, symbol, start, args.api_key.value_or(""));
 }
 
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& /*ex*/,

@@ -9,13 +9,18 @@
 
 namespace bookglass::net {
 
-Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(context_)) {
+Runtime::Runtime(unsigned threads) {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
+        workers_.push_back(std::make_unique<Worker>());
+    }
+    for (auto& w : workers_) {
+        w->thread = std::thread{[&context = w->context] {
+            context.run();
+        }};
     }
 }
 
@@ -23,15 +28,27 @@ Runtime::~Runtime() {
     stop();
 }
 
+boost::asio::any_io_executor Runtime::executor() {
+    return worker(next_.fetch_add(1, std::memory_order_relaxed));
+}
+
+boost::asio::any_io_executor Runtime::worker(std::size_t index) {
+    return workers_[index % workers_.size()]->context.get_executor();
+}
+
 void Runtime::stop() {
-    work_.reset();
-    context_.stop();
-    for (auto& t : workers_) {
-        if (t.joinable()) {
-            t.join();
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->context.stop();
+    }
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) {
+            w->thread.join();
         }
     }
-    workers_.clear();
+    for (auto& w : workers_) {
+        w->context.shutdown();
+    }
 }
 
 void spawn_logged(const boost::asio::any_io_executor& ex,

@@ -1,8 +1,18 @@
-// The asynchronous runtime: one io_context run by one worker thread per core, and the way to
-// start detached tasks without losing their exceptions. Owned by the entry point (and by tests);
-// everything else gets its executor.
+// The asynchronous runtime: one worker thread per core, each running its own io_context, and the
+// way to start detached tasks without losing their exceptions. Owned by the entry point (and by
+// tests); everything else gets an executor.
+//
+// Why one io_context per worker instead of one shared by all: with a shared context every
+// hand-off between coroutines may wake another thread (a futex and a context switch), and a feed
+// hands each message over several times on its way from the socket to the cells. Measured with
+// one message per packet, those wake-ups were most of the client's CPU. A feed therefore runs its
+// whole data path (socket, decoding, dispatch, pumps) on the one worker whose executor it was
+// given; other feeds may take other workers.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,17 +32,36 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& context() { return context_; }
+    // The next worker's executor, in turn. Everything that shares one socket or one feed's
+    // channels must be started on the executor of one call, so that it stays on one thread.
+    boost::asio::any_io_executor executor();
 
-    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    // Worker `index` (modulo the number of workers).
+    boost::asio::any_io_executor worker(std::size_t index);
+
+    std::size_t size() const { return workers_.size(); }
 
     // Stops the workers and joins them; detached tasks still parked are destroyed.
     void stop();
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> workers_;
+    // Shutting every context down while all of them still exist lets a parked task destroy
+    // objects that belong to another worker's context.
+    struct Context : boost::asio::io_context {
+        Context() : io_context(1) {}
+
+        using io_context::shutdown;
+    };
+
+    struct Worker {
+        Context context;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+            context.get_executor()};
+        std::thread thread;
+    };
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 // Starts `task` detached. An exception escaping it is logged as an error naming `name`

@@ -260,6 +260,8 @@ struct WsConnection::Impl {
     Opcode partial_opcode = Opcode::Binary;
     bool in_message = false;
 
+    ReadPacer pacer;
+    bool interrupted = false;
     bool reading = false;
     bool read_failed = false;
     bool close_sent = false;
@@ -271,11 +273,12 @@ struct WsConnection::Impl {
     Impl(std::variant<std::unique_ptr<beast::tcp_stream>, std::unique_ptr<TlsStream>> s,
          std::unique_ptr<asio::ssl::context> c,
          beast::flat_buffer received,
-         std::size_t max)
+         const WsConnectOptions& options)
         : ctx(std::move(c)),
           stream(std::move(s)),
           in(std::move(received)),
-          message_max(max),
+          message_max(options.read_message_max),
+          pacer(lowest().get_executor(), options.read_pause),
           write_done(lowest().get_executor()),
           close_answer(lowest().get_executor()) {
         write_done.expires_at(asio::steady_timer::time_point::max());
@@ -376,6 +379,10 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
     } end_of_read{c};
 
     for (;;) {
+        if (c.interrupted) {
+            c.interrupted = false;
+            co_return WsRead{WsReadKind::Interrupted, {}};
+        }
         // Every whole frame already received is handled without waiting.
         for (;;) {
             const auto data = c.in.cdata();
@@ -466,6 +473,10 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
                         {}};
             }
         }
+        co_await c.pacer.before_read();
+        if (c.interrupted) {
+            continue;
+        }
         std::tuple<boost::system::error_code, std::size_t> got;
         if (auto* plain = std::get_if<0>(&c.stream)) {
             auto reading = read_some(**plain, c.in.prepare(read_chunk));
@@ -475,6 +486,9 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
             got = co_await std::move(reading);
         }
         const auto [ec, n] = got;
+        if (ec == asio::error::operation_aborted && c.interrupted) {
+            continue;
+        }
         if (ec) {
             if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
                 co_return WsRead{WsReadKind::Closed, {}};
@@ -483,6 +497,7 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
             co_return WsRead{WsReadKind::Error, from_beast(ec)};
         }
         c.in.commit(n);
+        c.pacer.after_read(n, read_chunk);
     }
 }
 
@@ -522,6 +537,16 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
     abort();
 }
 
+void WsConnection::interrupt() {
+    auto& c = *impl_;
+    c.interrupted = true;
+    c.pacer.interrupt();
+    if (c.reading) {
+        boost::system::error_code ignored;
+        c.lowest().socket().cancel(ignored);
+    }
+}
+
 void WsConnection::abort() {
     boost::system::error_code ignored;
     impl_->lowest().socket().close(ignored);
@@ -558,8 +583,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string ur
         if (auto opened = co_await std::move(opening); !opened) {
             co_return std::move(opened).error();
         }
-        auto impl = std::make_unique<WsConnection::Impl>(
-            std::move(stream), nullptr, std::move(received), options.read_message_max);
+        auto impl = std::make_unique<WsConnection::Impl>(std::move(stream), nullptr,
+                                                         std::move(received), options);
         co_return std::make_unique<WsConnection>(std::move(impl));
     }
 
@@ -583,7 +608,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string ur
         co_return std::move(opened).error();
     }
     auto impl = std::make_unique<WsConnection::Impl>(std::move(tls), std::move(owned_ctx),
-                                                     std::move(received), options.read_message_max);
+                                                     std::move(received), options);
     co_return std::make_unique<WsConnection>(std::move(impl));
 }
 

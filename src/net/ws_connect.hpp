@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/error.hpp"
+#include "net/read_pacing.hpp"
 
 namespace bookglass::net {
 
@@ -37,6 +38,8 @@ struct WsConnectOptions {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds{30};
     // Longest message accepted; a longer one fails the read.
     std::size_t read_message_max = 4 * 1024 * 1024;
+    // The pause after a small socket read (net/read_pacing.hpp); zero reads as data comes.
+    std::chrono::steady_clock::duration read_pause = gulp_pause;
 };
 
 enum class WsReadKind {
@@ -44,6 +47,7 @@ enum class WsReadKind {
     Binary,
     Closed,  // close frame or end of stream: the peer is gone, not an error
     Error,
+    Interrupted,  // interrupt() was called: the connection is intact, the caller decides
 };
 
 struct WsRead {
@@ -53,8 +57,9 @@ struct WsRead {
 
 // One open connection. Reads and writes are built here on the raw stream (see ws_frame.hpp):
 // a socket read is parsed into every whole message it carries, and read() hands them out one by
-// one without waiting again. Pings are answered with a pong carrying their payload, a close frame
-// from the server is answered with one, pongs are ignored.
+// one without waiting again. Socket reads follow the gulp rule (net/read_pacing.hpp). Pings are
+// answered with a pong carrying their payload, a close frame from the server is answered with
+// one, pongs are ignored.
 class WsConnection {
 public:
     struct Impl;
@@ -74,6 +79,11 @@ public:
     // every case.
     boost::asio::awaitable<void> close(
         std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1});
+
+    // Makes a pending read(), or the next one, return Interrupted instead of waiting for data or
+    // handing out what is buffered. How another task stops a reader: the reader then closes
+    // the connection. Later reads, close()'s included, work normally.
+    void interrupt();
 
     // Closes the socket at once; a pending read completes with an error.
     void abort();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <msgpuck.h>
 #include <nlohmann/json.hpp>
@@ -799,20 +798,6 @@ DepthOperation operation_of(std::int32_t code) {
     }
 }
 
-// Delivers without suspending when there is room; nullopt means the caller must wait.
-template <typename T>
-std::optional<bool> try_deliver(net::Sender<T>& tx, T& value) {
-    switch (tx.try_send(value)) {
-        case net::Sender<T>::TrySend::Sent:
-            return true;
-        case net::Sender<T>::TrySend::Closed:
-            return false;
-        case net::Sender<T>::TrySend::Full:
-            break;
-    }
-    return std::nullopt;
-}
-
 // JSON string contents with the standard escapes; bad UTF-8 becomes U+FFFD instead of throwing.
 std::string json_string(std::string_view text) {
     return nlohmann::json(std::string{text})
@@ -854,23 +839,6 @@ void track_sequence(std::uint64_t seq,
     last_seq = seq;
 }
 
-std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed() {
-    auto [depth_tx, depth_rx] = net::make_channel<DepthUpdate>(depth_channel_capacity);
-    auto [trade_tx, trade_rx] = net::make_channel<TradeUpdate>(trade_channel_capacity);
-    auto [volume_tx, volume_rx] = net::make_channel<RtVolumeUpdate>(volume_channel_capacity);
-    auto [info_tx, info_rx] =
-        net::make_channel<std::optional<CompanyInfo>>(company_info_channel_capacity);
-    auto [status_tx, status_rx] = net::make_channel<std::string>(depth_status_channel_capacity);
-    auto [luld_tx, luld_rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
-    return {
-        RelayFeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                         std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
-        RelayFeedHandles{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
-                         std::move(info_rx), std::move(status_rx), std::move(luld_rx),
-                         make_flag(false)},
-    };
-}
-
 DepthUpdate to_depth_update(l2::Depth&& depth) {
     return DepthUpdate{
         .exchange = std::move(depth.exchange),
@@ -901,100 +869,6 @@ TradeUpdate to_trade_update(l2::Trade&& trade) {
         .size = trade.size,
     };
 }
-
-// Waits for room, then sends. The value is taken by reference so that a caller's coroutine
-// frame holds only a pointer across the wait: Asio recycles frames only up to about 1 KiB, and a
-// larger dispatch frame would cost a heap allocation per message.
-template <typename T>
-boost::asio::awaitable<bool> send_waiting(net::Sender<T>& tx, T& value) {
-    // The argument is built outside the co_await expression: see net/channel.hpp on g++ 12.
-    auto sending = tx.send(std::move(value));
-    co_return co_await std::move(sending);
-}
-
-// Bids first, then asks, each in array order; a gone depth receiver ends the snapshot early.
-// Requires: awaited directly by the owner of `snapshot`.
-boost::asio::awaitable<void> send_snapshot(l2::Snapshot& snapshot,
-                                           net::Sender<DepthUpdate>& depth) {
-    const std::size_t bid_count = snapshot.bids.size();
-    const std::size_t row_count = bid_count + snapshot.asks.size();
-    for (std::size_t i = 0; i < row_count; ++i) {
-        auto& entry = i < bid_count ? snapshot.bids[i] : snapshot.asks[i - bid_count];
-        auto update = to_depth_update(std::move(entry));
-        auto sent = try_deliver(depth, update);
-        if (!sent) {
-            sent = co_await send_waiting(depth, update);
-        }
-        if (!*sent) {
-            co_return;
-        }
-    }
-}
-
-// g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
-// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
-// and correct; only this false report is silenced.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders) {
-    // Each send first tries without suspending; only a full channel costs a nested frame.
-    if (auto* depth = std::get_if<l2::Depth>(&message)) {
-        auto update = to_depth_update(std::move(*depth));
-        if (auto sent = try_deliver(senders.depth, update)) {
-            co_return !*sent;
-        }
-        co_return !co_await send_waiting(senders.depth, update);
-    }
-    if (auto* trade = std::get_if<l2::Trade>(&message)) {
-        auto update = to_trade_update(std::move(*trade));
-        if (auto sent = try_deliver(senders.trade, update)) {
-            co_return !*sent;
-        }
-        co_return !co_await send_waiting(senders.trade, update);
-    }
-    if (auto* volume = std::get_if<l2::RtVolume>(&message)) {
-        RtVolumeUpdate update{.total_volume = volume->total_volume, .vwap = volume->vwap};
-        if (auto sent = try_deliver(senders.volume, update)) {
-            co_return !*sent;
-        }
-        co_return !co_await send_waiting(senders.volume, update);
-    }
-    if (auto* info = std::get_if<l2::ContractInfo>(&message)) {
-        std::optional<CompanyInfo> update{CompanyInfo{
-            .long_name = std::move(info->long_name),
-            .category = std::move(info->category),
-            .industry = std::move(info->industry),
-        }};
-        if (!try_deliver(senders.company_info, update)) {
-            co_await send_waiting(senders.company_info, update);
-        }
-        co_return false;
-    }
-    if (auto* snapshot = std::get_if<l2::Snapshot>(&message)) {
-        co_await send_snapshot(*snapshot, senders.depth);
-        co_return false;
-    }
-    if (auto* status = std::get_if<l2::DepthStatus>(&message)) {
-        if (!try_deliver(senders.depth_status, status->message)) {
-            co_await send_waiting(senders.depth_status, status->message);
-        }
-        co_return false;
-    }
-    if (auto* luld = std::get_if<l2::Luld>(&message)) {
-        LuldUpdate update{.limit_up = luld->limit_up, .limit_down = luld->limit_down};
-        if (!try_deliver(senders.luld, update)) {
-            co_await send_waiting(senders.luld, update);
-        }
-        co_return false;
-    }
-    co_return false;
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::string ws_subscribe_request(std::string_view symbol) {
     return ws_request("subscribe", symbol);

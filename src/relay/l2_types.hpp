@@ -1,7 +1,7 @@
 // The relay's data messages and what both relay clients share: strict MessagePack decoding of an
-// envelope, sequence tracking, dispatch of a decoded message into the feed's channels, and the
-// request texts. Decoding and the request texts are pure; dispatch suspends on a full channel.
-// Used by one connection's reading task at a time; nothing here keeps state between calls.
+// envelope, sequence tracking, the records a message becomes and the request texts. Pure: no
+// Asio, no channels (dispatch into a feed's channels is relay/l2_dispatch), so the decoder is
+// tested, fuzzed and benchmarked on bytes alone. Nothing here keeps state between calls.
 #pragma once
 
 #include <array>
@@ -15,13 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
 #include "core/error.hpp"
-#include "core/market.hpp"
 #include "core/records.hpp"
-#include "net/channel.hpp"
 
 namespace bookglass {
 
@@ -126,47 +123,7 @@ void track_sequence(std::uint64_t seq,
                     spdlog::logger& logger,
                     std::string_view gap_label);
 
-// Channel capacities of a relay feed.
-inline constexpr std::size_t depth_channel_capacity = 1000;
-inline constexpr std::size_t trade_channel_capacity = 1000;
-inline constexpr std::size_t volume_channel_capacity = 200;
-inline constexpr std::size_t company_info_channel_capacity = 4;
-inline constexpr std::size_t depth_status_channel_capacity = 16;
-inline constexpr std::size_t luld_channel_capacity = 50;
-
-// What a relay client returns to its runner: the six record receivers and the feed's connected
-// flag (true while a connection is established and subscribed).
-struct RelayFeedHandles {
-    net::Receiver<DepthUpdate> depth;
-    net::Receiver<TradeUpdate> trade;
-    net::Receiver<RtVolumeUpdate> volume;
-    net::Receiver<std::optional<CompanyInfo>> company_info;
-    net::Receiver<std::string> depth_status;
-    net::Receiver<LuldUpdate> luld;
-    Flag connected;
-};
-
-// The feed task's ends of the same six channels.
-struct RelayFeedSenders {
-    net::Sender<DepthUpdate> depth;
-    net::Sender<TradeUpdate> trade;
-    net::Sender<RtVolumeUpdate> volume;
-    net::Sender<std::optional<CompanyInfo>> company_info;
-    net::Sender<std::string> depth_status;
-    net::Sender<LuldUpdate> luld;
-};
-
-// Six fresh channels with the capacities above and a connected flag that starts false.
-std::pair<RelayFeedSenders, RelayFeedHandles> make_relay_feed();
-
-// Turns one message into records on the feed's channels, waiting while a channel is full.
-// Yields true when the feed must stop: the depth, trade or volume receiver is gone. A gone
-// company-info, depth-status or LULD receiver is ignored; a gone depth receiver during a
-// snapshot ends that snapshot without stopping the feed.
-// Requires: `senders` outlives the call; the caller co_awaits it directly.
-boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders);
-
-// The records a message becomes, without sending them (dispatch uses these). The texts are
+// The records a message becomes (dispatch sends them). The texts are
 // moved out of the message.
 DepthUpdate to_depth_update(l2::Depth&& depth);
 DepthUpdate to_depth_update(SnapshotEntry&& entry);

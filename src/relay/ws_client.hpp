@@ -2,7 +2,8 @@
 // binary envelope into records on the feed's channels and reconnects after any loss, until the
 // runner's `shutdown` says stop or a depth, trade or volume receiver is gone. Owns its task and
 // its connections; the caller owns the returned receivers. subscribe() may be called from any
-// thread; the task runs on a strand of the given executor.
+// thread; the task runs on the given executor, which must be one worker's (net/runtime.hpp), and
+// the runner starts the pumps on the same one.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "net/read_pacing.hpp"
 #include "net/watch.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/l2_dispatch.hpp"
 
 namespace bookglass::ws_client {
 
@@ -43,6 +45,7 @@ namespace detail {
 struct Timings {
     std::chrono::steady_clock::duration retry_delay = ws_client::retry_delay;
     std::chrono::steady_clock::duration handshake_timeout = ws_client::handshake_timeout;
+    std::chrono::steady_clock::duration read_pause = net::gulp_pause;
 };
 
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,

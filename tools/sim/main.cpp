@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
     bookglass::net::Runtime runtime;
     std::promise<int> stop_signal;
-    boost::asio::signal_set signals{runtime.context(), SIGINT, SIGTERM};
+    boost::asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
     signals.async_wait([&stop_signal](const boost::system::error_code& ec, int number) {
         if (!ec) {
             stop_signal.set_value(number);

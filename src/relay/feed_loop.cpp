@@ -1,0 +1,148 @@
+#include "relay/feed_loop.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace bookglass::relay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
+// temporaries written inside a co_await expression twice (see net/channel.hpp).
+
+StopSignal::StopSignal(net::WatchReceiver shutdown) : shutdown_(std::move(shutdown)) {}
+
+StopSignal::StopSignal(std::function<bool()> condition, Clock::duration poll)
+    : condition_(std::move(condition)), poll_(poll) {}
+
+bool StopSignal::requested() const {
+    if (shutdown_) {
+        // The runner only ever sets true; a runner that has gone without saying so counts too.
+        return shutdown_->borrow() || !shutdown_->has_sender();
+    }
+    return condition_ && condition_();
+}
+
+asio::awaitable<void> StopSignal::wait() const {
+    if (shutdown_) {
+        auto watch = *shutdown_;
+        for (;;) {
+            if (watch.borrow() || !watch.has_sender()) {
+                co_return;
+            }
+            const bool changed = co_await watch.changed();
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none || !changed) {
+                co_return;
+            }
+        }
+    }
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (;;) {
+        if (requested()) {
+            co_return;
+        }
+        timer.expires_after(poll_);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // cancelled
+        }
+    }
+}
+
+asio::awaitable<bool> sleep_unless_stopped(const StopSignal& stop, Clock::duration delay) {
+    if (stop.requested()) {
+        co_return true;
+    }
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_after(delay);
+    auto stopping = stop.wait();
+    auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(stopping) || std::move(sleeping);
+    const auto woke = co_await std::move(first);
+    co_return woke.index() == 0;
+}
+
+asio::awaitable<void> run_feed_loop(FeedLoop loop,
+                                    std::function<asio::awaitable<AttemptEnd>()> attempt) {
+    for (;;) {
+        if (loop.stop.requested()) {
+            if (loop.log_stopped) {
+                loop.log_stopped();
+            }
+            co_return;
+        }
+        auto attempting = attempt();
+        const auto end = co_await std::move(attempting);
+        if (end == AttemptEnd::Finished) {
+            co_return;
+        }
+        if (end == AttemptEnd::Again) {
+            continue;
+        }
+        if (end == AttemptEnd::Lost) {
+            loop.connected->store(false, std::memory_order_relaxed);
+            if (loop.stop.requested()) {
+                co_return;
+            }
+            loop.log_disconnected();
+        }
+        auto pause = sleep_unless_stopped(loop.stop, loop.retry_delay);
+        if (co_await std::move(pause)) {
+            co_return;
+        }
+    }
+}
+
+struct ConnectionWatch::State {
+    asio::cancellation_signal cancel;
+    std::function<void()> interrupt;
+    bool alive = true;
+    bool fired = false;
+};
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state, StopSignal stop) {
+    auto waiting = stop.wait();
+    co_await std::move(waiting);
+    // A cancelled wait also returns; only a live watch whose stop really came interrupts.
+    if (state->alive && stop.requested()) {
+        state->fired = true;
+        state->interrupt();
+    }
+}
+
+}  // namespace
+
+ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
+                                 StopSignal stop,
+                                 std::function<void()> interrupt)
+    : state_(std::make_shared<State>()) {
+    state_->interrupt = std::move(interrupt);
+    // The completion handler keeps the state alive: a cancelled wait still touches its slot
+    // after this object is gone.
+    asio::co_spawn(ex, watch(state_, std::move(stop)),
+                   asio::bind_cancellation_slot(state_->cancel.slot(),
+                                                [state = state_](std::exception_ptr) {}));
+}
+
+bool ConnectionWatch::fired() const {
+    return state_->fired;
+}
+
+ConnectionWatch::~ConnectionWatch() {
+    state_->alive = false;
+    state_->cancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace bookglass::relay

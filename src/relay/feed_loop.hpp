@@ -1,0 +1,89 @@
+// What every relay feed does around its connections: the reconnect loop (stop check, attempt,
+// disconnect, fixed wait), the one way a feed learns to stop, and the watch that interrupts a
+// connection being served when it must stop. The WebSocket L2 feed and the LULD feed use it, and
+// the QUIC feed plugs in the same way: a transport only writes its attempt (connect, subscribe,
+// receive until the end) and its log lines.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/market.hpp"
+#include "net/watch.hpp"
+
+namespace bookglass::relay {
+
+using Clock = std::chrono::steady_clock;
+
+// How a feed learns that it must stop: the runner's `shutdown` watch (true, or its sender gone,
+// means stop), or for a feed that has none a condition looked at every `poll` (the LULD feed:
+// its receiver gone). Copies watch the same source.
+class StopSignal {
+public:
+    explicit StopSignal(net::WatchReceiver shutdown);
+    StopSignal(std::function<bool()> condition, Clock::duration poll);
+
+    bool requested() const;
+
+    // Completes once stop is requested (at once if it already is). Cancellable, so it can sit on
+    // one side of `||`.
+    boost::asio::awaitable<void> wait() const;
+
+private:
+    std::optional<net::WatchReceiver> shutdown_;
+    std::function<bool()> condition_;
+    Clock::duration poll_{};
+};
+
+// Waits `delay`; true when stop was requested first (or already).
+boost::asio::awaitable<bool> sleep_unless_stopped(const StopSignal& stop, Clock::duration delay);
+
+// What one attempt (connect, subscribe, receive until the end) came to.
+enum class AttemptEnd {
+    Lost,        // failed, refused, closed or lost: the disconnect line, the wait, again
+    RetryQuiet,  // the wait and again, without the disconnect line (a request that failed)
+    Again,       // again at once (the LULD feed, switched off)
+    Finished,    // stop asked for, or nobody listens any more: the task ends
+};
+
+struct FeedLoop {
+    StopSignal stop;
+    Flag connected;
+    Clock::duration retry_delay;
+    std::function<void()> log_stopped;       // stop found before an attempt
+    std::function<void()> log_disconnected;  // after a lost connection, before the wait
+};
+
+// Runs attempts until one finishes or stop is requested between them. After a lost connection
+// the connected flag goes false, the disconnect line is logged and the loop waits `retry_delay`
+// (fixed, no back-off, ended early by stop).
+boost::asio::awaitable<void> run_feed_loop(
+    FeedLoop loop, std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
+
+// Beside one connection being served: calls `interrupt` once `stop` is requested, from the
+// executor it was started on (the connection's own). Destroying the watch ends it without a
+// call; so the connection must outlive the watch, never the other way round.
+class ConnectionWatch {
+public:
+    ConnectionWatch(const boost::asio::any_io_executor& ex,
+                    StopSignal stop,
+                    std::function<void()> interrupt);
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // True once the watch has called `interrupt`.
+    bool fired() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace bookglass::relay

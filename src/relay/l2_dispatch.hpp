@@ -1,0 +1,24 @@
+// Dispatch of a decoded relay message into a feed's channels: the step after decoding on both
+// relay transports. Suspends only on a full channel, which is how back-pressure reaches the
+// socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/feed.hpp"
+#include "relay/l2_types.hpp"
+
+namespace bookglass {
+
+// What a relay client returns to its runner.
+using RelayFeedHandles = net::FeedHandles;
+using RelayFeedSenders = net::FeedSenders;
+
+// Turns one message into records on the feed's channels, waiting while a channel is full.
+// Yields true when the feed must stop: the depth, trade or volume receiver is gone. A gone
+// company-info, depth-status or LULD receiver is ignored; a gone depth receiver during a
+// snapshot ends that snapshot without stopping the feed.
+// Requires: `senders` outlives the call; the caller co_awaits it directly.
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders);
+
+}  // namespace bookglass
