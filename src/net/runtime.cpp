@@ -46,8 +46,18 @@ void Runtime::stop() {
             w->thread.join();
         }
     }
+    // Parked tasks are destroyed here, while every context still exists: a task may own an
+    // object of another worker's context, or wake a waiter there as it goes. Asio destroys a
+    // coroutine by posting that to its own context, so the contexts are polled until quiet.
     for (auto& w : workers_) {
         w->context.shutdown();
+    }
+    for (bool busy = true; busy;) {
+        busy = false;
+        for (auto& w : workers_) {
+            w->context.restart();
+            busy = w->context.poll() > 0 || busy;
+        }
     }
 }
 

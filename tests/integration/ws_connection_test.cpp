@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -324,6 +325,55 @@ TEST(WsConnection, CloseGivesUpOnAPeerThatNeverAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms)
         << "close waited for the peer instead of its own bound";
     EXPECT_EQ(server.client_frames().size(), 1u);
+}
+
+// How a stop reaches a reader: a pending read returns Interrupted at once, a message already
+// buffered is not handed out first, and the connection stays usable (the message is still
+// there for a later read, and close() works).
+TEST(WsConnection, InterruptEndsAPendingReadAndLeavesTheConnectionUsable) {
+    ScriptedServer server{[](const std::string& accept) {
+        return upgrade(accept) + frame(0x82, "a") + frame(0x82, "b");
+    }};
+    server.answer_close();
+    asio::io_context io;
+    auto body = [&]() -> asio::awaitable<std::vector<Message>> {
+        std::vector<Message> out;
+        auto opened = co_await ws_connect(server.url(), WsConnectOptions{.handshake_timeout = 5s});
+        EXPECT_TRUE(opened.ok());
+        if (!opened) {
+            co_return out;
+        }
+        auto& conn = **opened;
+        auto read_one = [&]() -> asio::awaitable<void> {
+            boost::beast::flat_buffer buffer;
+            auto got = co_await conn.read(buffer);
+            out.push_back(Message{got.kind, boost::beast::buffers_to_string(buffer.data()), ""});
+        };
+        co_await read_one();  // "a"; "b" stays buffered
+        conn.interrupt();
+        co_await read_one();  // interrupted before "b"
+        co_await read_one();  // "b"
+        // Nothing more comes: the read waits on the socket until interrupted from elsewhere.
+        asio::steady_timer later{io, 50ms};
+        later.async_wait([&conn](boost::system::error_code) { conn.interrupt(); });
+        co_await read_one();
+        co_await conn.close();
+        co_return out;
+    };
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    io.run();
+    const auto messages = done.get();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].kind, WsReadKind::Binary);
+    EXPECT_EQ(messages[0].data, "a");
+    EXPECT_EQ(messages[1].kind, WsReadKind::Interrupted);
+    EXPECT_EQ(messages[1].data, "");
+    EXPECT_EQ(messages[2].kind, WsReadKind::Binary);
+    EXPECT_EQ(messages[2].data, "b");
+    EXPECT_EQ(messages[3].kind, WsReadKind::Interrupted);
+    const auto sent = server.client_frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].opcode, 0x8);
 }
 
 }  // namespace
