@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <utf8.h>
 
 #include "net/tls.hpp"
 #include "net/ws_frame.hpp"
@@ -254,11 +253,8 @@ struct WsConnection::Impl {
     std::unique_ptr<asio::ssl::context> ctx;
     std::variant<std::unique_ptr<beast::tcp_stream>, std::unique_ptr<TlsStream>> stream;
     beast::flat_buffer in;  // received and not yet handed out
-    std::size_t message_max;
 
-    std::string partial;  // a fragmented message being put together
-    Opcode partial_opcode = Opcode::Binary;
-    bool in_message = false;
+    ws::MessageReader reader;
 
     ReadPacer pacer;
     bool interrupted = false;
@@ -277,7 +273,7 @@ struct WsConnection::Impl {
         : ctx(std::move(c)),
           stream(std::move(s)),
           in(std::move(received)),
-          message_max(options.read_message_max),
+          reader(ws::From::Server, options.read_message_max),
           pacer(lowest().get_executor(), options.read_pause),
           write_done(lowest().get_executor()),
           close_answer(lowest().get_executor()) {
@@ -329,19 +325,10 @@ asio::awaitable<boost::system::error_code> write_frame(WsConnection::Impl& c,
     co_return ec;
 }
 
-WsRead protocol_error(WsConnection::Impl& c, const char* what) {
-    c.read_failed = true;
-    return WsRead{WsReadKind::Error, Error{fmt::format("WebSocket protocol error: {}", what)}};
-}
-
 void append_to(beast::flat_buffer& buffer, std::string_view bytes) {
     auto room = buffer.prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     buffer.commit(bytes.size());
-}
-
-bool valid_text(std::string_view text) {
-    return utf8::is_valid(text.begin(), text.end());
 }
 
 }  // namespace
@@ -383,46 +370,40 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
             c.interrupted = false;
             co_return WsRead{WsReadKind::Interrupted, {}};
         }
-        // Every whole frame already received is handled without waiting.
-        for (;;) {
-            const auto data = c.in.cdata();
-            const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-            const auto header = ws::parse_frame_header(bytes, data.size());
-            if (std::holds_alternative<ws::NeedMore>(header)) {
-                break;
-            }
-            if (const auto* bad = std::get_if<ws::FrameError>(&header)) {
-                co_return protocol_error(c, bad->message);
-            }
-            const auto& h = std::get<ws::FrameHeader>(header);
-            if (h.payload_size > c.message_max) {
-                co_return protocol_error(c, "message larger than allowed");
-            }
-            if (data.size() - h.header_size < h.payload_size) {
-                break;
-            }
-            const std::string_view payload{reinterpret_cast<const char*>(bytes) + h.header_size,
-                                           static_cast<std::size_t>(h.payload_size)};
-            const auto frame_size = h.header_size + static_cast<std::size_t>(h.payload_size);
-            switch (h.opcode) {
-                case Opcode::Ping: {
-                    std::string answer{payload};
-                    c.in.consume(frame_size);
+        // Every whole message already received is handed out without waiting.
+        bool need_more = false;
+        while (!need_more) {
+            const auto data = c.in.data();
+            std::size_t consumed = 0;
+            const auto event =
+                c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
+            switch (event.kind) {
+                case ws::Event::Kind::NeedMore:
+                    need_more = true;
+                    break;
+                case ws::Event::Kind::Error:
+                    c.read_failed = true;
+                    co_return WsRead{
+                        WsReadKind::Error,
+                        Error{fmt::format("WebSocket protocol error: {}", event.error)}};
+                case ws::Event::Kind::Ping: {
+                    std::string answer{event.payload};
+                    c.in.consume(consumed);
                     if (!c.close_sent) {
                         auto answering = write_frame(c, Opcode::Pong, std::move(answer));
                         if (const auto ec = co_await std::move(answering)) {
                             co_return WsRead{WsReadKind::Error, from_beast(ec)};
                         }
                     }
-                    continue;
+                    break;
                 }
-                case Opcode::Pong:
-                    c.in.consume(frame_size);
-                    continue;
-                case Opcode::Close: {
+                case ws::Event::Kind::Pong:
+                    c.in.consume(consumed);
+                    break;
+                case ws::Event::Kind::Close: {
                     // The answer echoes the status code, as the protocol suggests.
-                    std::string answer{payload.substr(0, payload.size() >= 2 ? 2 : 0)};
-                    c.in.consume(frame_size);
+                    std::string answer{event.payload.substr(0, event.payload.size() >= 2 ? 2 : 0)};
+                    c.in.consume(consumed);
                     c.close_received = true;
                     if (!c.close_sent) {
                         c.close_sent = true;
@@ -431,45 +412,12 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
                     }
                     co_return WsRead{WsReadKind::Closed, {}};
                 }
-                case Opcode::Text:
-                case Opcode::Binary:
-                    if (c.in_message) {
-                        co_return protocol_error(c, "new message inside a fragmented one");
-                    }
-                    if (!h.fin) {
-                        c.in_message = true;
-                        c.partial_opcode = h.opcode;
-                        c.partial.assign(payload);
-                        c.in.consume(frame_size);
-                        continue;
-                    }
-                    if (h.opcode == Opcode::Text && !valid_text(payload)) {
-                        co_return protocol_error(c, "text message is not valid UTF-8");
-                    }
-                    append_to(buffer, payload);
-                    c.in.consume(frame_size);
+                case ws::Event::Kind::Text:
+                case ws::Event::Kind::Binary:
+                    append_to(buffer, event.payload);
+                    c.in.consume(consumed);
                     co_return WsRead{
-                        h.opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary, {}};
-                case Opcode::Continuation:
-                    if (!c.in_message) {
-                        co_return protocol_error(c, "continuation frame without a message");
-                    }
-                    if (c.partial.size() + payload.size() > c.message_max) {
-                        co_return protocol_error(c, "message larger than allowed");
-                    }
-                    c.partial.append(payload);
-                    c.in.consume(frame_size);
-                    if (!h.fin) {
-                        continue;
-                    }
-                    c.in_message = false;
-                    if (c.partial_opcode == Opcode::Text && !valid_text(c.partial)) {
-                        co_return protocol_error(c, "text message is not valid UTF-8");
-                    }
-                    append_to(buffer, c.partial);
-                    c.partial.clear();
-                    co_return WsRead{
-                        c.partial_opcode == Opcode::Text ? WsReadKind::Text : WsReadKind::Binary,
+                        event.kind == ws::Event::Kind::Text ? WsReadKind::Text : WsReadKind::Binary,
                         {}};
             }
         }
