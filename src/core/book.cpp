@@ -21,6 +21,12 @@ std::int64_t price_key(double price) {
 }
 
 void L2Book::apply_update(DepthUpdate update) {
+    if (update.operation == DepthOperation::Reset) {
+        bids.clear();
+        asks.clear();
+        ++update_count;
+        return;
+    }
     auto& side = update.side == Side::Bid ? bids : asks;
     if (update.operation != DepthOperation::Delete && update.size != 0) {
         auto& row = side[update.position];

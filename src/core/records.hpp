@@ -9,7 +9,9 @@ namespace bookglass {
 
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 
-enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+// Reset empties both sides of the book: a feed sends it, in order with the rows before it, when a
+// new connection's (or subscription's) data begins, so that no row of an earlier book survives.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2, Reset = 3 };
 
 struct DepthUpdate {
     std::string exchange;  // venue or market-maker code; may be empty

@@ -112,8 +112,23 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSen
     co_return false;
 }
 
+boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders) {
+    DepthUpdate reset{.operation = DepthOperation::Reset};
+    if (!try_deliver(senders.depth, reset)) {
+        co_await send_waiting(senders.depth, reset);
+    }
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+bool starts_book(const L2Message& message, bool& book_started) {
+    if (book_started || !std::holds_alternative<l2::Snapshot>(message)) {
+        return false;
+    }
+    book_started = true;
+    return true;
+}
 
 }  // namespace bookglass

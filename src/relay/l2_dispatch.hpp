@@ -21,4 +21,14 @@ using RelayFeedSenders = net::FeedSenders;
 // Requires: `senders` outlives the call; the caller co_awaits it directly.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders);
 
+// Rows of an earlier connection (or an earlier relay) must not survive into a new book. So on
+// each connection the first snapshot is preceded by a reset record on the depth channel, in
+// order with the records still queued; until its rows arrive the screen waits for data.
+// True (once per connection) when `message` is that first snapshot.
+bool starts_book(const L2Message& message, bool& book_started);
+
+// Sends the reset record, waiting for room. A gone depth receiver is left for the dispatch that
+// follows to report.
+boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders);
+
 }  // namespace bookglass

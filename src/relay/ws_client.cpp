@@ -45,7 +45,8 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                                                                  std::string_view payload,
                                                                  net::WsConnection& conn,
                                                                  Feed& feed,
-                                                                 std::uint64_t& last_seq) {
+                                                                 std::uint64_t& last_seq,
+                                                                 bool& book_started) {
     switch (read.kind) {
         case net::WsReadKind::Binary: {
             auto envelope = decode_l2_envelope(
@@ -56,6 +57,10 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                 co_return std::nullopt;
             }
             track_sequence(envelope->seq, last_seq, *logger(), "L2");
+            if (starts_book(envelope->message, book_started)) {
+                auto resetting = reset_book(feed.senders);
+                co_await std::move(resetting);
+            }
             auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
             if (co_await std::move(dispatch)) {
                 logger()->debug("Receiver dropped, closing WS");
@@ -115,8 +120,9 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     feed.connected->store(true, std::memory_order_relaxed);
     logger()->info("{} WS connected, subscribed to {}{}", "L2", feed.symbol,
                    feed.luld_enabled ? " (with LULD)" : "");
-    // Per connection: a new relay connection numbers its messages afresh.
+    // Per connection: a new relay connection numbers its messages afresh and starts a new book.
     std::uint64_t last_seq = 0;
+    bool book_started = false;
 
     const relay::ConnectionWatch watch{co_await asio::this_coro::executor, feed.stop, [&conn] {
                                            conn.interrupt();
@@ -128,7 +134,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         auto read = co_await std::move(reading);
         const auto bytes = buffer.cdata();
         const std::string_view payload{static_cast<const char*>(bytes.data()), bytes.size()};
-        auto handling = handle_message(read, payload, conn, feed, last_seq);
+        auto handling = handle_message(read, payload, conn, feed, last_seq, book_started);
         if (const auto end = co_await std::move(handling)) {
             co_return *end;
         }

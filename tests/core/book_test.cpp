@@ -71,6 +71,23 @@ TEST(L2Book, AppliesInsertUpdateDeleteByPosition) {
     EXPECT_EQ(book.asks.size(), 1u);
 }
 
+TEST(L2Book, ResetEmptiesBothSidesAndCounts) {
+    L2Book book{"AAPL"};
+    for (std::int32_t p = 0; p < 12; ++p) {
+        book.apply_update(row(Side::Bid, p, 100.0 - p, 100));
+        book.apply_update(row(Side::Ask, p, 101.0 + p, 100));
+    }
+    book.apply_update(row(Side::Ask, 0, 0, 0, "", DepthOperation::Reset));
+    EXPECT_TRUE(book.bids.empty());
+    EXPECT_TRUE(book.asks.empty());
+    EXPECT_EQ(book.update_count, 25u);
+    // The next connection's two rows are then the whole book.
+    book.apply_update(row(Side::Bid, 0, 50.0, 10));
+    book.apply_update(row(Side::Bid, 1, 49.0, 10));
+    EXPECT_EQ(book.bids.size(), 2u);
+    EXPECT_EQ(book.asks.size(), 0u);
+}
+
 TEST(L2Book, AggregatesVenuesAtOnePriceLargestFirst) {
     L2Book book{"AAPL"};
     book.apply_update(row(Side::Bid, 0, 10.00, 300, "ARCA"));

@@ -1,11 +1,13 @@
 #include "relay/l2_dispatch.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -227,6 +229,39 @@ std::size_t fill(net::Sender<T>& tx) {
         }
         ++count;
     }
+}
+
+// A new connection's first snapshot replaces the book: a reset goes ahead of its rows, once.
+TEST(DispatchL2Message, TheFirstSnapshotOfAConnectionStartsANewBook) {
+    auto [tx, rx] = net::make_feed();
+    bool book_started = false;
+    boost::asio::io_context ctx;
+    auto one = [&](L2Message message) {
+        boost::asio::co_spawn(
+            ctx,
+            [&, m = std::move(message)]() mutable -> boost::asio::awaitable<void> {
+                if (starts_book(m, book_started)) {
+                    co_await reset_book(tx);
+                }
+                co_await dispatch_l2_message(std::move(m), tx);
+            },
+            boost::asio::detached);
+        ctx.run();
+        ctx.restart();
+    };
+    one(decoded(depth_members()));  // before any snapshot: no reset
+    one(decoded(snapshot_members()));
+    one(decoded(snapshot_members()));  // a later snapshot on the same connection: no reset
+    const auto rows = drain(rx.depth);
+    std::vector<DepthOperation> ops;
+    for (const auto& r : rows) {
+        ops.push_back(r.operation);
+    }
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), DepthOperation::Reset), 1);
+    EXPECT_NE(ops[0], DepthOperation::Reset);
+    EXPECT_EQ(ops[1], DepthOperation::Reset);
+    EXPECT_TRUE(book_started);
 }
 
 TEST(RelayFeed, StartsDisconnectedWithTheFixedCapacities) {

@@ -81,6 +81,8 @@ std::int64_t operation_code(DepthOperation op) {
             return 1;
         case DepthOperation::Delete:
             return 2;
+        case DepthOperation::Reset:  // the client's own marker, never on the wire
+            break;
     }
     return 1;
 }
