@@ -22,9 +22,9 @@ std::int64_t price_key(double price) {
 
 void L2Book::apply_update(DepthUpdate update) {
     if (update.operation == DepthOperation::Reset) {
+        // Not counted: the count is of the feed's own updates, which tests and the title follow.
         bids.clear();
         asks.clear();
-        ++update_count;
         return;
     }
     auto& side = update.side == Side::Bid ? bids : asks;

@@ -42,8 +42,8 @@ struct L2Book {
     explicit L2Book(std::string symbol_text) : symbol(std::move(symbol_text)) {}
 
     // Insert/Update with a non-zero size stores the row at its position; Delete or a zero size
-    // removes it; Reset empties both sides. Every call bumps update_count, which is how the frame
-    // notices a change.
+    // removes it. Each of these bumps update_count, which is how the frame notices a change.
+    // Reset empties both sides without counting.
     void apply_update(DepthUpdate update);
 
     // Asks cut to max_levels, without any level at or below the best bid (when it is positive).

@@ -257,6 +257,7 @@ struct WsConnection::Impl {
     ws::MessageReader reader;
 
     ReadPacer pacer;
+    std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
     bool interrupted = false;
     bool reading = false;
     bool read_failed = false;
@@ -446,6 +447,7 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
         }
         c.in.commit(n);
         c.pacer.after_read(n, read_chunk);
+        c.last_received = std::chrono::steady_clock::now();
     }
 }
 
@@ -483,6 +485,20 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
         }
     }
     abort();
+}
+
+asio::awaitable<Result<void>> WsConnection::ping() {
+    auto writing = write_frame(*impl_, Opcode::Ping, std::string{"bookglass"});
+    if (const auto ec = co_await std::move(writing)) {
+        co_return from_beast(ec);
+    }
+    co_return Result<void>{};
+}
+
+std::chrono::steady_clock::time_point WsConnection::last_received() const {
+    // A reader busy elsewhere (a full channel downstream) is not a silent peer: bytes may be
+    // waiting unread. Silence is counted only while a read waits on the socket.
+    return impl_->reading ? impl_->last_received : std::chrono::steady_clock::now();
 }
 
 void WsConnection::interrupt() {

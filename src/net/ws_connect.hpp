@@ -80,6 +80,13 @@ public:
     boost::asio::awaitable<void> close(
         std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1});
 
+    // Sends a ping frame; the peer's pong (or anything else it sends) shows it is alive.
+    boost::asio::awaitable<Result<void>> ping();
+
+    // When bytes last arrived (the connection's opening, before any); now, while no read is
+    // pending.
+    std::chrono::steady_clock::time_point last_received() const;
+
     // Makes a pending read(), or the next one, return Interrupted instead of waiting for data or
     // handing out what is buffered. How another task stops a reader: the reader then closes
     // the connection. Later reads, close()'s included, work normally.

@@ -106,29 +106,72 @@ asio::awaitable<void> run_feed_loop(FeedLoop loop,
 struct ConnectionWatch::State {
     asio::cancellation_signal cancel;
     std::function<void()> interrupt;
+    std::optional<Liveness> liveness;
     bool alive = true;
     bool fired = false;
+    bool silent = false;
 };
 
 namespace {
 
-asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state, StopSignal stop) {
-    auto waiting = stop.wait();
-    co_await std::move(waiting);
-    // A cancelled wait also returns; only a live watch whose stop really came interrupts.
-    if (state->alive && stop.requested()) {
-        state->fired = true;
-        state->interrupt();
+// Completes when the connection has been silent for ping_after + lost_after, pinging it once
+// on the way; a byte received meanwhile starts the count again.
+asio::awaitable<void> until_silent(Liveness liveness) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    std::optional<Clock::time_point> pinged_after;  // the silence a ping was sent for
+    for (;;) {
+        const auto heard = liveness.last_received();
+        const auto now = Clock::now();
+        if (now - heard >= liveness.ping_after + liveness.lost_after) {
+            co_return;
+        }
+        if (now - heard >= liveness.ping_after) {
+            if (pinged_after != heard) {
+                pinged_after = heard;
+                auto pinging = liveness.ping();
+                co_await std::move(pinging);
+            }
+            timer.expires_at(heard + liveness.ping_after + liveness.lost_after);
+        } else {
+            timer.expires_at(heard + liveness.ping_after);
+        }
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // cancelled
+        }
     }
+}
+
+asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state, StopSignal stop) {
+    bool silent = false;
+    if (state->liveness) {
+        auto waiting = stop.wait();
+        auto listening = until_silent(*state->liveness);
+        auto first = std::move(waiting) || std::move(listening);
+        silent = (co_await std::move(first)).index() == 1;
+    } else {
+        auto waiting = stop.wait();
+        co_await std::move(waiting);
+    }
+    // A cancelled wait also returns; only a live watch whose stop (or silence) really came
+    // interrupts.
+    if (!state->alive || !(silent || stop.requested())) {
+        co_return;
+    }
+    state->silent = silent && !stop.requested();
+    state->fired = true;
+    state->interrupt();
 }
 
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
                                  StopSignal stop,
-                                 std::function<void()> interrupt)
+                                 std::function<void()> interrupt,
+                                 std::optional<Liveness> liveness)
     : state_(std::make_shared<State>()) {
     state_->interrupt = std::move(interrupt);
+    state_->liveness = std::move(liveness);
     // The completion handler keeps the state alive: a cancelled wait still touches its slot
     // after this object is gone.
     asio::co_spawn(ex, watch(state_, std::move(stop)),
@@ -138,6 +181,10 @@ ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
 
 bool ConnectionWatch::fired() const {
     return state_->fired;
+}
+
+bool ConnectionWatch::silent() const {
+    return state_->silent;
 }
 
 ConnectionWatch::~ConnectionWatch() {

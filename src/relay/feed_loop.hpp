@@ -65,20 +65,36 @@ struct FeedLoop {
 boost::asio::awaitable<void> run_feed_loop(
     FeedLoop loop, std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
 
-// Beside one connection being served: calls `interrupt` once `stop` is requested, from the
-// executor it was started on (the connection's own). Destroying the watch ends it without a
-// call; so the connection must outlive the watch, never the other way round.
+// A connection can go silent without closing (a proxy or a path that stops forwarding): the
+// book on screen would then look live forever. Liveness is about the connection, not about
+// updates: after `ping_after` without a byte the connection is pinged, and when `lost_after`
+// more pass without one it is given up. A quiet but healthy relay answers the ping.
+struct Liveness {
+    Clock::duration ping_after = std::chrono::seconds{15};
+    Clock::duration lost_after = std::chrono::seconds{15};
+    std::function<Clock::time_point()> last_received;
+    std::function<boost::asio::awaitable<void>()> ping;
+};
+
+// Beside one connection being served: calls `interrupt` once `stop` is requested, or once the
+// connection is found silent (with `liveness`), from the executor it was started on (the
+// connection's own). Destroying the watch ends it without a call; so the connection must
+// outlive the watch, never the other way round.
 class ConnectionWatch {
 public:
     ConnectionWatch(const boost::asio::any_io_executor& ex,
                     StopSignal stop,
-                    std::function<void()> interrupt);
+                    std::function<void()> interrupt,
+                    std::optional<Liveness> liveness = std::nullopt);
     ~ConnectionWatch();
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     // True once the watch has called `interrupt`.
     bool fired() const;
+
+    // True when it did so because the connection went silent (not because of stop).
+    bool silent() const;
 
     struct State;
 

@@ -13,6 +13,7 @@
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/ws_liveness.hpp"
 
 namespace bookglass::luld {
 
@@ -63,10 +64,15 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
 
     relay::StopSignal off_or_gone{[&feed] { return !enabled(feed) || feed.bands.is_closed(); },
                                   feed.timings.receive_round};
-    const relay::ConnectionWatch watch{co_await asio::this_coro::executor, std::move(off_or_gone),
-                                       [&conn] {
-                                           conn.interrupt();
-                                       }};
+    // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
+    // a co_await (see net/channel.hpp).
+    const auto ex = co_await asio::this_coro::executor;
+    auto liveness = relay::ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
+    auto interrupt = [&conn] {
+        conn.interrupt();
+    };
+    const relay::ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
+                                       std::move(liveness)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -94,6 +100,15 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
             case net::WsReadKind::Binary:
                 break;
             case net::WsReadKind::Interrupted:
+                if (watch.silent()) {
+                    logger()->warn(
+                        "LULD WS connection silent for {:g}s (no data, no pong), "
+                        "treating it as lost",
+                        std::chrono::duration<double>(feed.timings.ping_after
+                                                      + feed.timings.lost_after)
+                            .count());
+                    co_return relay::AttemptEnd::Lost;
+                }
                 co_await conn.close();
                 if (feed.bands.is_closed()) {
                     logger()->debug("LULD receiver dropped");

@@ -68,6 +68,9 @@ struct Timings {
     std::chrono::steady_clock::duration receive_round = luld::receive_round;
     std::chrono::steady_clock::duration reconnect_delay = luld::reconnect_delay;
     std::chrono::steady_clock::duration handshake_timeout = luld::handshake_timeout;
+    // A connection silent this long is pinged; silent as long again, it is treated as lost.
+    std::chrono::steady_clock::duration ping_after = std::chrono::seconds{15};
+    std::chrono::steady_clock::duration lost_after = std::chrono::seconds{15};
 };
 
 net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,

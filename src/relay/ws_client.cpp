@@ -12,6 +12,7 @@
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/ws_liveness.hpp"
 
 namespace bookglass::ws_client {
 
@@ -28,6 +29,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
 // temporaries written inside a co_await expression twice (see net/channel.hpp), and the
 // arguments of a coroutine call are such temporaries.
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Feed {
     std::string logged_url;  // as given, without any api_key parameter
@@ -88,10 +93,8 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
             }
             co_return std::nullopt;
         case net::WsReadKind::Interrupted:
-            // Only the stop watch interrupts this connection.
-            logger()->info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
-            co_await conn.close();
-            co_return relay::AttemptEnd::Finished;
+            // Only the watch interrupts, and serve_connection takes that before it gets here.
+            co_return relay::AttemptEnd::Lost;
         case net::WsReadKind::Closed:
             co_return relay::AttemptEnd::Lost;
         case net::WsReadKind::Error:
@@ -124,14 +127,31 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     std::uint64_t last_seq = 0;
     bool book_started = false;
 
-    const relay::ConnectionWatch watch{co_await asio::this_coro::executor, feed.stop, [&conn] {
-                                           conn.interrupt();
-                                       }};
+    // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
+    // a co_await (see net/channel.hpp).
+    const auto ex = co_await asio::this_coro::executor;
+    auto liveness = relay::ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
+    auto interrupt = [&conn] {
+        conn.interrupt();
+    };
+    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::move(liveness)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
         auto reading = conn.read(buffer);
         auto read = co_await std::move(reading);
+        if (read.kind == net::WsReadKind::Interrupted) {
+            if (watch.silent()) {
+                logger()->warn(
+                    "L2 WS connection for {} silent for {:g}s (no data, no pong), "
+                    "treating it as lost",
+                    feed.symbol, seconds(feed.timings.ping_after + feed.timings.lost_after));
+                co_return relay::AttemptEnd::Lost;
+            }
+            logger()->info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
+            co_await conn.close();
+            co_return relay::AttemptEnd::Finished;
+        }
         const auto bytes = buffer.cdata();
         const std::string_view payload{static_cast<const char*>(bytes.data()), bytes.size()};
         auto handling = handle_message(read, payload, conn, feed, last_seq, book_started);

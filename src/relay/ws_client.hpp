@@ -23,6 +23,9 @@ namespace bookglass::ws_client {
 inline constexpr auto retry_delay = std::chrono::seconds{5};
 // Bounds connecting, each handshake and the closing handshake.
 inline constexpr auto handshake_timeout = std::chrono::seconds{30};
+// A connection silent this long is pinged; silent as long again, it is treated as lost.
+inline constexpr auto silence_ping_after = std::chrono::seconds{15};
+inline constexpr auto silence_lost_after = std::chrono::seconds{15};
 
 // The URL the connection opens: with a key, "&api_key=" + key when `url` already holds a "?",
 // else "?api_key=" + key (inserted as it is). Without a key, `url` unchanged.
@@ -46,6 +49,8 @@ struct Timings {
     std::chrono::steady_clock::duration retry_delay = ws_client::retry_delay;
     std::chrono::steady_clock::duration handshake_timeout = ws_client::handshake_timeout;
     std::chrono::steady_clock::duration read_pause = net::gulp_pause;
+    std::chrono::steady_clock::duration ping_after = silence_ping_after;
+    std::chrono::steady_clock::duration lost_after = silence_lost_after;
 };
 
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,

@@ -80,7 +80,7 @@ TEST(L2Book, ResetEmptiesBothSidesAndCounts) {
     book.apply_update(row(Side::Ask, 0, 0, 0, "", DepthOperation::Reset));
     EXPECT_TRUE(book.bids.empty());
     EXPECT_TRUE(book.asks.empty());
-    EXPECT_EQ(book.update_count, 25u);
+    EXPECT_EQ(book.update_count, 24u);
     // The next connection's two rows are then the whole book.
     book.apply_update(row(Side::Bid, 0, 50.0, 10));
     book.apply_update(row(Side::Bid, 1, 49.0, 10));

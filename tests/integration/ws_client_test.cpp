@@ -29,6 +29,7 @@
 #include "app/pumps.hpp"
 #include "core/book.hpp"
 #include "integration/sim_client_support.hpp"
+#include "integration/stall_proxy.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "sim/market.hpp"
@@ -755,6 +756,52 @@ TEST_F(WsClientFeed, TheKeyNeverReachesTheLogFile) {
     EXPECT_EQ(text.find(embedded), std::string::npos) << text;
     EXPECT_EQ(text.find(given), std::string::npos) << text;
     EXPECT_EQ(text.find("api_key"), std::string::npos) << text;
+}
+
+// A path that stops forwarding without closing: the feed pings after the first silence, gives
+// the connection up after the second, says why, and reconnects. A quiet but healthy relay (here
+// the simulator at a crawl, answering pings) is never given up.
+TEST_F(WsClientFeed, ASilentConnectionIsPingedThenGivenUpAndAQuietOneIsKept) {
+    auto timings = quick();
+    timings.ping_after = 300ms;
+    timings.lost_after = 700ms;
+    {
+        auto s = start(sim::Options{.rate = 0.01});
+        ASSERT_TRUE(s);
+        auto handles = subscribe(s->ws_url("/api/ws/l2"), false, std::nullopt, timings);
+        ASSERT_TRUE(wait_until([&] { return handles.connected->load(); }));
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(s->connections_accepted(), 1u);
+        EXPECT_FALSE(log_.contains("silent"));
+        shutdown_.send(true);
+        EXPECT_TRUE(closes(handles.depth));
+    }
+    auto [tx, rx] = net::make_watch(false);
+    shutdown_ = std::move(tx);
+    shutdown_rx_ = std::move(rx);
+    auto s = start(sim::Options{.rate = 50.0});
+    ASSERT_TRUE(s);
+    test::StallProxy proxy{s->ws_port()};
+    auto handles = subscribe(fmt::format("ws://127.0.0.1:{}/api/ws/l2", proxy.port()), false,
+                             std::nullopt, timings);
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    proxy.stall();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_.matching(
+                           "WARN bookglass::ws_client: L2 WS connection for AAPL silent for "
+                           "1s (no data, no pong), treating it as lost")
+                       .size()
+                   == 1;
+        },
+        5s));
+    proxy.resume();
+    EXPECT_TRUE(wait_until([&] { return proxy.accepted() >= 2 && handles.connected->load(); }, 5s));
+    EXPECT_TRUE(
+        log_.contains("INFO bookglass::ws_client: L2 WS disconnected for AAPL, reconnecting in "
+                      "5s..."));
+    shutdown_.send(true);
+    EXPECT_TRUE(closes(handles.depth));
 }
 
 }  // namespace
