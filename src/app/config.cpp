@@ -90,12 +90,12 @@ std::optional<std::string> absent_when_empty(std::string_view text) {
 // Args field it replaces when set, and the settings-form field that edits it (nullptr for keys the
 // form does not show). The JSON type follows from the field: a string, or an unsigned integer
 // within the range of the field's type.
-template <typename Value, typename Option, typename FormField = std::nullptr_t>
+template <typename Value, typename Option, typename FormMember = std::nullptr_t>
 struct SettingsKey {
     std::string_view name;
     std::optional<Value> SavedSettings::*saved;
     Option Args::*option;
-    FormField form = nullptr;
+    FormMember form = nullptr;
 };
 
 // The nine saved keys, in the order the file lists them. Reading, writing, merging into Args and
