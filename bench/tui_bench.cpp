@@ -72,33 +72,10 @@ TuiState busy_state() {
 // Rendering only: the frame's data is gathered once, outside the loop.
 void BM_ComposeMainScreen(benchmark::State& bench) {
     TuiState state = busy_state();
-    const MarketCells& cells = state.cells;
-    auto book = cells.book_cell->lock();
-    const auto bids = aggregate(book->bids, 10, true);
-    const auto asks = book->aggregated_asks(10);
-    auto trades = cells.trades_cell->lock();
-    auto prices = cells.price_history_cell->lock();
-    auto info = cells.company_info_cell->lock();
-    FrameData frame;
-    frame.symbol = book->symbol;
-    frame.update_count = book->update_count;
-    frame.has_rows = true;
-    frame.spread = book->spread();
-    frame.display_depth = 10;
-    frame.is_connected = true;
-    frame.bids = &bids;
-    frame.asks = &asks;
-    frame.total_volume = 12'345'678.0;
-    frame.vwap = 100.02;
-    frame.limit_up = 105.0;
-    frame.limit_down = 95.0;
+    FrameState frame_state;
+    gather_frame(state.cells, frame_state);
+    FrameData& frame = frame_state.frame;
     frame.metrics = MetricsSnapshot{0.3, 1.1, 2.5, -1.0, 0.4, 3, 2};
-    frame.trades = &*trades;
-    frame.company_info = &*info;
-    frame.luld_received = true;
-    frame.luld_enabled = true;
-    frame.chart_enabled = true;
-    frame.price_history = &*prices;
     frame.depth_status = "Depth limited to 10 rows";
     frame.version = "0.9.271 (00000000)";
     Buffer buf{screen};
@@ -111,8 +88,28 @@ void BM_ComposeMainScreen(benchmark::State& bench) {
 
 BENCHMARK(BM_ComposeMainScreen);
 
-// One frame as the UI loop draws it: locks in order, aggregation of both sides, metrics (only
-// when the book changed) and composition.
+// Copying one frame out of the cells: the only part of a frame that takes cell locks, and so
+// the longest a pump can wait on the frame (for the book: its share of this, the aggregation).
+void BM_GatherFrame(benchmark::State& bench) {
+    const bool is_book_changing = bench.range(0) != 0;
+    TuiState state = busy_state();
+    FrameState frame_state;
+    std::int64_t size = 100;
+    for (auto _ : bench) {
+        if (is_book_changing) {
+            apply_depth(*state.cells.book_cell,
+                        DepthUpdate{"NSDQ", 99.99, ++size, 3, Side::Bid, DepthOperation::Update});
+        }
+        gather_frame(state.cells, frame_state);
+        benchmark::DoNotOptimize(frame_state);
+    }
+    bench.SetLabel(is_book_changing ? "book changed every frame" : "book unchanged (idle)");
+}
+
+BENCHMARK(BM_GatherFrame)->Arg(0)->Arg(1);
+
+// One frame as the UI loop draws it: the copy out of the cells (locks in order, aggregation of
+// both sides, metrics only when the book changed), then composition from the copy.
 void BM_DrawFrame(benchmark::State& bench) {
     const bool is_book_changing = bench.range(0) != 0;
     TuiState state = busy_state();

@@ -2,12 +2,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <concepts>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -80,6 +86,53 @@ std::optional<std::string> absent_when_empty(std::string_view text) {
     return trimmed;
 }
 
+// One row of the saved keys: the JSON name, the SavedSettings field that holds the value, the
+// Args field it replaces when set, and the settings-form field that edits it (nullptr for keys the
+// form does not show). The JSON type follows from the field: a string, or an unsigned integer
+// within the range of the field's type.
+template <typename Value, typename Option, typename FormMember = std::nullptr_t>
+struct SettingsKey {
+    std::string_view name;
+    std::optional<Value> SavedSettings::*saved;
+    Option Args::*option;
+    FormMember form = nullptr;
+};
+
+// The nine saved keys, in the order the file lists them. Reading, writing, merging into Args and
+// saving the settings form all walk this table: a new key is one more row (and its field).
+constexpr std::tuple settings_keys{
+    SettingsKey{"host", &SavedSettings::host, &Args::host, &tui::SettingsEdit::host},
+    SettingsKey{"port", &SavedSettings::port, &Args::port, &tui::SettingsEdit::port},
+    SettingsKey{"api_key", &SavedSettings::api_key, &Args::api_key, &tui::SettingsEdit::api_key},
+    SettingsKey{"protocol", &SavedSettings::protocol, &Args::protocol,
+                &tui::SettingsEdit::protocol},
+    SettingsKey{"remote", &SavedSettings::remote, &Args::remote, &tui::SettingsEdit::remote},
+    SettingsKey{"quic_url", &SavedSettings::quic_url, &Args::quic_url,
+                &tui::SettingsEdit::quic_url},
+    SettingsKey{"depth", &SavedSettings::depth, &Args::depth},
+    SettingsKey{"tunnel_quic_url", &SavedSettings::tunnel_quic_url, &Args::tunnel_quic_url},
+    SettingsKey{"tunnel_ibkr_host", &SavedSettings::tunnel_ibkr_host, &Args::tunnel_ibkr_host},
+};
+
+constexpr std::size_t settings_key_count = std::tuple_size_v<decltype(settings_keys)>;
+
+// Calls visit(row, index) for every row, in file order.
+template <typename Visit>
+constexpr void for_each_key(Visit&& visit) {
+    std::size_t index = 0;
+    std::apply([&](const auto&... key) { (visit(key, index++), ...); }, settings_keys);
+}
+
+std::optional<std::size_t> key_index(std::string_view name) {
+    std::optional<std::size_t> found;
+    for_each_key([&](const auto& key, std::size_t index) {
+        if (key.name == name) {
+            found = index;
+        }
+    });
+    return found;
+}
+
 // Reads the settings document event by event, so that a key given twice (which a DOM parse
 // would silently collapse to its last value) makes the whole document invalid. Any `false`
 // returned here stops the parse and the document is rejected.
@@ -124,7 +177,7 @@ public:
         if (!open_.back().keys.insert(name).second) {
             return false;
         }
-        target_ = open_.size() == 1 ? target_of(name) : Target::None;
+        target_ = open_.size() == 1 ? key_index(name) : std::nullopt;
         return true;
     }
 
@@ -161,64 +214,10 @@ private:
         std::string* text = nullptr;
     };
 
-    enum class Target {
-        None,
-        Host,
-        Port,
-        ApiKey,
-        Protocol,
-        Remote,
-        QuicUrl,
-        Depth,
-        TunnelQuicUrl,
-        TunnelIbkrHost
-    };
-
     struct Container {
         bool is_object;
         std::set<std::string, std::less<>> keys;
     };
-
-    static Target target_of(std::string_view name) {
-        static constexpr std::pair<std::string_view, Target> names[] = {
-            {"host", Target::Host},
-            {"port", Target::Port},
-            {"api_key", Target::ApiKey},
-            {"protocol", Target::Protocol},
-            {"remote", Target::Remote},
-            {"quic_url", Target::QuicUrl},
-            {"depth", Target::Depth},
-            {"tunnel_quic_url", Target::TunnelQuicUrl},
-            {"tunnel_ibkr_host", Target::TunnelIbkrHost},
-        };
-        for (const auto& [n, t] : names) {
-            if (n == name) {
-                return t;
-            }
-        }
-        return Target::None;
-    }
-
-    std::optional<std::string>* text_field(Target t) {
-        switch (t) {
-            case Target::Host:
-                return &out_.host;
-            case Target::ApiKey:
-                return &out_.api_key;
-            case Target::Protocol:
-                return &out_.protocol;
-            case Target::Remote:
-                return &out_.remote;
-            case Target::QuicUrl:
-                return &out_.quic_url;
-            case Target::TunnelQuicUrl:
-                return &out_.tunnel_quic_url;
-            case Target::TunnelIbkrHost:
-                return &out_.tunnel_ibkr_host;
-            default:
-                return nullptr;
-        }
-    }
 
     // Every value event passes here, containers included. Values nested below the top-level
     // object belong to keys the record does not name and are skipped whatever they hold.
@@ -229,34 +228,39 @@ private:
         if (open_.size() > 1 || !open_.back().is_object) {
             return true;
         }
-        const auto target = std::exchange(target_, Target::None);
-        if (target == Target::None || v.kind == Kind::Null) {
+        const auto target = std::exchange(target_, std::nullopt);
+        if (!target || v.kind == Kind::Null) {
             return true;
         }
-        if (target == Target::Port) {
-            if (v.kind != Kind::Unsigned || v.number > 65535) {
-                return false;
+        bool is_valid = false;
+        for_each_key([&](const auto& key, std::size_t index) {
+            if (index == *target) {
+                is_valid = store(out_.*key.saved, v);
             }
-            out_.port = static_cast<std::uint16_t>(v.number);
-            return true;
-        }
-        if (target == Target::Depth) {
-            if (v.kind != Kind::Unsigned) {
-                return false;
-            }
-            out_.depth = v.number;
-            return true;
-        }
+        });
+        return is_valid;
+    }
+
+    static bool store(std::optional<std::string>& field, const Value& v) {
         if (v.kind != Kind::Text) {
             return false;
         }
-        *text_field(target) = std::move(*v.text);
+        field = std::move(*v.text);
+        return true;
+    }
+
+    template <std::unsigned_integral T>
+    static bool store(std::optional<T>& field, const Value& v) {
+        if (v.kind != Kind::Unsigned || v.number > std::numeric_limits<T>::max()) {
+            return false;
+        }
+        field = static_cast<T>(v.number);
         return true;
     }
 
     SavedSettings out_;
-    std::vector<Container> open_;  // the containers the parse is inside, outermost first
-    Target target_ = Target::None;
+    std::vector<Container> open_;        // the containers the parse is inside, outermost first
+    std::optional<std::size_t> target_;  // the row of the key whose value comes next
 };
 
 void write_member(std::string& doc,
@@ -270,7 +274,7 @@ void write_member(std::string& doc,
     doc += last ? "\n" : ",\n";
 }
 
-std::string text_value(const std::optional<std::string>& v) {
+std::string json_value(const std::optional<std::string>& v) {
     if (!v) {
         return "null";
     }
@@ -278,9 +282,19 @@ std::string text_value(const std::optional<std::string>& v) {
     return nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-template <typename T>
-std::string number_value(const std::optional<T>& v) {
+template <std::unsigned_integral T>
+std::string json_value(const std::optional<T>& v) {
     return v ? std::to_string(*v) : std::string{"null"};
+}
+
+// What the form hands over for a key: a text, stored trimmed and as not set when blank; or the
+// port, already validated by the form.
+std::optional<std::string> saved_from_form(const std::string& text) {
+    return absent_when_empty(text);
+}
+
+std::optional<std::uint16_t> saved_from_form(std::uint16_t port) {
+    return port;
 }
 
 Result<void> write_whole(int fd, std::string_view text) {
@@ -450,15 +464,9 @@ std::optional<SavedSettings> parse_settings_json(std::string_view text) {
 
 std::string to_settings_json(const SavedSettings& s) {
     std::string doc = "{\n";
-    write_member(doc, "host", text_value(s.host), false);
-    write_member(doc, "port", number_value(s.port), false);
-    write_member(doc, "api_key", text_value(s.api_key), false);
-    write_member(doc, "protocol", text_value(s.protocol), false);
-    write_member(doc, "remote", text_value(s.remote), false);
-    write_member(doc, "quic_url", text_value(s.quic_url), false);
-    write_member(doc, "depth", number_value(s.depth), false);
-    write_member(doc, "tunnel_quic_url", text_value(s.tunnel_quic_url), false);
-    write_member(doc, "tunnel_ibkr_host", text_value(s.tunnel_ibkr_host), true);
+    for_each_key([&](const auto& key, std::size_t index) {
+        write_member(doc, key.name, json_value(s.*key.saved), index + 1 == settings_key_count);
+    });
     doc += "}";
     return doc;
 }
@@ -501,44 +509,25 @@ Result<void> SavedSettings::save() const {
 }
 
 void SavedSettings::apply_to(Args& args) const {
-    if (host) {
-        args.host = host;
-    }
-    if (port) {
-        args.port = port;
-    }
-    if (api_key) {
-        args.api_key = api_key;
-    }
+    for_each_key([&](const auto& key, std::size_t /*index*/) {
+        if (const auto& value = this->*key.saved) {
+            args.*key.option = *value;
+        }
+    });
+    // The transport is the protocol word unless the direct flag is set: a saved protocol must
+    // decide both, or a file saying "quic" would lose to --direct.
     if (protocol) {
-        args.protocol = *protocol;
         args.direct = *protocol == "direct";
-    }
-    if (remote) {
-        args.remote = *remote;
-    }
-    if (quic_url) {
-        args.quic_url = *quic_url;
-    }
-    if (depth) {
-        args.depth = *depth;
-    }
-    if (tunnel_quic_url) {
-        args.tunnel_quic_url = *tunnel_quic_url;
-    }
-    if (tunnel_ibkr_host) {
-        args.tunnel_ibkr_host = tunnel_ibkr_host;
     }
 }
 
 void save_settings_edit(const tui::SettingsEdit& form) {
     auto settings = SavedSettings::load();
-    settings.host = absent_when_empty(form.host);
-    settings.api_key = absent_when_empty(form.api_key);
-    settings.protocol = absent_when_empty(form.protocol);
-    settings.remote = absent_when_empty(form.remote);
-    settings.quic_url = absent_when_empty(form.quic_url);
-    settings.port = form.port;
+    for_each_key([&](const auto& key, std::size_t /*index*/) {
+        if constexpr (std::is_member_object_pointer_v<decltype(key.form)>) {
+            settings.*key.saved = saved_from_form(form.*key.form);
+        }
+    });
     if (auto saved = settings.save(); !saved) {
         std::string why = saved.error().message();
         for (const auto& cause : saved.error().causes()) {

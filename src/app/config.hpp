@@ -57,6 +57,8 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
 std::string transport_word(const Args& args);
 
 // The persisted subset of the options; every field may be not set, which differs from any value.
+// Each field has its row in the table of saved keys (config.cpp), which gives its JSON name and
+// type, the Args field it replaces and the settings-form field that edits it.
 struct SavedSettings {
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;

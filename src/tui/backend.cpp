@@ -14,8 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +53,32 @@ struct RestoreState {
 
 RestoreState restore_state;
 std::atomic<bool> terminal_open{false};
+
+using SignalAction = struct sigaction;
+
+// Set by the resize signal while a Terminal is open; the next key read applies the new size.
+std::atomic<bool> resize_pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_resize(int /*signal*/) {
+    resize_pending.store(true);
+}
+
+// Writes all of `bytes`, in one write(2) unless the kernel takes less.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Async-signal-safe: only tcsetattr and write. Runs once per arming.
 void restore_terminal_from_hook() noexcept {
@@ -288,6 +317,16 @@ struct Terminal::Impl {
     FILE* output = nullptr;
     FILE* input = nullptr;
     int input_fd = -1;
+    int output_fd = -1;
+    // The library writes through a descriptor of its own on the output. While a frame is updated
+    // that descriptor is pointed at `capture_fd`, a memory file, and what the library wrote then
+    // leaves for the terminal in one write (-1: no memory file, the library writes directly).
+    FILE* library_output = nullptr;
+    int library_fd = -1;
+    int capture_fd = -1;
+    std::string frame_bytes;  // one frame's output, read back from the memory file
+    SignalAction previous_resize{};
+    bool owns_resize = false;  // the resize signal is ours, not the library's
     termios original{};
     bool is_open = false;
     int colors = 0;
@@ -318,6 +357,65 @@ struct Terminal::Impl {
         // Copies the cell without moving the cursor or wrapping, so the bottom-right corner can
         // be written like any other.
         mvwadd_wchnstr(stdscr, y, x, &cell, 1);
+    }
+
+    // Points the library's output at the memory file. False when frames go out directly.
+    bool begin_capture() { return capture_fd >= 0 && ::dup2(capture_fd, library_fd) >= 0; }
+
+    // Points the library's output back at the terminal and returns what it wrote meanwhile.
+    Result<std::string_view> end_capture() {
+        if (::dup2(output_fd, library_fd) < 0) {
+            return errno_error("Failed to draw the screen");
+        }
+        const off_t length = ::lseek(capture_fd, 0, SEEK_CUR);
+        frame_bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        std::size_t done = 0;
+        while (done < frame_bytes.size()) {
+            const ssize_t n = ::pread(capture_fd, frame_bytes.data() + done,
+                                      frame_bytes.size() - done, static_cast<off_t>(done));
+            if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                break;
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        frame_bytes.resize(done);
+        if (length > 0
+            && (::ftruncate(capture_fd, 0) != 0 || ::lseek(capture_fd, 0, SEEK_SET) != 0)) {
+            return errno_error("Failed to draw the screen");
+        }
+        return std::string_view{frame_bytes};
+    }
+
+    // Applies a resize signalled since the last call: the library learns the new size (and
+    // queues KEY_RESIZE, repainting everything at the next frame).
+    void follow_resize() {
+        if (!owns_resize || !resize_pending.exchange(false)) {
+            return;
+        }
+        winsize size{};
+        if (::ioctl(output_fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+            return;
+        }
+        if (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr)) {
+            resizeterm(size.ws_row, size.ws_col);
+        }
+    }
+
+    // Releases what open() set up around the library's screen, in reverse order.
+    void release_output() {
+        if (owns_resize) {
+            ::sigaction(SIGWINCH, &previous_resize, nullptr);
+            owns_resize = false;
+        }
+        if (library_output != nullptr) {
+            std::fclose(library_output);
+            library_output = nullptr;
+            library_fd = -1;
+        }
+        if (capture_fd >= 0) {
+            ::close(capture_fd);
+            capture_fd = -1;
+        }
     }
 
     std::optional<Key> read_pending() {
@@ -380,6 +478,7 @@ struct Terminal::Impl {
         const bool has_left = endwin() != ERR;
         delscreen(screen);
         screen = nullptr;
+        release_output();
         if (::tcsetattr(input_fd, TCSANOW, &original) != 0) {
             result = errno_error("Failed to disable raw mode");
         } else if (!has_left) {
@@ -418,6 +517,7 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     impl->output = output;
     impl->input = input;
     impl->input_fd = ::fileno(input);
+    impl->output_fd = ::fileno(output);
 
     // Raw mode first: when it fails, nothing about the terminal has changed yet.
     termios raw_mode{};
@@ -433,6 +533,7 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     }
     arm_restore(impl->input_fd, ::fileno(output), impl->original);
     const auto undo_raw = [&](Error error) {
+        impl->release_output();
         disarm_restore();
         ::tcsetattr(impl->input_fd, TCSANOW, &impl->original);
         terminal_open.store(false);
@@ -454,10 +555,33 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     }
 
     ensure_utf8_locale();
-    // A resize must reach the screen size even when LINES and COLUMNS are exported.
+    // The size at start must be the terminal's even when LINES and COLUMNS are exported.
     use_env(TRUE);
     use_tioctl(TRUE);
-    impl->screen = newterm(term_type, output, input);
+    const int library_fd = ::fcntl(impl->output_fd, F_DUPFD_CLOEXEC, 0);
+    impl->library_output = library_fd >= 0 ? ::fdopen(library_fd, "w") : nullptr;
+    if (impl->library_output == nullptr) {
+        if (library_fd >= 0) {
+            ::close(library_fd);
+        }
+        return undo_raw(errno_error("Failed to create the terminal"));
+    }
+    impl->library_fd = library_fd;
+    // Without a memory file (a kernel without memfd) frames still work, in several writes.
+    impl->capture_fd = ::memfd_create("bookglass-frame", MFD_CLOEXEC);
+    // The resize signal is handled here rather than by the library (which takes it only when
+    // nobody does): the library would ask its output descriptor for the new size in the middle
+    // of a captured frame, when that descriptor is the memory file.
+    SignalAction on_resize_action{};
+    on_resize_action.sa_handler = on_resize;
+    sigemptyset(&on_resize_action.sa_mask);
+    resize_pending.store(false);
+    impl->owns_resize = ::sigaction(SIGWINCH, &on_resize_action, &impl->previous_resize) == 0;
+    if (!impl->owns_resize && impl->capture_fd >= 0) {
+        ::close(impl->capture_fd);
+        impl->capture_fd = -1;
+    }
+    impl->screen = newterm(term_type, impl->library_output, input);
     if (impl->screen == nullptr) {
         const char* name = term_type ? term_type : std::getenv("TERM");
         return undo_raw(
@@ -465,6 +589,21 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
                 "Failed to create the terminal"));
     }
     impl->is_open = true;
+    // Until a screen has been through endwin() once, the library takes its program for a
+    // low-level terminfo user and sends its output after every cursor movement: a frame would
+    // leave in dozens of writes. So go through endwin() now, into the memory file: nothing of
+    // the screen has reached the terminal yet, the bytes are dropped, and the first refresh
+    // sends the set-up again. (endwin() here also tries to restore the terminal modes, on the
+    // memory file, where it does nothing.)
+    if (impl->begin_capture()) {
+        endwin();
+        if (auto dropped = impl->end_capture(); !dropped) {
+            endwin();
+            delscreen(impl->screen);
+            impl->is_open = false;
+            return undo_raw(std::move(dropped).error().context("Failed to create the terminal"));
+        }
+    }
     arm_restore_sequence();
     // ncurses saved the modes it found (raw already) as the ones to restore at endwin and in its
     // own signal clean-up; tell it the modes the terminal really had before.
@@ -480,6 +619,9 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     leaveok(stdscr, TRUE);
     wtimeout(stdscr, 0);
     set_escdelay(esc_delay_ms);
+    // The library would stop a screen update half-way when a key is waiting; a frame goes out
+    // whole, and the key is read right after.
+    typeahead(-1);
     curs_set(0);
 
     if (has_colors() && start_color() == OK) {
@@ -520,6 +662,7 @@ Result<void> Terminal::draw(const Buffer& buf) {
     if (is_full && impl.has_previous) {
         clearok(curscr, TRUE);
     }
+    std::size_t changed = 0;
     for (int y = area.y; y < area.bottom(); ++y) {
         for (int x = area.x; x < area.right(); ++x) {
             const Cell& cell = buf.at(x, y);
@@ -532,12 +675,25 @@ Result<void> Terminal::draw(const Buffer& buf) {
             }
             if (is_changed) {
                 impl.put_cell(x, y, cell);
+                ++changed;
             }
         }
     }
     impl.previous = buf;
     impl.has_previous = true;
-    if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) {
+    // An unchanged frame sends nothing: no need to capture it.
+    const bool is_captured = (is_full || changed > 0) && impl.begin_capture();
+    const bool is_updated = wnoutrefresh(stdscr) != ERR && doupdate() != ERR;
+    bool is_sent = true;
+    if (is_captured) {
+        auto frame = impl.end_capture();
+        if (!frame) {
+            impl.has_previous = false;
+            return std::move(frame).error();
+        }
+        is_sent = write_all(impl.output_fd, *frame);
+    }
+    if (!is_updated || !is_sent) {
         impl.has_previous = false;
         return Error{"Failed to draw the screen"};
     }
@@ -546,6 +702,7 @@ Result<void> Terminal::draw(const Buffer& buf) {
 
 Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout) {
     Impl& impl = *impl_;
+    impl.follow_resize();
     // Input the library already read ahead (the rest of a burst) is not seen by poll.
     if (auto key = impl.read_pending()) {
         return std::optional<Key>{key};
@@ -562,6 +719,7 @@ Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout)
         return Error{"Failed to read terminal input: the terminal was closed"};
     }
     // Also after an interruption: a resize signal is turned into its event by the read.
+    impl.follow_resize();
     return std::optional<Key>{impl.read_pending()};
 }
 

@@ -42,8 +42,9 @@ public:
     Rect size() const;
 
     // Puts the buffer on screen. Only cells that differ from the last frame are handed to the
-    // library, which sends only what changed: an unchanged frame writes nothing. A buffer of a
-    // different size (after a resize) repaints everything.
+    // library, which sends only what changed: an unchanged frame writes nothing, a changed one
+    // reaches the terminal in a single write, whatever its size. A buffer of a different size
+    // (after a resize) repaints everything.
     Result<void> draw(const Buffer& buf);
 
     // Waits up to `timeout` for input and returns the key read, or nothing when the time passed

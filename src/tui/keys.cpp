@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <string>
+#include <variant>
 
 #include "tui/buffer.hpp"
 
@@ -141,6 +143,28 @@ std::optional<TuiAction> handle_symbol_input(Mode& mode, const Key& key) {
     return std::nullopt;
 }
 
+// A form text into the SettingsEdit member it saves to: texts as typed, numbers only if valid.
+bool read_field(const std::string& text, std::string& out) {
+    out = text;
+    return true;
+}
+
+bool read_field(const std::string& text, std::uint16_t& out) {
+    const auto port = parse_port(text);
+    if (port) {
+        out = *port;
+    }
+    return port.has_value();
+}
+
+std::string field_text(const std::string& value) {
+    return value;
+}
+
+std::string field_text(std::uint16_t value) {
+    return std::to_string(value);
+}
+
 std::optional<TuiAction> handle_settings(Mode& mode, const Key& key, TuiState& state) {
     auto& form = std::get<SettingsMode>(mode);
     std::string& field = form.fields[form.selected_field];
@@ -166,14 +190,17 @@ std::optional<TuiAction> handle_settings(Mode& mode, const Key& key, TuiState& s
         case KeyKind::Enter: {
             // An invalid port keeps the form open with its edits; the user sees the field and
             // fixes it, so no message is needed.
-            const auto port = parse_port(form.fields[IbkrPort]);
-            if (!port) {
-                break;
+            SettingsEdit edit;
+            for (std::size_t i = 0; i < settings_field_count; ++i) {
+                const bool is_valid = std::visit(
+                    [&](auto member) { return read_field(form.fields[i], edit.*member); },
+                    settings_form[i].saves_to);
+                if (!is_valid) {
+                    return std::nullopt;
+                }
             }
             if (state.save_settings) {
-                state.save_settings(SettingsEdit{form.fields[Protocol], form.fields[RemoteUrl],
-                                                 form.fields[QuicUrl], form.fields[IbkrHost],
-                                                 form.fields[ApiKey], *port});
+                state.save_settings(edit);
             }
             return TuiAction{TuiAction::Kind::ReloadSettings, {}};
         }
@@ -187,12 +214,10 @@ std::optional<TuiAction> handle_settings(Mode& mode, const Key& key, TuiState& s
 
 SettingsMode open_settings(const TuiState& state) {
     SettingsMode form;
-    form.fields[Protocol] = state.protocol;
-    form.fields[RemoteUrl] = state.remote;
-    form.fields[QuicUrl] = state.quic_url;
-    form.fields[IbkrHost] = state.host;
-    form.fields[IbkrPort] = std::to_string(state.port);
-    form.fields[ApiKey] = state.api_key;
+    for (std::size_t i = 0; i < settings_field_count; ++i) {
+        form.fields[i] = std::visit([&](auto member) { return field_text(state.*member); },
+                                    settings_form[i].opens_with);
+    }
     return form;
 }
 

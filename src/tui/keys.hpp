@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,42 @@ inline constexpr std::size_t field_max_bytes = 64;  // a settings field takes no
 enum SettingsField : std::size_t { Protocol, RemoteUrl, QuicUrl, IbkrHost, IbkrPort, ApiKey };
 
 inline constexpr std::size_t settings_field_count = 6;
+
+// One field of the settings form: its label as the form shows it (13 columns), the TuiState value
+// the form opens with, the SettingsEdit member that Enter fills, and how the form lays it out. A
+// number is edited as text and must parse back (the port: see parse_port) before Enter saves.
+struct SettingsFormField {
+    std::string_view label;
+    std::variant<std::string TuiState::*, std::uint16_t TuiState::*> opens_with;
+    std::variant<std::string SettingsEdit::*, std::uint16_t SettingsEdit::*> saves_to;
+    bool is_masked = false;       // shown as one asterisk per character, never in clear
+    bool has_gap_before = false;  // a blank line separates it from the field above
+    std::string_view hint;        // shown after the text, when not empty
+};
+
+// The fields in SettingsField order: opening, editing, saving and drawing the form all walk it.
+inline constexpr SettingsFormField settings_form[] = {
+    {.label = "  Protocol   ",
+     .opens_with = &TuiState::protocol,
+     .saves_to = &SettingsEdit::protocol,
+     .hint = "  (ws/quic/direct)"},
+    {.label = "  Remote URL ", .opens_with = &TuiState::remote, .saves_to = &SettingsEdit::remote},
+    {.label = "  QUIC URL   ",
+     .opens_with = &TuiState::quic_url,
+     .saves_to = &SettingsEdit::quic_url},
+    {.label = "  IBKR Host  ",
+     .opens_with = &TuiState::host,
+     .saves_to = &SettingsEdit::host,
+     .has_gap_before = true},
+    {.label = "  IBKR Port  ", .opens_with = &TuiState::port, .saves_to = &SettingsEdit::port},
+    {.label = "  API Key    ",
+     .opens_with = &TuiState::api_key,
+     .saves_to = &SettingsEdit::api_key,
+     .is_masked = true,
+     .has_gap_before = true},
+};
+
+static_assert(std::size(settings_form) == settings_field_count);
 
 struct SplashMode {};
 

@@ -35,11 +35,6 @@ constexpr KeyRow help_keys[] = {
     {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
 };
 
-constexpr const char* field_labels[settings_field_count] = {
-    "  Protocol   ", "  Remote URL ", "  QUIC URL   ",
-    "  IBKR Host  ", "  IBKR Port  ", "  API Key    ",
-};
-
 // Clears the box, draws its border and titles and writes the lines inside it.
 void render_box(Rect screen,
                 int width,
@@ -58,8 +53,9 @@ void render_box(Rect screen,
 }
 
 Line field_line(const SettingsMode& form, std::size_t field) {
+    const SettingsFormField& spec = settings_form[field];
     std::string text;
-    if (field == ApiKey) {
+    if (spec.is_masked) {
         // One asterisk per character (not per byte) of the key.
         for (char c : form.fields[field]) {
             if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
@@ -73,8 +69,12 @@ Line field_line(const SettingsMode& form, std::size_t field) {
     if (is_selected) {
         text.push_back('_');
     }
-    return {{field_labels[field], role::label},
-            {std::move(text), is_selected ? role::selected_field : role::neutral}};
+    Line line{{std::string{spec.label}, role::label},
+              {std::move(text), is_selected ? role::selected_field : role::neutral}};
+    if (!spec.hint.empty()) {
+        line.push_back({std::string{spec.hint}, role::hint});
+    }
+    return line;
 }
 
 }  // namespace
@@ -115,16 +115,12 @@ void render_settings(const SettingsMode& form, Rect screen, Buffer& buf) {
     std::vector<Line> lines;
     lines.reserve(12);
     lines.push_back({});
-    Line protocol = field_line(form, Protocol);
-    protocol.push_back({"  (ws/quic/direct)", role::hint});
-    lines.push_back(std::move(protocol));
-    lines.push_back(field_line(form, RemoteUrl));
-    lines.push_back(field_line(form, QuicUrl));
-    lines.push_back({});
-    lines.push_back(field_line(form, IbkrHost));
-    lines.push_back(field_line(form, IbkrPort));
-    lines.push_back({});
-    lines.push_back(field_line(form, ApiKey));
+    for (std::size_t field = 0; field < settings_field_count; ++field) {
+        if (settings_form[field].has_gap_before) {
+            lines.push_back({});
+        }
+        lines.push_back(field_line(form, field));
+    }
     lines.push_back({});
     lines.push_back({{"  Tab: next field   Enter: save   Esc: cancel", role::hint}});
     lines.push_back({});

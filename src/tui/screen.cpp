@@ -204,8 +204,8 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
     if (!frame.depth_status.empty()) {
         lines.push_back({{fmt::format(" ⚠ Depth: {}", frame.depth_status), role::warning}});
     }
-    if (frame.company_info && *frame.company_info) {
-        const CompanyInfo& info = **frame.company_info;
+    if (frame.company_info) {
+        const CompanyInfo& info = *frame.company_info;
         Line line{{" " + info.long_name, role::company}};
         if (!info.category.empty() || !info.industry.empty()) {
             line.push_back({fmt::format(" | {} / {}", info.category, info.industry), role::label});
@@ -236,9 +236,7 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
                      {" │ ", role::label},
                      {"Price          Bar  Size", role::label}});
     lines.push_back({{rule(60), role::label}});
-    if (frame.bids && frame.asks) {
-        add_ladder(*frame.bids, *frame.asks, lines);
-    }
+    add_ladder(frame.bids, frame.asks, lines);
     lines.push_back({});
     lines.push_back({{std::string{key_hints}, role::label}});
     text.render(area.inner(), buf);
@@ -318,16 +316,55 @@ void render_chart(const RingBuffer<double>& prices, Rect area, Buffer& buf) {
 void render_main(const FrameData& frame, Rect area, Buffer& buf) {
     const auto columns = split(area, Direction::Horizontal, {65, 35});
     render_book(frame, columns[0], buf);
-    const bool has_chart = frame.chart_enabled && frame.price_history;
-    if (has_chart) {
+    if (frame.chart_enabled) {
         const auto rows = split(columns[1], Direction::Vertical, {50, 50});
-        render_chart(*frame.price_history, rows[0], buf);
-        if (frame.trades) {
-            render_trades(*frame.trades, rows[1], buf);
-        }
-    } else if (frame.trades) {
-        render_trades(*frame.trades, columns[1], buf);
+        render_chart(frame.price_history, rows[0], buf);
+        render_trades(frame.trades, rows[1], buf);
+    } else {
+        render_trades(frame.trades, columns[1], buf);
     }
+}
+
+void gather_frame(const MarketCells& cells, FrameState& state) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    FrameData& frame = state.frame;
+    // Assignments below copy into the previous frame's storage: strings, venue lists and ring
+    // buffers keep their capacity, so a steady frame allocates little beyond the aggregation.
+    std::optional<double> best_bid;
+    {
+        const auto book = cells.book_cell->lock();
+        frame.display_depth = cells.display_depth->load(relaxed);
+        frame.is_connected = cells.connected_flag->load(relaxed);
+        frame.symbol = book->symbol;
+        frame.update_count = book->update_count;
+        frame.has_rows = !book->bids.empty() || !book->asks.empty();
+        frame.spread = book->spread();
+        best_bid = book->best_bid();
+        frame.bids = aggregate(book->bids, frame.display_depth, true);
+        frame.asks = book->aggregated_asks(frame.display_depth);
+    }
+    frame.trades = *cells.trades_cell->lock();
+    frame.total_volume = cells.total_volume_cell->get();
+    frame.vwap = cells.vwap_cell->get();
+    frame.company_info = *cells.company_info_cell->lock();
+    frame.limit_up = cells.limit_up_cell->get();
+    frame.limit_down = cells.limit_down_cell->get();
+    frame.luld_received = cells.luld_received_flag->load(relaxed);
+    frame.luld_enabled = cells.luld_enabled_flag->load(relaxed);
+
+    if (frame.update_count != state.last_update_count) {
+        state.last_update_count = frame.update_count;
+        state.snapshot = cells.metrics_cell->lock()->update(frame.bids, frame.asks, best_bid);
+    }
+    frame.metrics = state.snapshot;
+
+    frame.chart_enabled = cells.chart_enabled_flag->load(relaxed);
+    if (frame.chart_enabled) {
+        frame.price_history = *cells.price_history_cell->lock();
+    } else {
+        frame.price_history.clear();
+    }
+    frame.depth_status = *cells.depth_status_cell->lock();
 }
 
 void draw_frame(const TuiState& state,
@@ -336,60 +373,10 @@ void draw_frame(const TuiState& state,
                 Rect area,
                 std::string_view version,
                 Buffer& buf) {
-    const MarketCells& cells = state.cells;
-    constexpr auto relaxed = std::memory_order_relaxed;
-
-    // The lock order every frame follows; pumps hold one lock at a time, so it cannot deadlock.
-    auto book = cells.book_cell->lock();
-    const std::size_t depth = cells.display_depth->load(relaxed);
-    const bool is_connected = cells.connected_flag->load(relaxed);
-    auto trades = cells.trades_cell->lock();
-    const double total_volume = cells.total_volume_cell->get();
-    const double vwap = cells.vwap_cell->get();
-    auto company_info = cells.company_info_cell->lock();
-    const double limit_up = cells.limit_up_cell->get();
-    const double limit_down = cells.limit_down_cell->get();
-    const bool luld_received = cells.luld_received_flag->load(relaxed);
-    const bool luld_enabled = cells.luld_enabled_flag->load(relaxed);
-
-    const std::vector<AggregatedLevel> bids = aggregate(book->bids, depth, true);
-    const std::vector<AggregatedLevel> asks = book->aggregated_asks(depth);
-
-    if (book->update_count != frame_state.last_update_count) {
-        frame_state.last_update_count = book->update_count;
-        auto metrics = cells.metrics_cell->lock();
-        frame_state.snapshot = metrics->update(bids, asks, book->best_bid());
-    }
-
-    const bool chart_enabled = cells.chart_enabled_flag->load(relaxed);
-    auto price_history = cells.price_history_cell->lock();
-    const std::string depth_status = cells.depth_status_cell->get();
-
-    FrameData frame;
-    frame.symbol = book->symbol;
-    frame.update_count = book->update_count;
-    frame.has_rows = !book->bids.empty() || !book->asks.empty();
-    frame.spread = book->spread();
-    frame.display_depth = depth;
-    frame.is_connected = is_connected;
-    frame.bids = &bids;
-    frame.asks = &asks;
-    frame.total_volume = total_volume;
-    frame.vwap = vwap;
-    frame.limit_up = limit_up;
-    frame.limit_down = limit_down;
-    frame.metrics = frame_state.snapshot;
-    frame.trades = &*trades;
-    frame.company_info = &*company_info;
-    frame.luld_received = luld_received;
-    frame.luld_enabled = luld_enabled;
-    frame.chart_enabled = chart_enabled;
-    frame.price_history = &*price_history;
-    frame.depth_status = depth_status;
-    frame.version = version;
-
+    gather_frame(state.cells, frame_state);
+    frame_state.frame.version = version;
     buf.reset(area);
-    render_main(frame, area, buf);
+    render_main(frame_state.frame, area, buf);
     render_overlay(mode, area, version, buf);
 }
 

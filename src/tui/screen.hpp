@@ -1,7 +1,8 @@
 // The main screen: the book panel (title and status lines, ladder with bars and venue lines, key
-// hints), the time-and-sales panel and the price chart; and draw_frame, which gathers one frame
-// from the market cells in their lock order and draws the screen and the open overlay. Rendering
-// is pure (FrameData in, Buffer out); only draw_frame touches the cells. UI thread only.
+// hints), the time-and-sales panel and the price chart; and draw_frame, which copies one frame's
+// data out of the market cells (one lock at a time, in their fixed order) and then draws the
+// screen and the open overlay from that copy alone. Rendering is pure (FrameData in, Buffer out);
+// only gather_frame touches the cells. UI thread only.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "core/market.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "core/ring.hpp"
@@ -30,30 +32,31 @@ std::string signed_text(double value, int decimals);
 // 1.2M from a million up, 46K from a thousand up, else the plain number.
 std::string volume_text(double value);
 
-// Everything one frame draws, gathered under the cell locks. The pointed-to values belong to the
-// caller and must outlive the render call.
+// Everything one frame draws, copied out of the cells. Composing from a copy means no cell stays
+// locked while text is formatted and the buffer filled: a pump waits on the frame only for the
+// copy of its own cell.
 struct FrameData {
-    std::string_view symbol;
+    std::string symbol;
     std::uint64_t update_count = 0;
     bool has_rows = false;  // the book has a row on either side
     std::optional<double> spread;
     std::size_t display_depth = 0;
     bool is_connected = false;
-    const std::vector<AggregatedLevel>* bids = nullptr;
-    const std::vector<AggregatedLevel>* asks = nullptr;
+    std::vector<AggregatedLevel> bids;  // aggregated, cut to the display depth, highest first
+    std::vector<AggregatedLevel> asks;  // aggregated, cut to the display depth, lowest first
     double total_volume = 0.0;
     double vwap = 0.0;
     double limit_up = 0.0;
     double limit_down = 0.0;
     MetricsSnapshot metrics;
-    const RingBuffer<TradeUpdate>* trades = nullptr;
-    const std::optional<CompanyInfo>* company_info = nullptr;
+    RingBuffer<TradeUpdate> trades{max_trades};
+    std::optional<CompanyInfo> company_info;
     bool luld_received = false;
     bool luld_enabled = false;
     bool chart_enabled = false;
-    const RingBuffer<double>* price_history = nullptr;
-    std::string_view depth_status;
-    std::string_view version;  // shown in the book panel's bottom title
+    RingBuffer<double> price_history{max_prices};  // empty while the chart is off
+    std::string depth_status;
+    std::string_view version;  // shown in the book panel's bottom title; not owned
 };
 
 // The whole main screen: book panel on the left 65%, the right 35% holding time and sales, with
@@ -67,16 +70,23 @@ void render_trades(const RingBuffer<TradeUpdate>& trades, Rect area, Buffer& buf
 void render_chart(const RingBuffer<double>& prices, Rect area, Buffer& buf);
 
 // State the UI loop keeps between frames: the metrics advance only when the book's update count
-// differs from the one seen at their last update.
+// differs from the one seen at their last update. `frame` is the last frame's copy of the cells,
+// kept so that the next copy reuses its storage instead of allocating it again.
 struct FrameState {
     std::uint64_t last_update_count = 0;
     MetricsSnapshot snapshot;
+    FrameData frame;
 };
 
-// Gathers one frame from the cells (book, trades, company info and price history held for the
-// whole composition; the scalars copied and released at once; metrics locked only to advance
-// them) and draws the main screen and the overlay of `mode` into `buf`, sized to `area`.
-// Requires: every cell handle of state.cells is set.
+// Copies what the next frame shows into state.frame. Each cell is locked only for its own copy,
+// one at a time and in the fixed order (book, trades, volume, VWAP, company, bands, metrics,
+// price history, depth status), so the frame never holds two locks at once. The ladders are
+// aggregated while the book is locked; the metrics advance, from the copied ladders, when the
+// book's update count changed. Requires: every cell handle of `cells` is set.
+void gather_frame(const MarketCells& cells, FrameState& state);
+
+// Gathers one frame (gather_frame), then draws the main screen and the overlay of `mode` into
+// `buf`, sized to `area`, from the copy alone.
 void draw_frame(const TuiState& state,
                 const Mode& mode,
                 FrameState& frame_state,

@@ -372,6 +372,39 @@ TEST(SavedSettings, InvalidDocumentsLoadAsDefault) {
     }
 }
 
+// Every key the file holds, whatever it is, is read by the same strict rules: null leaves it not
+// set, exactly one of a string and a small unsigned number is its type, and anything else (or
+// the key given twice) rejects the document.
+TEST(SavedSettings, EveryWrittenKeyIsReadStrictly) {
+    std::vector<std::string> keys;
+    for (const auto& line : test::lines_of(to_settings_json(SavedSettings{}))) {
+        if (const auto end = line.find("\": null"); end != std::string::npos) {
+            keys.push_back(line.substr(line.find('"') + 1, end - line.find('"') - 1));
+        }
+    }
+    ASSERT_EQ(keys.size(), 9u);
+
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        const auto doc = [&](const std::string& value) {
+            return "{\"" + key + "\": " + value + "}";
+        };
+        EXPECT_EQ(parse_settings_json(doc("null")), SavedSettings{});
+        const bool is_text = parse_settings_json(doc("\"7\"")).has_value();
+        const bool is_number = parse_settings_json(doc("7")).has_value();
+        EXPECT_NE(is_text, is_number);
+        const auto typed = parse_settings_json(doc(is_text ? "\"7\"" : "7"));
+        ASSERT_TRUE(typed);
+        EXPECT_NE(*typed, SavedSettings{});
+        for (const char* wrong : {"true", "-7", "7.5", "[]", "{}"}) {
+            EXPECT_FALSE(parse_settings_json(doc(wrong))) << wrong;
+        }
+        const std::string twice =
+            "{\"" + key + "\": null, \"" + key + "\": " + (is_text ? "\"7\"" : "7") + "}";
+        EXPECT_FALSE(parse_settings_json(twice));
+    }
+}
+
 TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {
     TempDir home;
     ScopedEnv env{"HOME", home.path().string()};

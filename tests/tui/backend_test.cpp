@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,6 +127,42 @@ private:
     std::string received_;
 };
 
+// An output that keeps the boundaries of the writes made to it: each write(2) on the sending
+// end arrives as one message, so a test can count how many writes a frame took.
+class MessageOutput {
+public:
+    MessageOutput() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
+        out_ = ::fdopen(::dup(ends_[0]), "w");
+    }
+
+    ~MessageOutput() {
+        std::fclose(out_);
+        ::close(ends_[0]);
+        ::close(ends_[1]);
+    }
+
+    FILE* out() const { return out_; }
+
+    // The writes received since the last call, one string each.
+    std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        std::vector<char> message(1 << 20);
+        while (true) {
+            const ssize_t n = ::recv(ends_[1], message.data(), message.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                break;
+            }
+            out.emplace_back(message.data(), static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    FILE* out_ = nullptr;
+};
+
 bool same_modes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
            && a.c_lflag == b.c_lflag;
@@ -229,6 +267,61 @@ TEST(Terminal, DrawsOnlyWhatChangedAndNothingForAnUnchangedFrame) {
     EXPECT_NE(delta.find('J'), std::string::npos);
     EXPECT_EQ(delta.find("hello"), std::string::npos);
     EXPECT_LT(delta.size(), 40u) << delta;
+}
+
+TEST(Terminal, AChangedFrameLeavesInOneWriteHoweverLarge) {
+    Pty pty{80, 24};
+    MessageOutput output;
+    auto terminal = Terminal::open(output.out(), pty.in(), "xterm-256color");
+    ASSERT_TRUE(terminal.ok()) << terminal.error().message();
+    EXPECT_FALSE(output.writes().empty());
+    const Rect area = terminal->size();
+    // What the terminal library buffers by itself before it writes: (rows + 2) x (columns + 6).
+    const auto library_buffer = static_cast<std::size_t>((area.height + 2) * (area.width + 6));
+
+    const Color colors[] = {Color::Green, Color::Red, Color::White, Color::Cyan};
+    for (int shift = 0; shift < 3; ++shift) {
+        SCOPED_TRACE(shift);
+        Buffer frame{area};
+        for (int y = 0; y < area.height; ++y) {
+            for (int x = 0; x < area.width; ++x) {
+                const auto letter = static_cast<char32_t>(U'a' + (x + y + shift) % 26);
+                frame.set_char(x, y, (x + shift) % 9 == 0 ? U'█' : letter,
+                               Style{colors[(x / 3 + y + shift) % 4], (x + shift) % 5 == 0});
+            }
+        }
+        ASSERT_TRUE(terminal->draw(frame).ok());
+        const auto writes = output.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_GT(writes[0].size(), library_buffer);
+        // The whole frame is in that write: every block of it.
+        std::size_t blocks = 0;
+        for (auto at = writes[0].find("\u2588"); at != std::string::npos;
+             at = writes[0].find("\u2588", at + 1)) {
+            ++blocks;
+        }
+        std::size_t drawn = 0;
+        for (int y = 0; y < area.height; ++y) {
+            for (int x = 0; x < area.width; ++x) {
+                drawn += frame.at(x, y).symbol == U'\u2588' ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(blocks, drawn);
+
+        // The same frame again sends nothing; one changed cell, one short write.
+        ASSERT_TRUE(terminal->draw(frame).ok());
+        EXPECT_TRUE(output.writes().empty());
+        frame.set_char(area.width / 2, area.height / 2, U'#', Style{Color::Yellow});
+        ASSERT_TRUE(terminal->draw(frame).ok());
+        const auto one = output.writes();
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_NE(one[0].find('#'), std::string::npos);
+        EXPECT_LT(one[0].size(), 40u);
+    }
+    // The output is no terminal, so the library cannot restore its modes and says so; what
+    // matters here is that the restoring sequence is still written.
+    (void)terminal->close();
+    EXPECT_FALSE(output.writes().empty());
 }
 
 TEST(Terminal, DecodesKeysFromTerminalBytes) {

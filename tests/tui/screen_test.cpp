@@ -40,7 +40,7 @@ AggregatedLevel level(double price, std::vector<std::pair<std::string, std::int6
     return out;
 }
 
-// The data of one frame, owned here; frame() points a FrameData at it.
+// The data of one frame; frame() copies it into a FrameData.
 struct Scene {
     std::string symbol = "TEST";
     std::vector<AggregatedLevel> bids;
@@ -68,19 +68,19 @@ struct Scene {
         f.spread = spread;
         f.display_depth = 10;
         f.is_connected = is_connected;
-        f.bids = &bids;
-        f.asks = &asks;
+        f.bids = bids;
+        f.asks = asks;
         f.total_volume = total_volume;
         f.vwap = vwap;
         f.limit_up = limit_up;
         f.limit_down = limit_down;
         f.metrics = metrics;
-        f.trades = &trades;
-        f.company_info = &company_info;
+        f.trades = trades;
+        f.company_info = company_info;
         f.luld_received = luld_received;
         f.luld_enabled = luld_enabled;
         f.chart_enabled = chart_enabled;
-        f.price_history = &prices;
+        f.price_history = prices;
         f.depth_status = depth_status;
         f.version = "1.2.3 (abcdef12)";
         return f;
@@ -500,6 +500,136 @@ TEST(DrawFrame, MetricsAdvanceOnlyWhenTheBookChanged) {
     EXPECT_FALSE(frame_state.snapshot.z_score.has_value());
     EXPECT_EQ(frame_state.snapshot.pressure, 3.0);
     EXPECT_EQ(frame_state.last_update_count, 2u);
+}
+
+// A busy symbol's cells: two venues at the best bid, four price levels a side, three trades.
+MarketCells filled_cells(bool chart_enabled) {
+    MarketCells cells = MarketCells::create("TEST", 2, true, chart_enabled, make_flag(true));
+
+    const struct {
+        const char* venue;
+        double price;
+        std::int64_t size;
+        Side side;
+    } rows[] = {
+        {"NSDQ", 10.00, 300, Side::Bid}, {"ARCA", 10.00, 200, Side::Bid},
+        {"EDGX", 9.99, 100, Side::Bid},  {"BATS", 9.98, 100, Side::Bid},
+        {"IEX", 9.97, 100, Side::Bid},   {"NSDQ", 10.01, 400, Side::Ask},
+        {"ARCA", 10.02, 100, Side::Ask}, {"EDGX", 10.03, 100, Side::Ask},
+        {"BATS", 10.04, 100, Side::Ask},
+    };
+
+    std::int32_t position = 0;
+    for (const auto& row : rows) {
+        apply_depth(*cells.book_cell, DepthUpdate{row.venue, row.price, row.size, position++,
+                                                  row.side, DepthOperation::Insert});
+    }
+    for (double price : {10.00, 10.01, 10.00}) {
+        store_trade(*cells.price_history_cell, *cells.trades_cell,
+                    TradeUpdate{"09:30:00", "NSDQ", price, 100});
+    }
+    store_volume(*cells.total_volume_cell, *cells.vwap_cell, {45'600.0, 10.004});
+    store_company_info(*cells.company_info_cell, CompanyInfo{"Test Corp", "Tech", "Software"});
+    store_luld_marked(*cells.luld_received_flag, *cells.limit_up_cell, *cells.limit_down_cell,
+                      {10.50, 9.50});
+    store_depth_status(*cells.depth_status_cell, "Depth limited");
+    return cells;
+}
+
+TEST(GatherFrame, CopiesWhatTheScreenShowsCutToTheDisplayDepth) {
+    const MarketCells cells = filled_cells(false);
+    FrameState state;
+    gather_frame(cells, state);
+    const FrameData& frame = state.frame;
+
+    EXPECT_EQ(frame.symbol, "TEST");
+    EXPECT_EQ(frame.update_count, 9u);
+    EXPECT_TRUE(frame.has_rows);
+    ASSERT_TRUE(frame.spread);
+    EXPECT_NEAR(*frame.spread, 0.01, 1e-9);
+    EXPECT_EQ(frame.display_depth, 2u);
+    EXPECT_TRUE(frame.is_connected);
+    ASSERT_EQ(frame.bids.size(), 2u);
+    EXPECT_EQ(frame.bids[0].price, 10.00);
+    EXPECT_EQ(frame.bids[0].total_size, 500);
+    EXPECT_EQ(frame.bids[0].venues.size(), 2u);
+    EXPECT_EQ(frame.bids[1].price, 9.99);
+    ASSERT_EQ(frame.asks.size(), 2u);
+    EXPECT_EQ(frame.asks[0].price, 10.01);
+    EXPECT_EQ(frame.asks[1].price, 10.02);
+    EXPECT_EQ(frame.trades.size(), 3u);
+    EXPECT_EQ(frame.trades[1].price, 10.01);
+    EXPECT_EQ(frame.total_volume, 45'600.0);
+    EXPECT_EQ(frame.vwap, 10.004);
+    ASSERT_TRUE(frame.company_info);
+    EXPECT_EQ(frame.company_info->long_name, "Test Corp");
+    EXPECT_EQ(frame.limit_up, 10.50);
+    EXPECT_EQ(frame.limit_down, 9.50);
+    EXPECT_TRUE(frame.luld_received);
+    EXPECT_TRUE(frame.luld_enabled);
+    EXPECT_EQ(frame.depth_status, "Depth limited");
+    // The metrics advanced once, from the two displayed levels a side: 500 + 100 against 500.
+    EXPECT_EQ(state.last_update_count, 9u);
+    EXPECT_DOUBLE_EQ(frame.metrics.pressure, 600.0 / 500.0);
+    // The chart is off: its prices are not copied.
+    EXPECT_FALSE(frame.chart_enabled);
+    EXPECT_TRUE(frame.price_history.empty());
+
+    cells.chart_enabled_flag->store(true);
+    cells.display_depth->store(10);
+    gather_frame(cells, state);
+    EXPECT_TRUE(frame.chart_enabled);
+    ASSERT_EQ(frame.price_history.size(), 3u);
+    EXPECT_EQ(frame.price_history[1], 10.01);
+    EXPECT_EQ(frame.bids.size(), 4u);
+    EXPECT_EQ(frame.asks.size(), 4u);
+    // The book did not change, so neither did the metrics, although the ladder grew.
+    EXPECT_DOUBLE_EQ(frame.metrics.pressure, 600.0 / 500.0);
+
+    cells.chart_enabled_flag->store(false);
+    gather_frame(cells, state);
+    EXPECT_TRUE(frame.price_history.empty());
+}
+
+TEST(DrawFrame, ComposesFromItsCopyWhileTheCellsMoveOn) {
+    const MarketCells cells = filled_cells(true);
+    FrameState state;
+    gather_frame(cells, state);
+    state.frame.version = "v";
+    const Rect area{0, 0, 120, 40};
+    Buffer before{area};
+    render_main(state.frame, area, before);
+
+    // Every cell the screen shows changes after the copy was taken.
+    apply_depth(*cells.book_cell,
+                DepthUpdate{"NSDQ", 10.00, 0, 0, Side::Bid, DepthOperation::Delete});
+    apply_depth(*cells.book_cell,
+                DepthUpdate{"MEMX", 10.05, 900, 9, Side::Bid, DepthOperation::Insert});
+    store_trade(*cells.price_history_cell, *cells.trades_cell,
+                TradeUpdate{"09:31:00", "MEMX", 11.00, 700});
+    store_volume(*cells.total_volume_cell, *cells.vwap_cell, {2'000'000.0, 10.5});
+    store_company_info(*cells.company_info_cell, CompanyInfo{"Other Inc", "", ""});
+    store_luld_marked(*cells.luld_received_flag, *cells.limit_up_cell, *cells.limit_down_cell,
+                      {12.0, 8.0});
+    store_depth_status(*cells.depth_status_cell, "Resubscribing");
+    cells.display_depth->store(5);
+    cells.connected_flag->store(false);
+
+    Buffer again{area};
+    render_main(state.frame, area, again);
+    EXPECT_TRUE(again == before) << dump(again);
+
+    gather_frame(cells, state);
+    Buffer next{area};
+    render_main(state.frame, area, next);
+    EXPECT_FALSE(next == before);
+    EXPECT_NE(row_of(next, " TEST L2 | DISCONNECTED"), -1) << dump(next);
+    EXPECT_NE(row_of(next, " ⚠ Depth: Resubscribing"), -1);
+    EXPECT_NE(row_of(next, " Other Inc"), -1);
+    EXPECT_NE(row_of(next, " Vol: 2.0M  VWAP: 10.50"), -1);
+    EXPECT_NE(row_of(next, " LULD: ▲12.00 / ▼8.00"), -1);
+    EXPECT_NE(row_of(next, " 09:31:00    11.00     700"), -1);
+    EXPECT_NE(row_of(next, "     900 ██████████    10.05"), -1);
 }
 
 TEST(DrawFrame, DrawsTheOverlayOfTheModeOverTheMainScreen) {
