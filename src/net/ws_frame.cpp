@@ -1,8 +1,44 @@
 #include "net/ws_frame.hpp"
 
+#include <limits>
+
 #include <openssl/evp.h>
+#include <utf8.h>
 
 namespace bookglass::net::ws {
+
+namespace {
+
+void unmask(std::uint8_t* payload, std::size_t size, const Mask& mask) {
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] ^= mask[i % 4];
+    }
+}
+
+bool valid_utf8(std::string_view text) {
+    return utf8::is_valid(text.begin(), text.end());
+}
+
+std::string_view as_text(const std::uint8_t* bytes, std::size_t size) {
+    return {reinterpret_cast<const char*>(bytes), size};
+}
+
+Event::Kind data_kind(Opcode opcode) {
+    return opcode == Opcode::Text ? Event::Kind::Text : Event::Kind::Binary;
+}
+
+Event::Kind control_kind(Opcode opcode) {
+    switch (opcode) {
+        case Opcode::Ping:
+            return Event::Kind::Ping;
+        case Opcode::Pong:
+            return Event::Kind::Pong;
+        default:
+            return Event::Kind::Close;
+    }
+}
+
+}  // namespace
 
 HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size, From from) {
     if (size < 2) {
@@ -74,6 +110,91 @@ HeaderResult parse_frame_header(const std::uint8_t* bytes, std::size_t size, Fro
         h.header_size += 4;
     }
     return h;
+}
+
+MessageReader::MessageReader(From from, std::size_t message_max)
+    : from_(from), message_max_(message_max) {}
+
+Event MessageReader::fail(const char* why) {
+    error_ = why;
+    return Event{Event::Kind::Error, {}, why};
+}
+
+Event MessageReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed) {
+    consumed = 0;
+    if (error_ != nullptr) {
+        return Event{Event::Kind::Error, {}, error_};
+    }
+    if (bytes.size() < held_) {
+        return fail("bytes of a fragmented message were dropped before it ended");
+    }
+    // Empty continuation frames cost a peer nothing, yet each one stays in the caller's buffer
+    // until the message ends; this bounds that buffer.
+    const std::size_t held_max = message_max_ > std::numeric_limits<std::size_t>::max() / 2
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : 2 * message_max_ + 1024;
+    for (;;) {
+        const auto rest = bytes.subspan(held_);
+        const auto header = parse_frame_header(rest.data(), rest.size(), from_);
+        if (std::holds_alternative<NeedMore>(header)) {
+            return Event{};
+        }
+        if (const auto* bad = std::get_if<FrameError>(&header)) {
+            return fail(bad->message);
+        }
+        const auto& h = std::get<FrameHeader>(header);
+        if (h.payload_size > message_max_
+            || (in_message_ && h.opcode == Opcode::Continuation
+                && h.payload_size > message_max_ - message_.size())) {
+            return fail("message larger than allowed");
+        }
+        const auto size = static_cast<std::size_t>(h.payload_size);
+        if (rest.size() - h.header_size < size) {
+            return Event{};
+        }
+        std::uint8_t* payload = rest.data() + h.header_size;
+        if (h.mask) {
+            unmask(payload, size, *h.mask);
+        }
+        const std::size_t frame_size = h.header_size + size;
+        if (is_control(h.opcode)) {
+            consumed = held_ + frame_size;
+            held_ = 0;
+            return Event{control_kind(h.opcode), as_text(payload, size)};
+        }
+        if (h.opcode != Opcode::Continuation) {
+            if (in_message_) {
+                return fail("new message inside a fragmented one");
+            }
+            if (h.fin) {
+                if (h.opcode == Opcode::Text && !valid_utf8(as_text(payload, size))) {
+                    return fail("text message is not valid UTF-8");
+                }
+                consumed = frame_size;
+                return Event{data_kind(h.opcode), as_text(payload, size)};
+            }
+            in_message_ = true;
+            message_opcode_ = h.opcode;
+            message_.clear();
+        } else if (!in_message_) {
+            return fail("continuation frame without a message");
+        }
+        message_.append(as_text(payload, size));
+        held_ += frame_size;
+        if (!h.fin) {
+            if (held_ > held_max) {
+                return fail("fragmented message larger than allowed with its frame headers");
+            }
+            continue;
+        }
+        if (message_opcode_ == Opcode::Text && !valid_utf8(message_)) {
+            return fail("text message is not valid UTF-8");
+        }
+        in_message_ = false;
+        consumed = held_;
+        held_ = 0;
+        return Event{data_kind(message_opcode_), message_};
+    }
 }
 
 void append_frame(std::string& out,
