@@ -717,32 +717,6 @@ TEST_F(SimServer, ClientBookEqualsThePublishedBook) {
     EXPECT_EQ(run.sim->updates_sent("NOPE"), 0u);
 }
 
-// Batched, a tick's worth goes out in one write; per message, every frame has a write of its
-// own. Either way the client ends with the published book.
-TEST_F(SimServer, SendModesDifferInWritesNotInWhatArrives) {
-    constexpr std::uint64_t limit = 2000;
-    for (const auto mode : {sim::SendMode::Batched, sim::SendMode::PerMessage}) {
-        const bool per_message = mode == sim::SendMode::PerMessage;
-        SCOPED_TRACE(per_message ? "per message" : "batched");
-        const auto run = subscribe_whole_book(
-            sim::Options{.rate = 50000, .update_limit = limit, .send_mode = mode}, "AMZN");
-        ASSERT_FALSE(HasFailure());
-        expect_published(*run.sim, run.book);
-        const auto& s = run.sim;
-        // The frames: the status text and every envelope.
-        const auto frames = [&] {
-            return s->envelopes_sent("AMZN") + 1;
-        };
-        EXPECT_GT(frames(), limit);
-        if (per_message) {
-            EXPECT_TRUE(wait_until([&] { return s->socket_writes() == frames(); }))
-                << s->socket_writes() << " writes for " << frames() << " frames";
-        } else {
-            EXPECT_LT(s->socket_writes() * 10, frames());
-        }
-    }
-}
-
 TEST_F(SimServer, LuldBandsOnTheL2Connection) {
     auto s = start(sim::Options{.seed = 9, .rate = 100});
     ASSERT_TRUE(s);
@@ -1077,6 +1051,51 @@ TEST_F(SimServer, WssRefusesACertificateIssuedToAnotherName) {
             << result.error().report();
     }
     EXPECT_EQ(s->connections_accepted(), 0u);
+}
+
+// Batched, a tick's worth goes out in one write; per message, every frame has a write of its
+// own. Either way the client ends with the published book.
+TEST_F(SimServer, SendModesDifferInWritesNotInWhatArrives) {
+    constexpr std::uint64_t limit = 2000;
+    const auto ca = std::filesystem::temp_directory_path()
+                    / ("bookglass-sim-modes-ca-" + std::to_string(::getpid()) + ".pem");
+
+    const struct {
+        sim::SendMode mode;
+        bool tls;
+    } cases[] = {
+        {sim::SendMode::Batched, false},
+        {sim::SendMode::PerMessage, false},
+        {sim::SendMode::PerMessage, true},
+    };
+
+    for (const auto& c : cases) {
+        const bool per_message = c.mode == sim::SendMode::PerMessage;
+        SCOPED_TRACE(
+            fmt::format("{}{}", per_message ? "per message" : "batched", c.tls ? " over TLS" : ""));
+        ScopedCertFile trust{c.tls ? ca.string() : ""};
+        const auto run = subscribe_whole_book(sim::Options{.rate = 50000,
+                                                           .update_limit = limit,
+                                                           .tls = c.tls,
+                                                           .ca_file = ca.string(),
+                                                           .send_mode = c.mode},
+                                              "AMZN");
+        ASSERT_FALSE(HasFailure());
+        expect_published(*run.sim, run.book);
+        const auto& s = run.sim;
+        // The frames: the status text and every envelope.
+        const auto frames = [&] {
+            return s->envelopes_sent("AMZN") + 1;
+        };
+        EXPECT_GT(frames(), limit);
+        if (per_message) {
+            EXPECT_TRUE(wait_until([&] { return s->socket_writes() == frames(); }))
+                << s->socket_writes() << " writes for " << frames() << " frames";
+        } else {
+            EXPECT_LT(s->socket_writes() * 10, frames());
+        }
+    }
+    std::filesystem::remove(ca);
 }
 
 TEST_F(SimServer, TemporaryCaFileIsRemovedWithTheSimulator) {

@@ -104,7 +104,10 @@ enum class Endpoint { L2, Luld };
 // A tcp socket, or the same under TLS. Only the connection's strand touches it.
 class Transport {
 public:
-    explicit Transport(tcp::socket socket) : plain_(std::move(socket)) {}
+    explicit Transport(tcp::socket socket) : plain_(std::move(socket)) {
+        error_code ignored;
+        plain_->non_blocking(true, ignored);  // for write_now()
+    }
 
     Transport(tcp::socket socket, ssl::context& ctx)
         : tls_(std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), ctx)) {}
@@ -119,6 +122,17 @@ public:
     template <typename F>
     auto visit(F&& f) {
         return tls_ ? f(*tls_) : f(*plain_);
+    }
+
+    // What the socket takes at once without waiting; 0 under TLS, whose records always go
+    // through the asynchronous write.
+    std::size_t write_now(std::string_view bytes) {
+        if (tls_) {
+            return 0;
+        }
+        error_code ec;
+        const auto n = plain_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        return ec ? 0 : n;
     }
 
     void shutdown_send() {
@@ -529,7 +543,13 @@ private:
             co_return !co_await write(out.all());
         }
         for (std::size_t i = 0; i < out.count(); ++i) {
-            if (co_await write(out.frame(i))) {
+            // A socket with room takes a frame at once: one send() and no suspension, where the
+            // asynchronous write would cost a handler and a resume per message on top.
+            const auto frame = out.frame(i);
+            const auto taken = transport_.write_now(frame);
+            if (taken == frame.size()) {
+                ++shared_->stats.writes;
+            } else if (co_await write(frame.substr(taken))) {
                 co_return false;
             }
         }
