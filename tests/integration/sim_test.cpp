@@ -859,6 +859,15 @@ TEST_F(SimServer, UpgradeNeedsAWellFormedOpeningHandshake) {
     EXPECT_EQ(s->upgrades_refused(), 4u);
 }
 
+TEST_F(SimServer, RefusesARateThatIsNotAPositiveNumber) {
+    for (const double rate : {0.0, -5.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(rate);
+        const auto s = sim::Simulator::start(runtime_.executor(), sim::Options{.rate = rate});
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), "The update rate must be a positive number");
+    }
+}
+
 TEST_F(SimServer, SkippedSequenceNumbers) {
     auto s = start(sim::Options{.rate = 1000, .skip_seq_every = 4});
     ASSERT_TRUE(s);

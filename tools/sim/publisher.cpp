@@ -106,7 +106,8 @@ Clock::time_point Feed::next_due() const {
         if (sub.credit >= 1.0) {
             return Clock::time_point::min();
         }
-        const std::chrono::duration<double> wait{(1.0 - sub.credit) / rate};
+        // Bounded, so that a rate of one a century still gives a time point that fits.
+        const std::chrono::duration<double> wait{std::min((1.0 - sub.credit) / rate, 3600.0)};
         due = std::min(due, sub.last + std::chrono::ceil<Clock::duration>(wait));
     }
     for (const auto& sub : bands_) {

@@ -1,6 +1,7 @@
 #include "sim/sim.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,8 +58,8 @@ Simulator::Simulator(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor ex,
                                                     Options options) {
-    if (!(options.rate > 0.0)) {
-        return Error{"The update rate must be positive"};
+    if (!(options.rate > 0.0) || !std::isfinite(options.rate)) {
+        return Error{"The update rate must be a positive number"};
     }
     auto state = std::make_shared<State>();
     state->options = std::move(options);

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -49,6 +48,9 @@ constexpr auto tick = std::chrono::milliseconds{10};
 // Market steps a per-message writer takes per turn: enough to keep up at any rate, few enough
 // that control frames and stop() are never kept waiting behind a burst.
 constexpr std::size_t per_message_steps = 64;
+// A batched turn's bound, for absurd rates: 20 million steps a second, a few dozen megabytes a
+// write.
+constexpr std::size_t batched_steps = 200'000;
 constexpr auto handshake_limit = std::chrono::seconds{10};
 // After a dropped connection's FIN, how long the client gets to close its side.
 constexpr auto drop_linger = std::chrono::seconds{5};
@@ -520,8 +522,7 @@ private:
             next_frame_ping_ = now + o.frame_ping_interval;
         }
         FrameSink sink{out};
-        feed_.produce(
-            now, per_message() ? per_message_steps : std::numeric_limits<std::size_t>::max(), sink);
+        feed_.produce(now, per_message() ? per_message_steps : batched_steps, sink);
     }
 
     asio::awaitable<error_code> write(std::string_view bytes) {
