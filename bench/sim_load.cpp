@@ -24,9 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/ws_frame.hpp"
 #include "sim/envelope.hpp"
 #include "sim/market.hpp"
-#include "sim/ws_frames.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ void generation_on_one_core() {
         for (const auto& m : out) {
             payload.clear();
             bookglass::sim::append_envelope(payload, static_cast<std::uint64_t>(k), "AAPL", m);
-            bookglass::sim::append_frame(frames, bookglass::sim::Opcode::Binary, payload);
+            bookglass::net::ws::append_frame(frames, bookglass::net::ws::Opcode::Binary, payload);
         }
         if (frames.size() > (1 << 20)) {
             bytes += frames.size();

@@ -13,20 +13,28 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/book.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
+#include "net/ws_frame.hpp"
 #include "sim/envelope.hpp"
 #include "sim/market.hpp"
-#include "sim/ws_frames.hpp"
 
 extern char** environ;
 
@@ -491,27 +499,43 @@ std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
     return out;
 }
 
+struct ClientRead {
+    net::ws::Event::Kind kind;
+    std::string payload;
+    std::size_t consumed = 0;
+};
+
+// The first event the server's side of the shared message reader takes from `bytes`.
+ClientRead read_client(const std::string& bytes, std::size_t max_payload) {
+    std::vector<std::uint8_t> in(bytes.begin(), bytes.end());
+    net::ws::MessageReader reader{net::ws::From::Client, max_payload};
+    ClientRead out;
+    const auto event = reader.next(in, out.consumed);
+    out.kind = event.kind;
+    out.payload = event.payload;
+    return out;
+}
+
 TEST(SimFrames, ClientFramesAreUnmaskedOrRefused) {
+    using Kind = net::ws::Event::Kind;
     const std::string text = masked_frame(0x81, R"({"action":"pong"})");
-    auto parsed = sim::parse_client_frame(text, 1024);
-    ASSERT_TRUE(parsed.ok());
-    ASSERT_TRUE(parsed->frame.has_value());
-    EXPECT_EQ(parsed->frame->opcode, sim::Opcode::Text);
-    EXPECT_EQ(parsed->frame->payload, R"({"action":"pong"})");
-    EXPECT_EQ(parsed->consumed, text.size());
+    const auto parsed = read_client(text, 1024);
+    ASSERT_EQ(parsed.kind, Kind::Text);
+    EXPECT_EQ(parsed.payload, R"({"action":"pong"})");
+    EXPECT_EQ(parsed.consumed, text.size());
 
     // Every strict prefix asks for more bytes; nothing is taken early.
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
         SCOPED_TRACE(cut);
-        auto partial = sim::parse_client_frame(std::string_view{text}.substr(0, cut), 1024);
-        ASSERT_TRUE(partial.ok());
-        EXPECT_FALSE(partial->frame.has_value());
+        const auto partial = read_client(text.substr(0, cut), 1024);
+        EXPECT_EQ(partial.kind, Kind::NeedMore);
+        EXPECT_EQ(partial.consumed, 0u);
     }
 
     const std::string long_payload(300, 'x');
-    auto medium = sim::parse_client_frame(masked_frame(0x82, long_payload), 1024);
-    ASSERT_TRUE(medium.ok() && medium->frame);
-    EXPECT_EQ(medium->frame->payload, long_payload);
+    const auto medium = read_client(masked_frame(0x82, long_payload), 1024);
+    ASSERT_EQ(medium.kind, Kind::Binary);
+    EXPECT_EQ(medium.payload, long_payload);
 
     const struct {
         const char* name;
@@ -527,7 +551,7 @@ TEST(SimFrames, ClientFramesAreUnmaskedOrRefused) {
 
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(sim::parse_client_frame(c.bytes, 100).ok());
+        EXPECT_EQ(read_client(c.bytes, 100).kind, Kind::Error);
     }
 }
 
@@ -540,13 +564,14 @@ TEST(SimFrames, ServerFramesUseTheShortestLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         std::string out;
-        sim::append_frame(out, sim::Opcode::Binary, std::string(c.size, 'b'));
+        net::ws::append_frame(out, net::ws::Opcode::Binary, std::string(c.size, 'b'));
         EXPECT_EQ(out.size(), c.header + c.size);
         EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x82);
         EXPECT_EQ(static_cast<unsigned char>(out[1]) & 0x80, 0) << "servers never mask";
     }
     // The example key of RFC 6455.
-    EXPECT_EQ(sim::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(net::ws::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="),
+              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 // ---- the server ----
@@ -580,6 +605,58 @@ protected:
         auto env = decode_mp(m.data);
         EXPECT_TRUE(env.has_value());
         return env;
+    }
+
+    struct Subscribed {
+        std::unique_ptr<sim::Simulator> sim;
+        std::unique_ptr<WsTestClient> client;
+        L2Book book{""};
+    };
+
+    // Starts a simulator with `options` (an update limit among them), subscribes a client to
+    // `symbol` and reads until it holds the snapshot and every update after it, checking each
+    // envelope on the way. The client stays connected.
+    Subscribed subscribe_whole_book(sim::Options options, const std::string& symbol) {
+        Subscribed out;
+        out.book = L2Book{symbol};
+        const auto limit = options.update_limit;
+        out.sim = start(std::move(options));
+        out.client = out.sim ? connect(*out.sim) : nullptr;
+        if (!out.client) {
+            return out;
+        }
+        const auto request = fmt::format(R"({{"action":"subscribe","symbol":"{}"}})", symbol);
+        EXPECT_TRUE(out.client->send(request).ok());
+        auto& book = out.book;
+        std::uint64_t snapshot_rows = 0;
+        while (snapshot_rows == 0 || book.update_count < snapshot_rows + limit) {
+            const auto m = out.client->next_of(Kind::Binary);
+            EXPECT_EQ(m.kind, Kind::Binary) << m.error;
+            const auto env = m.kind == Kind::Binary ? decode_mp(m.data) : std::nullopt;
+            if (!env || !is_valid_envelope(*env)) {
+                ADD_FAILURE() << "not a valid envelope";
+                break;
+            }
+            const auto rows = depth_rows(*env);
+            if (env->get("type")->s == "snapshot") {
+                snapshot_rows = rows.size();
+            }
+            for (auto row : rows) {
+                book.apply_update(std::move(row));
+            }
+        }
+        return out;
+    }
+
+    // The simulator's published book is the client's, row for row and level for level.
+    static void expect_published(const sim::Simulator& s, const L2Book& book) {
+        EXPECT_EQ(s.updates_sent(book.symbol), book.update_count);
+        const auto published = s.book(book.symbol);
+        EXPECT_EQ(published.update_count, book.update_count);
+        expect_same_rows(book.bids, published.bids);
+        expect_same_rows(book.asks, published.asks);
+        expect_same_ladder(aggregate(book.bids, 10, true), aggregate(published.bids, 10, true));
+        expect_same_ladder(book.aggregated_asks(10), published.aggregated_asks(10));
     }
 
     net::Runtime runtime_{2};
@@ -629,38 +706,15 @@ TEST_F(SimServer, SubscribeGivesCompanySnapshotVolumeThenUpdatesNumberedOneByOne
 
 // What a client that applies every row it receives holds is exactly the simulator's own book.
 TEST_F(SimServer, ClientBookEqualsThePublishedBook) {
-    constexpr std::uint64_t limit = 3000;
-    auto s = start(sim::Options{.rate = 50000, .update_limit = limit});
-    ASSERT_TRUE(s);
-    auto client = connect(*s);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send(R"({"action":"subscribe","symbol":"MSFT"})").ok());
-    L2Book book{"MSFT"};
-    std::uint64_t snapshot_rows = 0;
-    while (snapshot_rows == 0 || book.update_count < snapshot_rows + limit) {
-        auto env = next_envelope(*client);
-        ASSERT_TRUE(env);
-        ASSERT_TRUE(is_valid_envelope(*env));
-        const auto rows = depth_rows(*env);
-        if (env->get("type")->s == "snapshot") {
-            snapshot_rows = rows.size();
-        }
-        for (auto row : rows) {
-            book.apply_update(std::move(row));
-        }
-    }
-    EXPECT_EQ(s->updates_sent("MSFT"), book.update_count);
-    const auto published = s->book("MSFT");
-    EXPECT_EQ(published.update_count, book.update_count);
-    expect_same_rows(book.bids, published.bids);
-    expect_same_rows(book.asks, published.asks);
-    expect_same_ladder(aggregate(book.bids, 10, true), aggregate(published.bids, 10, true));
-    expect_same_ladder(book.aggregated_asks(10), published.aggregated_asks(10));
-    ASSERT_TRUE(book.spread().has_value());
-    EXPECT_GT(*book.spread(), 0.0);
+    const auto run =
+        subscribe_whole_book(sim::Options{.rate = 50000, .update_limit = 3000}, "MSFT");
+    ASSERT_FALSE(HasFailure());
+    expect_published(*run.sim, run.book);
+    ASSERT_TRUE(run.book.spread().has_value());
+    EXPECT_GT(*run.book.spread(), 0.0);
 
-    EXPECT_EQ(s->book("NOPE").update_count, 0u);
-    EXPECT_EQ(s->updates_sent("NOPE"), 0u);
+    EXPECT_EQ(run.sim->book("NOPE").update_count, 0u);
+    EXPECT_EQ(run.sim->updates_sent("NOPE"), 0u);
 }
 
 TEST_F(SimServer, LuldBandsOnTheL2Connection) {
@@ -746,6 +800,71 @@ TEST_F(SimServer, ApiKeyAndRefusalSwitches) {
         if (!c.accepted) {
             EXPECT_NE(result.error().report().find("declined"), std::string::npos);
         }
+    }
+}
+
+// The opening handshake itself, on a raw socket: a key of 16 bytes in base64, version 13 and the
+// upgrade headers, or HTTP 400.
+TEST_F(SimServer, UpgradeNeedsAWellFormedOpeningHandshake) {
+    auto s = start();
+    ASSERT_TRUE(s);
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+    const struct {
+        const char* name;
+        std::string headers;
+        const char* status_line;
+    } cases[] = {
+        {"well formed", "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n",
+         "HTTP/1.1 101 Switching Protocols"},
+        {"no key", "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request"},
+        {"key of 15 bytes",
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\nSec-WebSocket-Version: 13\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"key not base64",
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZS*ub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"version 8", "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 8\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket{io};
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), s->ws_port()});
+        // A blocking read that waits no longer than this fails instead of hanging the test.
+        const timeval limit{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string request =
+            "GET /api/ws/l2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            + c.headers + "\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        boost::asio::streambuf answer;
+        boost::system::error_code ec;
+        boost::asio::read_until(socket, answer, "\r\n\r\n", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const std::string head{boost::asio::buffers_begin(answer.data()),
+                               boost::asio::buffers_end(answer.data())};
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status_line);
+        if (head.find(" 101 ") != std::string::npos) {
+            // RFC 6455's example key and its answer.
+            EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                      std::string::npos)
+                << head;
+        }
+    }
+    EXPECT_EQ(s->connections_accepted(), 1u);
+    EXPECT_EQ(s->upgrades_refused(), 4u);
+}
+
+TEST_F(SimServer, RefusesARateThatIsNotAPositiveNumber) {
+    for (const double rate : {0.0, -5.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(rate);
+        const auto s = sim::Simulator::start(runtime_.executor(), sim::Options{.rate = rate});
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), "The update rate must be a positive number");
     }
 }
 
@@ -941,6 +1060,51 @@ TEST_F(SimServer, WssRefusesACertificateIssuedToAnotherName) {
             << result.error().report();
     }
     EXPECT_EQ(s->connections_accepted(), 0u);
+}
+
+// Batched, a tick's worth goes out in one write; per message, every frame has a write of its
+// own. Either way the client ends with the published book.
+TEST_F(SimServer, SendModesDifferInWritesNotInWhatArrives) {
+    constexpr std::uint64_t limit = 2000;
+    const auto ca = std::filesystem::temp_directory_path()
+                    / ("bookglass-sim-modes-ca-" + std::to_string(::getpid()) + ".pem");
+
+    const struct {
+        sim::SendMode mode;
+        bool tls;
+    } cases[] = {
+        {sim::SendMode::Batched, false},
+        {sim::SendMode::PerMessage, false},
+        {sim::SendMode::PerMessage, true},
+    };
+
+    for (const auto& c : cases) {
+        const bool per_message = c.mode == sim::SendMode::PerMessage;
+        SCOPED_TRACE(
+            fmt::format("{}{}", per_message ? "per message" : "batched", c.tls ? " over TLS" : ""));
+        ScopedCertFile trust{c.tls ? ca.string() : ""};
+        const auto run = subscribe_whole_book(sim::Options{.rate = 50000,
+                                                           .update_limit = limit,
+                                                           .tls = c.tls,
+                                                           .ca_file = ca.string(),
+                                                           .send_mode = c.mode},
+                                              "AMZN");
+        ASSERT_FALSE(HasFailure());
+        expect_published(*run.sim, run.book);
+        const auto& s = run.sim;
+        // The frames: the status text and every envelope.
+        const auto frames = [&] {
+            return s->envelopes_sent("AMZN") + 1;
+        };
+        EXPECT_GT(frames(), limit);
+        if (per_message) {
+            EXPECT_TRUE(wait_until([&] { return s->socket_writes() == frames(); }))
+                << s->socket_writes() << " writes for " << frames() << " frames";
+        } else {
+            EXPECT_LT(s->socket_writes() * 10, frames());
+        }
+    }
+    std::filesystem::remove(ca);
 }
 
 TEST_F(SimServer, TemporaryCaFileIsRemovedWithTheSimulator) {

@@ -1,7 +1,9 @@
 #include "sim/envelope.hpp"
 
+#include <iterator>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <msgpuck.h>
 
 namespace bookglass::sim {
@@ -206,6 +208,12 @@ std::string undecodable_envelope(std::uint64_t variant) {
             break;
     }
     return out;
+}
+
+void append_band_text(std::string& out, const LuldUpdate& bands) {
+    fmt::format_to(std::back_inserter(out),
+                   R"({{"type":"Luld","data":{{"limit_up":{:.2f},"limit_down":{:.2f}}}}})",
+                   bands.limit_up, bands.limit_down);
 }
 
 }  // namespace bookglass::sim

@@ -1,5 +1,6 @@
-// The relay's binary data message, written: one L2Envelope as a flattened MessagePack map of
-// "seq", "type" and the message's own members, in the order the relay sends them. Pure.
+// The relay's data messages, written: the binary one, an L2Envelope as a flattened MessagePack
+// map of "seq", "type" and the message's own members in the order the relay sends them; and the
+// LULD endpoint's band text. Pure.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,8 @@ void append_envelope(std::string& out,
 // (a reserved MessagePack byte, a truncated map, an unknown "type", a top level that is not a
 // map), so a client's decoder meets each of them in turn.
 std::string undecodable_envelope(std::uint64_t variant);
+
+// Appends the LULD endpoint's text for `bands`: {"type":"Luld","data":{"limit_up":..,...}}.
+void append_band_text(std::string& out, const LuldUpdate& bands);
 
 }  // namespace bookglass::sim

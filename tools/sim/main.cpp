@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     std::uint64_t frame_ping_ms = 0;
     std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
     bool verbose = false;
+    std::string send_mode = "batched";
     app.add_option("--bind", options.bind_address, "Address to listen on")->capture_default_str();
     app.add_option("--ws-port", options.ws_port, "WebSocket port (0 picks a free one)")
         ->capture_default_str();
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
                    "Send WebSocket ping frames this often");
     app.add_option("--luld-interval-ms", luld_ms, "Band updates on the LULD endpoint this often")
         ->capture_default_str();
+    app.add_option("--send-mode", send_mode,
+                   "batched: a 10 ms tick's worth per socket write; per-message: each message in "
+                   "its own write as it is due, as a live relay sends")
+        ->check(CLI::IsMember({"batched", "per-message"}))
+        ->capture_default_str();
     app.add_flag("--verbose", verbose, "Log to standard error");
     CLI11_PARSE(app, argc, argv);
 
@@ -83,6 +89,8 @@ int main(int argc, char** argv) {
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};
+    options.send_mode = send_mode == "per-message" ? bookglass::sim::SendMode::PerMessage
+                                                   : bookglass::sim::SendMode::Batched;
     if (verbose) {
         bookglass::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
                                 [](std::string_view) { return spdlog::level::debug; });

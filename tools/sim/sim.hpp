@@ -2,6 +2,9 @@
 // endpoint (/api/ws/l2) and LULD endpoint (/api/ws/luld) over a seeded synthetic market, with
 // switches for the faults a client must survive. It keeps what it published per symbol so tests
 // can compare a client's book exactly. The accessors may be called from any thread.
+//
+// Inside, a market publisher (publisher.hpp) that knows no transport feeds each connection of
+// the WebSocket server (ws_server.hpp); other endpoints plug in beside that server.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "core/book.hpp"
 #include "core/error.hpp"
+#include "sim/ws_server.hpp"
 
 namespace bookglass::sim {
 
@@ -46,6 +50,9 @@ struct Options {
     std::chrono::milliseconds luld_interval{1000};     // band updates on the LULD endpoint
     // The names the server certificate is issued to; tests of host-name checks change them.
     std::string tls_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    // Batched: a 10 ms tick's worth per socket write. PerMessage: each message in its own write
+    // as it is due, as a live relay sends.
+    SendMode send_mode = SendMode::Batched;
 };
 
 class Simulator {
@@ -67,6 +74,8 @@ public:
     // all connections: what a client that received them all holds. Empty for an unknown symbol.
     L2Book book(std::string_view symbol) const;
     std::uint64_t updates_sent(std::string_view symbol) const;
+    // Valid envelopes sent for the symbol on all connections (damaged ones not counted).
+    std::uint64_t envelopes_sent(std::string_view symbol) const;
 
     std::size_t connection_count() const;  // WebSocket connections open now
     std::size_t pongs_received() const;    // {"action":"pong"} requests, both endpoints
@@ -75,6 +84,8 @@ public:
     std::uint64_t connections_accepted() const;  // upgrades accepted since start
     std::uint64_t upgrades_refused() const;      // upgrades answered with an HTTP error
     std::size_t pong_frames_received() const;
+    // Socket writes that carried WebSocket frames: in PerMessage mode one per frame.
+    std::uint64_t socket_writes() const;
     // Close frames received from clients, with their status code (empty: no status code).
     std::vector<std::optional<std::uint16_t>> close_frames_received() const;
     // Every text message received from clients, in arrival order, byte for byte.
