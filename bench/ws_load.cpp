@@ -11,6 +11,7 @@
 //   ws_load burst [updates=200000]
 //       that many depth updates as fast as the simulator can write them, one per write: the
 //       client's CPU per envelope and the time until the last one is applied.
+//   WS_LOAD_READ_PAUSE_US=n sets the client's pause after a small read (0: read as data comes).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,8 +114,13 @@ int run(const Scenario& scenario) {
     net::Runtime client_runtime{2};
     auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
     const auto worker = client_runtime.executor();
-    auto feed = ws_client::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol, std::nullopt,
-                                     false, shutdown_rx);
+    // WS_LOAD_READ_PAUSE_US compares pauses after small reads (net/read_pacing.hpp).
+    ws_client::detail::Timings timings;
+    if (const char* pause = std::getenv("WS_LOAD_READ_PAUSE_US")) {
+        timings.read_pause = std::chrono::microseconds{std::strtoll(pause, nullptr, 10)};
+    }
+    auto feed = ws_client::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol,
+                                             std::nullopt, false, shutdown_rx, timings);
     auto cells = MarketCells::create(symbol, 10, false, true, feed.connected);
     spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
 
