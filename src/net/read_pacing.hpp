@@ -18,9 +18,11 @@
 
 namespace bookglass::net {
 
-// Set by measurement: a 200,000-message burst, one message per packet, cost about 16 µs of CPU
-// per message read as it came, and 2 µs with a 1 ms pause after small reads (2 ms gained
-// nothing more). Far below the 100 ms between two frames.
+// Set by measurement (bench/ws_load burst, one message per packet, feed and pumps on one
+// worker): 5.7-6.4 µs of client CPU per message read as it came, 1.3 µs with a 0.5 ms pause,
+// 1.1-1.25 µs with 1 ms; 2 ms gained nothing more. The delay it adds to a lone message
+// (bench/gulp_latency_load) is 80 µs on average and under 1 ms at the 99th percentile, far
+// below the 100 ms between two frames.
 inline constexpr auto gulp_pause = std::chrono::milliseconds{1};
 
 class ReadPacer {

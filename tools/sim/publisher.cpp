@@ -48,9 +48,11 @@ void Publisher::record(std::string_view symbol,
         it = published_.emplace(std::string{symbol}, Published{L2Book{std::string{symbol}}}).first;
     }
     for (auto& row : rows) {
+        if (row.operation != DepthOperation::Reset) {
+            ++it->second.updates;
+        }
         it->second.book.apply_update(std::move(row));
     }
-    it->second.updates += rows.size();
     it->second.envelopes += envelopes;
     rows.clear();
 }
@@ -173,6 +175,9 @@ bool Feed::send_envelope(std::string_view symbol, const MarketMessage& message, 
     if (const auto* depth = std::get_if<DepthUpdate>(&message)) {
         sent_depth_.push_back(*depth);
     } else if (const auto* snapshot = std::get_if<SnapshotRows>(&message)) {
+        // A client starts a new book at each connection's snapshot; the published book does
+        // the same, so it stays what a correct client holds across reconnects.
+        sent_depth_.push_back(DepthUpdate{.operation = DepthOperation::Reset});
         sent_depth_.insert(sent_depth_.end(), snapshot->bids.begin(), snapshot->bids.end());
         sent_depth_.insert(sent_depth_.end(), snapshot->asks.begin(), snapshot->asks.end());
     }

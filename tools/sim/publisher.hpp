@@ -57,8 +57,9 @@ public:
 
     const PublishOptions& options() const { return options_; }
 
-    // Every depth row handed out for the symbol (snapshot rows included), applied in order: the
-    // book of a client that received them all. Empty for an unknown symbol.
+    // Every depth row handed out for the symbol (snapshot rows included), applied in order, each
+    // snapshot starting the book afresh: the book of a client that received them all. Empty for
+    // an unknown symbol.
     L2Book book(std::string_view symbol) const;
     std::uint64_t updates_sent(std::string_view symbol) const;  // depth rows, as in book()
     std::uint64_t envelopes_sent(std::string_view symbol) const;

@@ -71,7 +71,8 @@ public:
     std::string ca_file() const;
 
     // Every depth update sent for the symbol (snapshot rows included) applied in send order, on
-    // all connections: what a client that received them all holds. Empty for an unknown symbol.
+    // all connections, each snapshot starting the book afresh: what a client that received them
+    // all holds. Empty for an unknown symbol.
     L2Book book(std::string_view symbol) const;
     std::uint64_t updates_sent(std::string_view symbol) const;
     // Valid envelopes sent for the symbol on all connections (damaged ones not counted).
