@@ -13,7 +13,7 @@
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
-#include "relay/ws_liveness.hpp"
+#include "relay/ws_feed.hpp"
 
 namespace bookglass::luld {
 
@@ -118,10 +118,8 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
                 feed.connected->store(false, std::memory_order_relaxed);
                 co_return relay::AttemptEnd::Again;
             case net::WsReadKind::Closed:
-                co_return relay::AttemptEnd::Lost;
             case net::WsReadKind::Error:
-                logger()->error("LULD WS error: {}", read.error.one_line());
-                co_return relay::AttemptEnd::Lost;
+                co_return *relay::connection_end(read, *logger(), "LULD");
         }
     }
 }

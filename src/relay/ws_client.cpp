@@ -12,7 +12,7 @@
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
-#include "relay/ws_liveness.hpp"
+#include "relay/ws_feed.hpp"
 
 namespace bookglass::ws_client {
 
@@ -92,16 +92,12 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                     break;
             }
             co_return std::nullopt;
-        case net::WsReadKind::Interrupted:
-            // Only the watch interrupts, and serve_connection takes that before it gets here.
-            co_return relay::AttemptEnd::Lost;
+        case net::WsReadKind::Interrupted:  // taken by serve_connection before it gets here
         case net::WsReadKind::Closed:
-            co_return relay::AttemptEnd::Lost;
         case net::WsReadKind::Error:
-            logger()->error("L2 WS error: {}", read.error.one_line());
-            co_return relay::AttemptEnd::Lost;
+            break;
     }
-    co_return std::nullopt;
+    co_return relay::connection_end(read, *logger(), "L2");
 }
 
 // One established connection: subscribe, then receive until it ends. The reads, the decoding
