@@ -118,7 +118,9 @@ std::optional<TuiAction> handle_symbol_input(Mode& mode, const Key& key) {
     std::string& text = std::get<SymbolInputMode>(mode).text;
     switch (key.code.kind) {
         case KeyKind::Char:
-            if (is_text_char(key.code.ch) && text.size() < symbol_max_bytes) {
+            // A Control chord is a command, never text (Ctrl+A, Ctrl+U would otherwise type).
+            if (is_text_char(key.code.ch) && (key.modifiers & Control) == 0
+                && text.size() < symbol_max_bytes) {
                 const char32_t ch = key.code.ch;
                 append_utf8(text, ch >= U'a' && ch <= U'z' ? ch - U'a' + U'A' : ch);
             }
@@ -177,7 +179,8 @@ std::optional<TuiAction> handle_settings(Mode& mode, const Key& key, TuiState& s
                 (form.selected_field + settings_field_count - 1) % settings_field_count;
             break;
         case KeyKind::Char:
-            if (is_text_char(key.code.ch) && field.size() < field_max_bytes) {
+            if (is_text_char(key.code.ch) && (key.modifiers & Control) == 0
+                && field.size() < field_max_bytes) {
                 append_utf8(field, key.code.ch);
             }
             break;
@@ -243,6 +246,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state) {
+    // Ctrl+C is the terminal's interrupt key, which raw mode delivers as a key: it quits from
+    // every screen, prompt and form alike, as the interrupt would have.
+    if (key.code.kind == KeyKind::Char && key.code.ch == U'c' && key.modifiers == Control) {
+        return TuiAction{TuiAction::Kind::Quit, {}};
+    }
     if (std::holds_alternative<SplashMode>(mode) || std::holds_alternative<HelpMode>(mode)) {
         mode = NormalMode{};
         return std::nullopt;

@@ -44,7 +44,8 @@ struct Key {
 };
 
 inline constexpr std::size_t symbol_max_bytes = 10;  // the prompt takes no more once this long
-inline constexpr std::size_t field_max_bytes = 64;  // a settings field takes no more once this long
+// A settings field takes no more once this long: room for any relay URL with an embedded key.
+inline constexpr std::size_t field_max_bytes = 1024;
 
 // Form order of the settings fields.
 enum SettingsField : std::size_t { Protocol, RemoteUrl, QuicUrl, IbkrHost, IbkrPort, ApiKey };

@@ -117,7 +117,20 @@ TEST(HandleKey, EveryModeAndKeyAsTheTableSays) {
         {"enter does nothing", normal, enter, 5, normal, {}, 5, false, false},
         {"tab does nothing", normal, tab, 5, normal, {}, 5, false, false},
         {"splash: q only closes it", splash, ch('q'), 5, normal, {}, 5, false, false},
-        {"splash: ctrl+c only closes it", splash, ch('c', Control), 5, normal, {}, 5, false, false},
+        {"splash: ctrl+c quits", splash, ch('c', Control), 5, splash, quit, 5, false, false},
+        {"help: ctrl+c quits", help, ch('c', Control), 5, help, quit, 5, false, false},
+        {"prompt: ctrl+c quits", symbol_input, ch('c', Control), 5, symbol_input, quit, 5, false,
+         false},
+        {"settings: ctrl+c quits", settings, ch('c', Control), 5, settings, quit, 5, false, false},
+        {"prompt: ctrl+a is not text",
+         symbol_input,
+         ch('a', Control),
+         5,
+         symbol_input,
+         {},
+         5,
+         false,
+         false},
         {"splash: plus only closes it", splash, ch('+'), 5, normal, {}, 5, false, false},
         {"splash: esc closes it", splash, esc, 5, normal, {}, 5, false, false},
         {"help: c only closes it", help, ch('c'), 5, normal, {}, 5, false, false},
@@ -195,6 +208,25 @@ TEST(SymbolPrompt, UpperCasesLettersAndStopsAtTenBytes) {
     EXPECT_EQ(type_symbol({ch('a'), ch(U'\x1b'), ch(U'\x9b'), ch('b')}).first, "AB");
 }
 
+// Ctrl+A, Ctrl+U and the like are commands: in the prompt and the form they never type, so
+// Ctrl+A, Ctrl+U, Enter subscribes to nothing new.
+TEST(SymbolPrompt, ControlChordsNeverType) {
+    Harness h;
+    Mode mode = SymbolInputMode{};
+    for (const Key& key : {ch('a', Control), ch('u', Control), ch('x', Control | Shift)}) {
+        EXPECT_FALSE(handle_key(mode, key, h.state));
+    }
+    EXPECT_EQ(std::get<SymbolInputMode>(mode).text, "");
+    EXPECT_FALSE(handle_key(mode, enter, h.state));
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+
+    Mode form = open_settings(h.state);
+    const auto before = std::get<SettingsMode>(form).fields;
+    handle_key(form, ch('a', Control), h.state);
+    handle_key(form, ch('k', Control), h.state);
+    EXPECT_EQ(std::get<SettingsMode>(form).fields, before);
+}
+
 TEST(SymbolPrompt, EnterTrimsAndSwitchesOrReturnsWhenBlank) {
     auto keys = chars(U"  msft ");
     keys.push_back(enter);
@@ -237,19 +269,19 @@ TEST(SettingsForm, OpensWithTheStateTextsAndCyclesFields) {
     }
 }
 
-TEST(SettingsForm, EditsTheSelectedFieldUpToSixtyFourBytes) {
+TEST(SettingsForm, EditsTheSelectedFieldUpToAKilobyte) {
     Harness h;
     Mode mode = open_settings(h.state);
     auto& form = std::get<SettingsMode>(mode);
     form.selected_field = IbkrHost;
-    form.fields[IbkrHost] = std::string(63, 'h');
+    form.fields[IbkrHost] = std::string(1023, 'h');
     handle_key(mode, ch('x'), h.state);
-    EXPECT_EQ(form.fields[IbkrHost], std::string(63, 'h') + "x");
+    EXPECT_EQ(form.fields[IbkrHost], std::string(1023, 'h') + "x");
     handle_key(mode, ch('y'), h.state);
-    EXPECT_EQ(form.fields[IbkrHost].size(), 64u);
+    EXPECT_EQ(form.fields[IbkrHost].size(), 1024u);
     handle_key(mode, backspace, h.state);
     handle_key(mode, backspace, h.state);
-    EXPECT_EQ(form.fields[IbkrHost], std::string(62, 'h'));
+    EXPECT_EQ(form.fields[IbkrHost], std::string(1022, 'h'));
     // Characters go in unchanged (no upper-casing), other fields untouched.
     form.selected_field = Protocol;
     form.fields[Protocol].clear();
