@@ -430,20 +430,76 @@ std::optional<std::filesystem::path> SavedSettings::config_path() {
     return std::filesystem::path{text} / ".config" / "vantrel" / "bookglass-tui.json";
 }
 
+namespace {
+
+// The whole file, if it is a readable regular file of a sane size. A missing file is the normal
+// first run: an error with no message. Anything else odd (a folder, a device or a link to one,
+// a FIFO, an unreadable or huge file) is an error saying what: it must never crash the program,
+// block it, or grow its memory without end.
+Result<std::string> read_settings_file(const std::filesystem::path& path) {
+    constexpr std::size_t max_size = 1024 * 1024;
+    // Non-blocking, so a FIFO in its place cannot hold the start-up up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return Error{""};
+        }
+        return Error::from(std::error_code{errno, std::generic_category()});
+    }
+
+    struct Closer {
+        int fd;
+
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+
+    if (::fstat(fd, &info) != 0) {
+        return Error::from(std::error_code{errno, std::generic_category()});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Error{"not a regular file"};
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) {
+        return Error{"larger than 1 MB"};
+    }
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::from(std::error_code{errno, std::generic_category()});
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > max_size) {
+            return Error{"larger than 1 MB"};  // grew after the size was looked at
+        }
+    }
+}
+
+}  // namespace
+
 SavedSettings SavedSettings::load() {
     const auto path = config_path();
     if (!path) {
         return {};
     }
-    std::ifstream in{*path, std::ios::binary};
-    if (!in) {
+    auto text = read_settings_file(*path);
+    if (!text) {
+        if (!text.error().message().empty()) {
+            logger()->warn("Ignoring the settings file {}: {}", path->string(),
+                           text.error().one_line());
+        }
         return {};
     }
-    std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    if (in.bad()) {
-        return {};
-    }
-    return parse_settings_json(text).value_or(SavedSettings{});
+    return parse_settings_json(*text).value_or(SavedSettings{});
 }
 
 std::optional<SavedSettings> parse_settings_json(std::string_view text) {

@@ -405,6 +405,48 @@ TEST(SavedSettings, EveryWrittenKeyIsReadStrictly) {
     }
 }
 
+// What sits at the settings path may be no file at all: each loads as the defaults, without a
+// crash, a hang or memory growing without end.
+TEST(SavedSettings, OddThingsAtThePathLoadAsDefault) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& at);
+    } cases[] = {
+        {"a folder",
+         [](const std::filesystem::path& at) {
+             std::filesystem::create_directory(at);
+         }},
+        {"2 MB of valid JSON",
+         [](const std::filesystem::path& at) {
+             test::write_file(at, R"({"host": ")" + std::string(2 * 1024 * 1024, 'a') + R"("})");
+         }},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& at) {
+             std::filesystem::create_symlink("/dev/zero", at);
+         }},
+        {"a FIFO nobody writes to",
+         [](const std::filesystem::path& at) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv env{"HOME", home.path().string()};
+        const auto path = settings_file(home);
+        std::filesystem::create_directories(path.parent_path());
+        c.make(path);
+        EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    }
+    // Just under the limit is still read.
+    TempDir home;
+    ScopedEnv env{"HOME", home.path().string()};
+    test::write_file(settings_file(home),
+                     R"({"host": ")" + std::string(1024 * 1024 - 20, 'a') + R"("})");
+    EXPECT_EQ(SavedSettings::load().host, std::string(1024 * 1024 - 20, 'a'));
+}
+
 TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {
     TempDir home;
     ScopedEnv env{"HOME", home.path().string()};
