@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -229,10 +230,64 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     return out;
 }
 
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                                || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
+                                || c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
 std::string with_api_key(std::string_view url, std::string_view key) {
-    std::string out{url};
-    out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
-    out += key;
+    const auto base = url.substr(0, url.find('#'));  // a key after a fragment would never be sent
+    const auto question = base.find('?');
+    std::string out{base};
+    bool dropped = false;
+    if (question != std::string_view::npos) {
+        // A key already in the URL would be sent too, and a relay takes the first one: the key
+        // given explicitly replaces it. Other parameters and their order stay as they are.
+        std::vector<std::string_view> kept;
+        auto query = base.substr(question + 1);
+        for (;;) {
+            const auto amp = query.find('&');
+            const auto param = query.substr(0, amp);
+            if (param.starts_with("api_key=") || param == "api_key") {
+                dropped = true;
+            } else {
+                kept.push_back(param);
+            }
+            if (amp == std::string_view::npos) {
+                break;
+            }
+            query.remove_prefix(amp + 1);
+        }
+        if (dropped) {
+            out.assign(base.substr(0, question + 1));
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                out += i == 0 ? "" : "&";
+                out += kept[i];
+            }
+        }
+    }
+    if (question == std::string_view::npos) {
+        out += "?api_key=";
+    } else {
+        // Only a URL whose every parameter was an old key ends in "?" here by our doing.
+        out += dropped && out.back() == '?' ? "api_key=" : "&api_key=";
+    }
+    out += percent_encode(key);
     return out;
 }
 

@@ -30,8 +30,13 @@ struct WsUrl {
 Result<WsUrl> parse_ws_url(std::string_view url);
 
 // The relay's key rule: "&api_key=" + key when the URL already holds a "?", else "?api_key=" +
-// key. The key is inserted as it is, without percent-encoding.
+// key. The key is percent-encoded (everything but letters, digits and "-._~"), so that "+", "/",
+// "=", "&", "#" or a space reach the relay as they are; an api_key parameter already in the URL
+// is removed first (the relay would take the first of two); a fragment is dropped.
 std::string with_api_key(std::string_view url, std::string_view key);
+
+// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+std::string percent_encode(std::string_view text);
 
 struct WsConnectOptions {
     // Bounds the TCP connect, the TLS handshake and the WebSocket opening handshake each.

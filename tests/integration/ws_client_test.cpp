@@ -634,24 +634,31 @@ TEST_F(WsClientFeed, HandlesEveryKindOfFrameInOrder) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST_F(WsClientFeed, RefusesAKeyThatWouldBreakTheRequestLine) {
-    ScriptedRelay relay{runtime_.executor(), {{binary(depth_envelope(1))}}};
-    for (const auto* key : {"k\r\nX-Injected: 1", "two words", "tab\there"}) {
+// A key that would break the HTTP request line (CR LF, a space, a tab) travels percent-encoded:
+// the relay gets exactly that key and no injected header. A URL that itself holds such a
+// character is refused before anything is sent.
+TEST_F(WsClientFeed, KeysThatWouldBreakTheRequestLineTravelEncoded) {
+    for (const std::string key : {"k\r\nX-Injected: 1", "two words", "tab\there"}) {
         SCOPED_TRACE(key);
-        const auto refused_before = log_.matching("space or a control character").size();
+        auto s = start(sim::Options{.rate = 200.0, .api_key = key});
+        ASSERT_TRUE(s);
         auto [stop, stop_rx] = net::make_watch(false);
-        auto handles = ws_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL", key,
-                                                    false, stop_rx, quick());
-        ASSERT_TRUE(wait_until(
-            [&] { return log_.matching("space or a control character").size() > refused_before; }));
+        auto handles = ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"),
+                                                    "AAPL", key, false, stop_rx, quick());
+        EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+        EXPECT_EQ(s->upgrades_refused(), 0u);
         stop.send(true);
         EXPECT_TRUE(closes(handles.depth));
     }
+
+    ScriptedRelay relay{runtime_.executor(), {{binary(depth_envelope(1))}}};
+    auto [stop, stop_rx] = net::make_watch(false);
+    auto handles = ws_client::detail::subscribe(runtime_.executor(), relay.url() + "?x=two words",
+                                                "AAPL", std::nullopt, false, stop_rx, quick());
+    ASSERT_TRUE(wait_until([&] { return log_.contains("space or a control character"); }));
+    stop.send(true);
+    EXPECT_TRUE(closes(handles.depth));
     EXPECT_EQ(relay.tcp_accepted(), 0u);
-    const auto failures = log_.matching("connect failed");
-    ASSERT_FALSE(failures.empty());
-    EXPECT_EQ(failures[0], "WARN bookglass::ws_client: L2 WS connect failed (" + relay.url()
-                               + "): The connection URL holds a space or a control character");
 }
 
 // ---- TLS and the key ----
@@ -720,6 +727,18 @@ TEST_F(WsClientFeed, WssRefusedWhenTheNameDoesNotMatch) {
     EXPECT_NE(log_.matching("connect failed")[0].find("certificate verify failed"),
               std::string::npos);
     EXPECT_EQ(s->connections_accepted(), 0u);
+}
+
+// A key full of characters a URL reserves, given explicitly while the URL still holds an old
+// one: the relay sees exactly that key, once, and lets the client in.
+TEST_F(WsClientFeed, AnExplicitKeyWithReservedCharactersIsAccepted) {
+    const std::string key = "a+b/c=d&e#f g%h";
+    auto s = start(sim::Options{.rate = 200.0, .api_key = key});
+    ASSERT_TRUE(s);
+    auto handles = subscribe(s->ws_url("/api/ws/l2?api_key=stale"), false, key);
+    EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    EXPECT_EQ(s->upgrades_refused(), 0u);
+    EXPECT_EQ(s->connections_accepted(), 1u);
 }
 
 TEST_F(WsClientFeed, TheKeyNeverReachesTheLogFile) {

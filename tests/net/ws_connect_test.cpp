@@ -67,7 +67,18 @@ TEST(WithApiKey, AppendsAsAQueryParameterVerbatim) {
     EXPECT_EQ(with_api_key("wss://r/api/ws/luld?x=1", "K"), "wss://r/api/ws/luld?x=1&api_key=K");
     // Any "?" counts, even one that is not the start of a proper query.
     EXPECT_EQ(with_api_key("ws://h/a?", "K"), "ws://h/a?&api_key=K");
-    EXPECT_EQ(with_api_key("ws://h/a", "k y&z"), "ws://h/a?api_key=k y&z");
+    // Reserved characters reach the relay as they are: percent-encoded.
+    EXPECT_EQ(with_api_key("ws://h/a", "k y&z"), "ws://h/a?api_key=k%20y%26z");
+    EXPECT_EQ(with_api_key("ws://h/a", "a+b/c=d#e?f%g~h.i_j-k"),
+              "ws://h/a?api_key=a%2Bb%2Fc%3Dd%23e%3Ff%25g~h.i_j-k");
+    // An explicit key replaces one already in the URL; other parameters stay in order.
+    EXPECT_EQ(with_api_key("ws://h/a?api_key=old", "K"), "ws://h/a?api_key=K");
+    EXPECT_EQ(with_api_key("ws://h/a?x=1&api_key=old&y=2", "K"), "ws://h/a?x=1&y=2&api_key=K");
+    EXPECT_EQ(with_api_key("ws://h/a?api_key=old&api_key=older", "K"), "ws://h/a?api_key=K");
+    // Not a parameter named api_key: kept.
+    EXPECT_EQ(with_api_key("ws://h/a?my_api_key=1", "K"), "ws://h/a?my_api_key=1&api_key=K");
+    // A fragment would carry the key away from the request: dropped.
+    EXPECT_EQ(with_api_key("ws://h/a#top", "K"), "ws://h/a?api_key=K");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ TEST(WsConnectionUrl, AddsTheKeyAsAQueryParameter) {
         {"query present", "ws://h:1/api/ws/l2?region=us", "K1",
          "ws://h:1/api/ws/l2?region=us&api_key=K1"},
         {"question mark anywhere", "ws://h:1/a?", "K1", "ws://h:1/a?&api_key=K1"},
-        {"key inserted as it is", "ws://h:1/x", "a b&c=d", "ws://h:1/x?api_key=a b&c=d"},
+        {"key percent-encoded", "ws://h:1/x", "a b&c=d", "ws://h:1/x?api_key=a%20b%26c%3Dd"},
+        {"explicit key replaces the URL's", "ws://h:1/x?api_key=old", "new",
+         "ws://h:1/x?api_key=new"},
         {"no key", "ws://h:1/x?api_key=mine", std::nullopt, "ws://h:1/x?api_key=mine"},
         {"empty key still added", "ws://h:1/x", "", "ws://h:1/x?api_key="},
     };

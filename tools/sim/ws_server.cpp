@@ -64,6 +64,27 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The value of `name` in the query of `target`, if present.
+// A query value as a server reads it: %XX decoded (a client percent-encodes its key).
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0
+            && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
     const auto q = target.find('?');
     if (q == std::string_view::npos) {
@@ -335,7 +356,8 @@ private:
             return http::status::bad_request;
         }
         const auto& o = shared_->options;
-        if (o.refuse_key || (o.api_key && query_value(target, "api_key") != *o.api_key)) {
+        const auto key = query_value(target, "api_key");
+        if (o.refuse_key || (o.api_key && (!key || percent_decoded(*key) != *o.api_key))) {
             return http::status::unauthorized;
         }
         return http::status::switching_protocols;
