@@ -441,8 +441,8 @@ Result<std::string> read_settings_file(const std::filesystem::path& path) {
     // Non-blocking, so a FIFO in its place cannot hold the start-up up.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            return Error{""};
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Error{""};  // nothing there: no settings saved yet
         }
         return Error::from(std::error_code{errno, std::generic_category()});
     }
