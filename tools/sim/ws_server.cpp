@@ -328,9 +328,6 @@ private:
             co_return;
         }
         deadline_.cancel();
-        upgraded_ = true;
-        ++shared_->stats.connections;
-        ++shared_->stats.accepted;
         if (done_) {
             co_return;  // stopped during the handshake
         }
@@ -408,6 +405,11 @@ private:
             (void)n;
             co_return ec;
         };
+        // Counted before the answer goes out: the client may act on it (and a test read the
+        // counters) before this write's completion resumes us.
+        upgraded_ = true;
+        ++shared_->stats.connections;
+        ++shared_->stats.accepted;
         const auto write_ec = co_await transport_.visit(write_response);
         if (write_ec) {
             co_return std::nullopt;
