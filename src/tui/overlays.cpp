@@ -53,9 +53,9 @@ void render_box(Rect screen,
 }
 
 Line field_line(const SettingsMode& form, std::size_t field) {
-    const SettingsFormField& spec = settings_form[field];
+    const SettingsFormField& row = settings_form[field];
     std::string text;
-    if (spec.is_masked) {
+    if (row.is_masked) {
         // One asterisk per character (not per byte) of the key.
         for (char c : form.fields[field]) {
             if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
@@ -69,10 +69,10 @@ Line field_line(const SettingsMode& form, std::size_t field) {
     if (is_selected) {
         text.push_back('_');
     }
-    Line line{{std::string{spec.label}, role::label},
+    Line line{{std::string{row.label}, role::label},
               {std::move(text), is_selected ? role::selected_field : role::neutral}};
-    if (!spec.hint.empty()) {
-        line.push_back({std::string{spec.hint}, role::hint});
+    if (!row.hint.empty()) {
+        line.push_back({std::string{row.hint}, role::hint});
     }
     return line;
 }
