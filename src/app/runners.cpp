@@ -58,10 +58,10 @@ Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
                                      const std::string& ws_url) {
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
-                                  const MarketCells&) -> Result<StartedFeed> {
+                                  const MarketCells& cells) -> Result<StartedFeed> {
         return StartedFeed{
             .handles = ws_client::subscribe(worker, ws_url, symbol, args.api_key, args.luld_enabled,
-                                            std::move(shutdown)),
+                                            std::move(shutdown), cells.luld_enabled_flag),
             .luld_form = LuldForm::Relay,
         };
     };

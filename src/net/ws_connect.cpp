@@ -394,7 +394,8 @@ WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 WsConnection::~WsConnection() = default;
 
 asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
-    auto writing = write_frame(*impl_, Opcode::Text, std::move(text));
+    const auto keep = impl_;
+    auto writing = write_frame(*keep, Opcode::Text, std::move(text));
     if (const auto ec = co_await std::move(writing)) {
         co_return from_beast(ec);
     }
@@ -543,7 +544,8 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
 }
 
 asio::awaitable<Result<void>> WsConnection::ping() {
-    auto writing = write_frame(*impl_, Opcode::Ping, std::string{"bookglass"});
+    const auto keep = impl_;
+    auto writing = write_frame(*keep, Opcode::Ping, std::string{"bookglass"});
     if (const auto ec = co_await std::move(writing)) {
         co_return from_beast(ec);
     }

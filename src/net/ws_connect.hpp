@@ -101,7 +101,9 @@ public:
     void abort();
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Shared with the writes under way: a ping or a request sent from beside the reader may
+    // still be finishing when the connection is dropped, and must not outlive the socket.
+    std::shared_ptr<Impl> impl_;
 };
 
 // Resolves, connects, runs the TLS handshake for wss (chain and name checked, see tls.hpp) and

@@ -105,6 +105,7 @@ asio::awaitable<void> run_feed_loop(FeedLoop loop,
 
 struct ConnectionWatch::State {
     asio::cancellation_signal cancel;
+    asio::cancellation_signal cancel_late;
     std::function<void()> interrupt;
     std::optional<Liveness> liveness;
     bool alive = true;
@@ -163,12 +164,29 @@ asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state, StopS
     state->interrupt();
 }
 
+asio::awaitable<void> send_when_wanted(std::shared_ptr<ConnectionWatch::State> state,
+                                       LateRequest late) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    while (!late.wanted()) {
+        timer.expires_after(late.poll);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || !state->alive) {
+            co_return;
+        }
+    }
+    if (state->alive) {
+        auto sending = late.send();
+        co_await std::move(sending);
+    }
+}
+
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
                                  StopSignal stop,
                                  std::function<void()> interrupt,
-                                 std::optional<Liveness> liveness)
+                                 std::optional<Liveness> liveness,
+                                 std::optional<LateRequest> late)
     : state_(std::make_shared<State>()) {
     state_->interrupt = std::move(interrupt);
     state_->liveness = std::move(liveness);
@@ -177,6 +195,11 @@ ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
     asio::co_spawn(ex, watch(state_, std::move(stop)),
                    asio::bind_cancellation_slot(state_->cancel.slot(),
                                                 [state = state_](std::exception_ptr) {}));
+    if (late) {
+        asio::co_spawn(ex, send_when_wanted(state_, std::move(*late)),
+                       asio::bind_cancellation_slot(state_->cancel_late.slot(),
+                                                    [state = state_](std::exception_ptr) {}));
+    }
 }
 
 bool ConnectionWatch::fired() const {
@@ -190,6 +213,7 @@ bool ConnectionWatch::silent() const {
 ConnectionWatch::~ConnectionWatch() {
     state_->alive = false;
     state_->cancel.emit(asio::cancellation_type::terminal);
+    state_->cancel_late.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace bookglass::relay

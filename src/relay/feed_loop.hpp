@@ -76,16 +76,28 @@ struct Liveness {
     std::function<boost::asio::awaitable<void>()> ping;
 };
 
+// A request that may have to wait until the connection is up: the relay sends LULD bands only
+// on a connection that asked for them, and a user who switches the LULD display on while
+// connected must not wait for the next reconnect. `wanted` is looked at every `poll`; once it
+// holds, `send` runs once on the connection's executor.
+struct LateRequest {
+    std::function<bool()> wanted;
+    std::function<boost::asio::awaitable<void>()> send;
+    Clock::duration poll = std::chrono::seconds{1};
+};
+
 // Beside one connection being served: calls `interrupt` once `stop` is requested, or once the
 // connection is found silent (with `liveness`), from the executor it was started on (the
 // connection's own). Destroying the watch ends it without a call; so the connection must
 // outlive the watch, never the other way round.
+// With `late`, it also sends that request when it becomes wanted.
 class ConnectionWatch {
 public:
     ConnectionWatch(const boost::asio::any_io_executor& ex,
                     StopSignal stop,
                     std::function<void()> interrupt,
-                    std::optional<Liveness> liveness = std::nullopt);
+                    std::optional<Liveness> liveness = std::nullopt,
+                    std::optional<LateRequest> late = std::nullopt);
     ~ConnectionWatch();
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;

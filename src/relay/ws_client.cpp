@@ -39,6 +39,7 @@ struct Feed {
     std::string connect_url;
     std::string symbol;
     bool luld_enabled = false;
+    Flag luld_switch;  // when given, decides instead of luld_enabled
     relay::StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
@@ -109,7 +110,9 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         logger()->warn("L2 WS subscribe send failed: {}", sent.error().one_line());
         co_return relay::AttemptEnd::RetryQuiet;
     }
-    if (feed.luld_enabled) {
+    const bool with_luld =
+        feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
+    if (with_luld) {
         const auto subscribe_luld = ws_subscribe_luld_request(feed.symbol);
         if (auto sent = co_await conn.write_text(subscribe_luld); !sent) {
             logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
@@ -118,7 +121,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     }
     feed.connected->store(true, std::memory_order_relaxed);
     logger()->info("{} WS connected, subscribed to {}{}", "L2", feed.symbol,
-                   feed.luld_enabled ? " (with LULD)" : "");
+                   with_luld ? " (with LULD)" : "");
     // Per connection: a new relay connection numbers its messages afresh and starts a new book.
     std::uint64_t last_seq = 0;
     bool book_started = false;
@@ -130,7 +133,24 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     auto interrupt = [&conn] {
         conn.interrupt();
     };
-    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::move(liveness)};
+    std::optional<relay::LateRequest> late;
+    if (feed.luld_switch && !with_luld) {
+        late = relay::LateRequest{
+            .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
+            // A failed write shows up as a failed read; the connection ends there.
+            .send = [&conn, &feed]() -> asio::awaitable<void> {
+                const auto request = ws_subscribe_luld_request(feed.symbol);
+                if (auto sent = co_await conn.write_text(request); !sent) {
+                    logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
+                    co_return;
+                }
+                logger()->info("L2 WS: LULD switched on, subscribed to LULD for {}", feed.symbol);
+            },
+            .poll = feed.timings.luld_poll,
+        };
+    }
+    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::move(liveness),
+                                       std::move(late)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -221,9 +241,11 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::string symbol,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
-                           net::WatchReceiver shutdown) {
+                           net::WatchReceiver shutdown,
+                           Flag luld_switch) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
-                             luld_enabled, std::move(shutdown), detail::Timings{});
+                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             std::move(luld_switch));
 }
 
 namespace detail {
@@ -234,13 +256,15 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings) {
+                           Timings timings,
+                           Flag luld_switch) {
     auto [senders, handles] = net::make_feed();
     Feed feed{
         .logged_url = log::redact_url(url),
         .connect_url = connection_url(url, api_key),
         .symbol = std::move(symbol),
         .luld_enabled = luld_enabled,
+        .luld_switch = std::move(luld_switch),
         .stop = relay::StopSignal{std::move(shutdown)},
         .connected = handles.connected,
         .senders = std::move(senders),

@@ -26,6 +26,8 @@ inline constexpr auto handshake_timeout = std::chrono::seconds{30};
 // A connection silent this long is pinged; silent as long again, it is treated as lost.
 inline constexpr auto silence_ping_after = std::chrono::seconds{15};
 inline constexpr auto silence_lost_after = std::chrono::seconds{15};
+// How often a live connection looks at the LULD switch.
+inline constexpr auto luld_poll = std::chrono::seconds{1};
 
 // The URL the connection opens: with a key, "&api_key=" + key when `url` already holds a "?",
 // else "?api_key=" + key (inserted as it is). Without a key, `url` unchanged.
@@ -33,13 +35,17 @@ std::string connection_url(std::string_view url, const std::optional<std::string
 
 // Starts the feed for `symbol` at `url` (ws:// or wss://) and returns its handles at once; never
 // fails, every error is logged and retried inside the task. With `luld_enabled` the relay is also
-// asked for LULD bands on the same connection. The key is never logged.
+// asked for LULD bands on the same connection. With `luld_switch` (the LULD display's switch,
+// initially `luld_enabled`) the switch decides instead, on each connection as it starts and on a
+// live connection as soon as it is switched on (looked at every `luld_poll`). The key is never
+// logged.
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::string url,
                            std::string symbol,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
-                           net::WatchReceiver shutdown);
+                           net::WatchReceiver shutdown,
+                           Flag luld_switch = nullptr);
 
 namespace detail {
 
@@ -51,6 +57,7 @@ struct Timings {
     std::chrono::steady_clock::duration read_pause = net::gulp_pause;
     std::chrono::steady_clock::duration ping_after = silence_ping_after;
     std::chrono::steady_clock::duration lost_after = silence_lost_after;
+    std::chrono::steady_clock::duration luld_poll = ws_client::luld_poll;
 };
 
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
@@ -59,7 +66,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings);
+                           Timings timings,
+                           Flag luld_switch = nullptr);
 
 }  // namespace detail
 

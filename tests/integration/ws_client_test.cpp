@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -408,6 +409,37 @@ TEST_F(WsClientFeed, AsksForLuldBandsOnTheSameConnection) {
     EXPECT_TRUE(log_.contains(
         "INFO bookglass::ws_client: L2 WS connected, subscribed to AAPL (with LULD)"));
     EXPECT_EQ(s->connections_accepted(), 1u);
+}
+
+// The user switches LULD on while connected: the request goes out on the live connection and
+// the relay's next bands arrive without a reconnect. Switched off and on again, nothing more is
+// asked on that connection (the relay already sends bands).
+TEST_F(WsClientFeed, LuldSwitchedOnWhileConnectedIsAskedForOnTheLiveConnection) {
+    auto s = start(sim::Options{.seed = 3, .rate = 200.0});
+    ASSERT_TRUE(s);
+    auto timings = quick();
+    timings.luld_poll = 20ms;
+    const auto luld_switch = make_flag(false);
+    auto handles =
+        ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL",
+                                     std::nullopt, false, shutdown_rx_, timings, luld_switch);
+    ASSERT_TRUE(wait_until([&] { return handles.connected->load(); }));
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    EXPECT_FALSE(recv_within(runtime_.executor(), handles.luld, 200ms).has_value());
+
+    luld_switch->store(true);
+    const auto band = recv_within(runtime_.executor(), handles.luld);
+    ASSERT_TRUE(band.has_value());
+    EXPECT_GT(band->limit_up, band->limit_down);
+    luld_switch->store(false);
+    luld_switch->store(true);
+    std::this_thread::sleep_for(200ms);  // ten looks at the switch
+    EXPECT_EQ(s->requests_received(),
+              (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                        R"({"action":"subscribe_luld","symbol":"AAPL"})"}));
+    EXPECT_EQ(s->connections_accepted(), 1u);
+    EXPECT_TRUE(log_.contains(
+        "INFO bookglass::ws_client: L2 WS: LULD switched on, subscribed to LULD for AAPL"));
 }
 
 TEST_F(WsClientFeed, AnswersTextPingsAndPingFrames) {
