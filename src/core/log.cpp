@@ -1,19 +1,50 @@
 #include "core/log.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/sink.h>
 
 namespace bookglass::log {
 
 namespace {
 
+// Every logger writes to this one sink for good, and install() only changes where it forwards.
+// A logger's own list of sinks is not safe to change while another thread logs through it; the
+// forwarding target is swapped atomically, and a line under way keeps the old target alive until
+// it is written.
+class Switch final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        const auto target = target_.load();
+        target->log(msg);
+    }
+
+    void flush() override {
+        const auto target = target_.load();
+        target->flush();
+    }
+
+    // The targets format for themselves.
+    void set_pattern(const std::string& /*pattern*/) override {}
+
+    void set_formatter(std::unique_ptr<spdlog::formatter> /*formatter*/) override {}
+
+    void point_to(std::shared_ptr<spdlog::sinks::sink> target) { target_.store(std::move(target)); }
+
+private:
+    std::atomic<std::shared_ptr<spdlog::sinks::sink>> target_{
+        std::make_shared<spdlog::sinks::null_sink_mt>()};
+};
+
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-    std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    std::shared_ptr<Switch> sink = std::make_shared<Switch>();
     LevelFor level_for = [](std::string_view) {
         return spdlog::level::off;
     };
@@ -25,7 +56,6 @@ Registry& registry() {
 }
 
 void point(spdlog::logger& logger, const Registry& r) {
-    logger.sinks().assign(1, r.sink);
     logger.set_level(r.level_for(logger.name()));
     // Every line is written whole; a crash must not lose the warnings that led to it.
     logger.flush_on(spdlog::level::trace);
@@ -39,7 +69,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view source) {
     if (auto it = r.loggers.find(source); it != r.loggers.end()) {
         return it->second;
     }
-    auto logger = std::make_shared<spdlog::logger>(std::string{source});
+    auto logger = std::make_shared<spdlog::logger>(std::string{source}, r.sink);
     point(*logger, r);
     r.loggers.emplace(std::string{source}, logger);
     return logger;
@@ -48,7 +78,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view source) {
 void install(std::shared_ptr<spdlog::sinks::sink> sink, LevelFor level_for) {
     auto& r = registry();
     std::lock_guard lock{r.mutex};
-    r.sink = std::move(sink);
+    r.sink->point_to(std::move(sink));
     r.level_for = std::move(level_for);
     for (auto& [name, logger] : r.loggers) {
         point(*logger, r);
@@ -60,7 +90,29 @@ void uninstall() {
             [](std::string_view) { return spdlog::level::off; });
 }
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+// "scheme://user:password@host/..." -> "scheme://host/...": the user information is a
+// credential like the key.
+std::string without_userinfo(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string{url};
+    }
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const auto at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string{url};
+    }
+    return std::string{url.substr(0, authority)} + std::string{url.substr(authority + at + 1)};
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view given) {
+    const auto kept_url = without_userinfo(given);
+    const std::string_view url{kept_url};
     const auto q = url.find('?');
     if (q == std::string_view::npos) {
         return std::string{url};

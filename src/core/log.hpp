@@ -22,7 +22,8 @@ void install(std::shared_ptr<spdlog::sinks::sink> sink, LevelFor level_for);
 // Back to discarding (tests that install a sink of their own restore this way).
 void uninstall();
 
-// Removes any api_key query parameter from a URL before it reaches a message or a log line.
+// Removes the credentials a URL may carry (any api_key query parameter, user information before
+// the host) before it reaches a message or a log line.
 std::string redact_url(std::string_view url);
 
 }  // namespace bookglass::log
