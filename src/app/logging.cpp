@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bookglass::logging {
@@ -81,6 +82,28 @@ void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
     }
 }
 
+// Lines that differ only in their numbers are one kind of line.
+std::string shape_of(std::string_view source,
+                     spdlog::level::level_enum level,
+                     std::string_view message) {
+    std::string key{source};
+    key += '\x1f';
+    key += static_cast<char>('0' + static_cast<int>(level));
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool digit = message[i] >= '0' && message[i] <= '9';
+        if (!digit) {
+            key += message[i];
+        } else if (i == 0 || message[i - 1] < '0' || message[i - 1] > '9') {
+            key += '#';
+        }
+    }
+    return key;
+}
+
+// Kinds of line remembered at most; past that all are reported and forgotten (a flood of that
+// many kinds at once is not what the limit is for).
+constexpr std::size_t max_windows = 256;
+
 // Writes each line with a single write(2) on a descriptor opened by start-up, so that the file's
 // creation mode and the error on failure are the program's own rather than the C library's.
 class FileLineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -94,6 +117,26 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        ended_.clear();
+        const std::string_view source{msg.logger_name.data(), msg.logger_name.size()};
+        const std::string_view message{msg.payload.data(), msg.payload.size()};
+        const bool admitted =
+            limiter_.admit(source, msg.level, message, RepeatLimiter::Clock::now(), ended_);
+        for (const auto& left_out : ended_) {
+            const auto text = left_out_line(left_out);
+            const spdlog::details::log_msg summary{
+                msg.time, {}, left_out.source, left_out.level, text};
+            write_line(summary);
+        }
+        if (admitted) {
+            write_line(msg);
+        }
+    }
+
+    void flush_() override {}
+
+private:
+    void write_line(const spdlog::details::log_msg& msg) {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         const char* p = line.data();
@@ -111,10 +154,9 @@ protected:
         }
     }
 
-    void flush_() override {}
-
-private:
     int fd_;
+    RepeatLimiter limiter_;
+    std::vector<RepeatLimiter::LeftOut> ended_;
 };
 
 }  // namespace
@@ -228,10 +270,93 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
     return std::make_unique<LineFormatter>();
 }
 
+RepeatLimiter::RepeatLimiter(std::size_t per_window, Clock::duration window)
+    : per_window_(per_window), window_(window) {}
+
+bool RepeatLimiter::admit(std::string_view source,
+                          spdlog::level::level_enum level,
+                          std::string_view message,
+                          Clock::time_point now,
+                          std::vector<LeftOut>& ended) {
+    if (windows_.empty() && level < spdlog::level::warn) {
+        return true;
+    }
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (now - it->second.start < window_) {
+            ++it;
+            continue;
+        }
+        if (it->second.left_out.count > 0) {
+            ended.push_back(std::move(it->second.left_out));
+        }
+        it = windows_.erase(it);
+    }
+    if (level < spdlog::level::warn) {
+        return true;
+    }
+    if (windows_.size() >= max_windows) {
+        for (auto& [key, w] : windows_) {
+            if (w.left_out.count > 0) {
+                ended.push_back(std::move(w.left_out));
+            }
+        }
+        windows_.clear();
+    }
+    auto [it, fresh] = windows_.try_emplace(shape_of(source, level, message));
+    Window& w = it->second;
+    if (fresh) {
+        w.start = now;
+    }
+    if (w.written < per_window_) {
+        ++w.written;
+        return true;
+    }
+    if (w.left_out.count++ == 0) {
+        w.left_out.source = std::string{source};
+        w.left_out.level = level;
+        w.left_out.example = std::string{message};
+    }
+    return false;
+}
+
+std::string left_out_line(const RepeatLimiter::LeftOut& left_out) {
+    return fmt::format("Left out {} more lines like: {}", left_out.count, left_out.example);
+}
+
 Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const auto failed = [&path](std::string why) {
+        return Error{std::move(why)}.context("Failed to open the log file " + path);
+    };
+    // The default path lies in a folder every user can write to. A link planted there must not
+    // send our lines (or the truncation) to a file of the planter's choosing, and a file another
+    // user made there would let that user read the log: so no link at the last component, no
+    // file of someone else, and nothing is truncated before both are checked.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        return Error::from(std::error_code{errno, std::system_category()});
+        const int error = errno;
+        if (error == ELOOP) {
+            return failed("it is a symbolic link");
+        }
+        return failed(std::system_category().message(error));
+    }
+
+    struct stat st {};
+
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(std::system_category().message(error));
+    }
+    // A device such as /dev/null belongs to root and is fine to write to.
+    if (!S_ISCHR(st.st_mode) && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return failed("it belongs to another user");
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(std::system_category().message(error));
     }
     return std::shared_ptr<spdlog::sinks::sink>{std::make_shared<FileLineSink>(fd)};
 }

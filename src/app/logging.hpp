@@ -3,10 +3,13 @@
 // up is start-up's job on the main thread; once installed, any thread may log.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <spdlog/formatter.h>
@@ -66,8 +69,50 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override;
 };
 
+// Keeps one failing feed from flooding the log: lines at WARN and above that differ only in their
+// numbers (a sequence gap on every message, say) pass `per_window` times per `window` for each
+// source; the rest are counted, and when the window is over one line says how many were left out.
+// Not thread-safe: the sink calls it under its own lock.
+class RepeatLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct LeftOut {
+        std::string source;
+        spdlog::level::level_enum level;
+        std::string example;  // the first line left out
+        std::uint64_t count;
+    };
+
+    explicit RepeatLimiter(std::size_t per_window = 10,
+                           Clock::duration window = std::chrono::seconds{1});
+
+    // Whether this line is written. First appends to `ended` the counts of the windows that are
+    // over and left lines out, for the caller to write before this line.
+    bool admit(std::string_view source,
+               spdlog::level::level_enum level,
+               std::string_view message,
+               Clock::time_point now,
+               std::vector<LeftOut>& ended);
+
+private:
+    struct Window {
+        Clock::time_point start;
+        std::size_t written = 0;
+        LeftOut left_out;
+    };
+
+    std::size_t per_window_;
+    Clock::duration window_;
+    std::unordered_map<std::string, Window> windows_;
+};
+
+// The line that reports lines left out: "Left out 990 more lines like: <the first of them>".
+std::string left_out_line(const RepeatLimiter::LeftOut& left_out);
+
 // Opens (creating or truncating, mode 0666 before the umask) the log file and gives a sink that
-// writes each formatted line with one write call. The error carries the system's message alone.
+// writes each formatted line with one write call. A symbolic link at the path, or a file that
+// belongs to another user, is refused. The error names the path, then the reason.
 Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path);
 
 }  // namespace bookglass::logging

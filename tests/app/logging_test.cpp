@@ -2,10 +2,12 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_test_support.hpp"
 #include "core/log.hpp"
@@ -194,14 +196,118 @@ TEST_F(LogFile, OpenTruncatesAndCreatesWithTheUmask) {
     EXPECT_EQ(test::mode_bits(fresh), 0640u);  // 0666 less the umask
 }
 
-TEST_F(LogFile, OpenFailureCarriesTheSystemMessageAlone) {
-    const auto missing = open_log_file((dir_.path() / "no-such-dir" / "x.log").string());
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().report(), "Error: No such file or directory");
+TEST_F(LogFile, OpenFailureNamesThePathAndTheReason) {
+    const auto target = dir_.path() / "target";
+    test::write_file(target, "keep me\n");
+    const auto link = dir_.path() / "link.log";
+    std::filesystem::create_symlink(target, link);
 
-    const auto folder = open_log_file(dir_.path().string());
-    ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().report(), "Error: Is a directory");
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        const char* reason;
+    } cases[] = {
+        {"missing folder", dir_.path() / "no-such-dir" / "x.log", "No such file or directory"},
+        {"a folder", dir_.path(), "Is a directory"},
+        {"a symbolic link", link, "it is a symbolic link"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto opened = open_log_file(c.path.string());
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().report(), "Error: Failed to open the log file " + c.path.string()
+                                               + "\n\nCaused by:\n    " + c.reason);
+    }
+    EXPECT_EQ(test::read_file(target), "keep me\n");  // nothing truncated through the link
+}
+
+// A device is written to whoever owns it; a regular file only when it is ours. A file of another
+// user is refused without truncating it (only root can make one here, so the refusal itself is
+// seen only when the tests run as root).
+TEST_F(LogFile, DevicesAreAcceptedAndOtherUsersFilesRefused) {
+    EXPECT_TRUE(open_log_file("/dev/null").ok());
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a file of another user needs root";
+    }
+    const auto theirs = dir_.path() / "theirs.log";
+    test::write_file(theirs, "their lines\n");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const auto opened = open_log_file(theirs.string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().report(), "Error: Failed to open the log file " + theirs.string()
+                                           + "\n\nCaused by:\n    it belongs to another user");
+    EXPECT_EQ(test::read_file(theirs), "their lines\n");
+}
+
+TEST(RepeatLimiter, LinesThatDifferOnlyInNumbersPassTenTimesASecondThenAreCounted) {
+    using namespace std::chrono_literals;
+    RepeatLimiter limiter{10, 1s};
+    const auto t0 = RepeatLimiter::Clock::now();
+    std::vector<RepeatLimiter::LeftOut> ended;
+    const auto gap = [](int n) {
+        return "L2 seq gap: expected " + std::to_string(n);
+    };
+
+    int written = 0;
+    for (int i = 0; i < 50; ++i) {
+        written += limiter.admit("bookglass::ws_client", spdlog::level::warn, gap(i), t0, ended);
+    }
+    EXPECT_EQ(written, 10);
+    EXPECT_TRUE(ended.empty());
+
+    // Other kinds, other sources and quieter levels are not held back meanwhile.
+    EXPECT_TRUE(limiter.admit("bookglass::ws_client", spdlog::level::warn, "other", t0, ended));
+    EXPECT_TRUE(limiter.admit("bookglass::luld", spdlog::level::warn, gap(1), t0, ended));
+    EXPECT_TRUE(limiter.admit("bookglass::ws_client", spdlog::level::err, gap(1), t0, ended));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(limiter.admit("bookglass::ws_client", spdlog::level::info, "x", t0, ended));
+    }
+    EXPECT_TRUE(ended.empty());
+
+    // The next line after the window reports what was left out, whatever its kind.
+    EXPECT_TRUE(limiter.admit("bookglass_tui", spdlog::level::info, "later", t0 + 1s, ended));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].source, "bookglass::ws_client");
+    EXPECT_EQ(ended[0].level, spdlog::level::warn);
+    EXPECT_EQ(ended[0].count, 40u);
+    EXPECT_EQ(left_out_line(ended[0]), "Left out 40 more lines like: L2 seq gap: expected 10");
+
+    // A new window starts afresh.
+    ended.clear();
+    EXPECT_TRUE(
+        limiter.admit("bookglass::ws_client", spdlog::level::warn, gap(99), t0 + 1s, ended));
+    EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(LogFile, AFloodOfWarningsIsCutAndEveryLineIsAccountedFor) {
+    const auto path = dir_.path() / "flood.log";
+    {
+        auto sink = open_log_file(path.string());
+        ASSERT_TRUE(sink.ok());
+        spdlog::logger logger{"bookglass::ws_client", *sink};
+        logger.set_level(spdlog::level::trace);
+        for (int i = 0; i < 1000; ++i) {
+            logger.warn("L2 seq gap: expected {}, got {}", i, i + 2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1100});
+        logger.info("the flood is over");
+    }
+    std::size_t written = 0;
+    std::size_t left_out = 0;
+    for (const auto& line : test::lines_of(test::read_file(path))) {
+        if (line.find("L2 seq gap") == std::string::npos) {
+            continue;
+        }
+        if (const auto at = line.find("Left out "); at != std::string::npos) {
+            left_out += std::stoul(line.substr(at + 9));
+        } else {
+            ++written;
+        }
+    }
+    EXPECT_LE(written, 100u);  // ten per second, and the loop takes far less than ten seconds
+    EXPECT_GT(left_out, 0u);
+    EXPECT_EQ(written + left_out, 1000u);
 }
 
 }  // namespace

@@ -91,10 +91,12 @@ TEST_F(Program, InvalidLogLevelLeavesAnEmptyLogFile) {
     EXPECT_EQ(test::read_file(log_file()), "");
 }
 
-TEST_F(Program, UnopenableLogFileGivesTheSystemMessage) {
-    const auto r = run({"ABAT", "--log-file", (dir_.path() / "missing" / "x.log").string()});
+TEST_F(Program, UnopenableLogFileGivesThePathAndTheSystemMessage) {
+    const auto path = (dir_.path() / "missing" / "x.log").string();
+    const auto r = run({"ABAT", "--log-file", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: No such file or directory\n");
+    EXPECT_EQ(r.err, "Error: Failed to open the log file " + path
+                         + "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(Program, ModeLinePerTransport) {
