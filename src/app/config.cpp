@@ -406,6 +406,9 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     }
     if (api_key_opt->count() > 0) {
         args.api_key = api_key;
+    } else if (const char* from_env = std::getenv(api_key_env); from_env && *from_env) {
+        // Lets a key stay out of the process list; the option and the saved file still win.
+        args.api_key = from_env;
     }
     if (tunnel_host_opt->count() > 0) {
         args.tunnel_ibkr_host = tunnel_ibkr_host;

@@ -51,6 +51,10 @@ struct Args {
 // answered the user itself (help and version on `out` with 0, a usage error on `err` with 2).
 using ParsedArgs = std::variant<Args, int>;
 
+// The environment variable that gives the API key when --api-key is not given (the saved file,
+// merged later, wins over both).
+inline constexpr const char* api_key_env = "BOOKGLASS_API_KEY";
+
 ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // The transport the run loop dispatches on: "direct" when the flag is set, else the protocol word.

@@ -60,6 +60,7 @@ struct SettingsFormField {
     std::variant<std::string TuiState::*, std::uint16_t TuiState::*> opens_with;
     std::variant<std::string SettingsEdit::*, std::uint16_t SettingsEdit::*> saves_to;
     bool is_masked = false;       // shown as one asterisk per character, never in clear
+    bool is_url = false;          // a key or password written into the URL is masked likewise
     bool has_gap_before = false;  // a blank line separates it from the field above
     std::string_view hint;        // shown after the text, when not empty
 };
@@ -70,10 +71,14 @@ inline constexpr SettingsFormField settings_form[] = {
      .opens_with = &TuiState::protocol,
      .saves_to = &SettingsEdit::protocol,
      .hint = "  (ws/quic/direct)"},
-    {.label = "  Remote URL ", .opens_with = &TuiState::remote, .saves_to = &SettingsEdit::remote},
+    {.label = "  Remote URL ",
+     .opens_with = &TuiState::remote,
+     .saves_to = &SettingsEdit::remote,
+     .is_url = true},
     {.label = "  QUIC URL   ",
      .opens_with = &TuiState::quic_url,
-     .saves_to = &SettingsEdit::quic_url},
+     .saves_to = &SettingsEdit::quic_url,
+     .is_url = true},
     {.label = "  IBKR Host  ",
      .opens_with = &TuiState::host,
      .saves_to = &SettingsEdit::host,

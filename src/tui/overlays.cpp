@@ -56,12 +56,9 @@ Line field_line(const SettingsMode& form, std::size_t field) {
     const SettingsFormField& row = settings_form[field];
     std::string text;
     if (row.is_masked) {
-        // One asterisk per character (not per byte) of the key.
-        for (char c : form.fields[field]) {
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-                text.push_back('*');
-            }
-        }
+        text = asterisks(form.fields[field]);
+    } else if (row.is_url) {
+        text = url_with_secrets_masked(form.fields[field]);
     } else {
         text = form.fields[field];
     }
@@ -78,6 +75,51 @@ Line field_line(const SettingsMode& form, std::size_t field) {
 }
 
 }  // namespace
+
+std::string asterisks(std::string_view secret) {
+    // One asterisk per character (not per byte).
+    std::string stars;
+    for (const char c : secret) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            stars.push_back('*');
+        }
+    }
+    return stars;
+}
+
+std::string url_with_secrets_masked(std::string_view url) {
+    std::string out;
+    out.reserve(url.size());
+    std::size_t done = 0;
+    const auto mask_until = [&](std::size_t from, std::size_t to) {
+        out.append(url.substr(done, from - done));
+        out += asterisks(url.substr(from, to - from));
+        done = to;
+    };
+    // The password of "scheme://user:password@host".
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        const auto authority = scheme_end + 3;
+        const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+        const auto at = url.rfind('@', authority_end);
+        const auto colon = url.find(':', authority);
+        if (at != std::string_view::npos && at >= authority && colon < at) {
+            mask_until(colon + 1, at);
+        }
+    }
+    // Every api_key parameter's value.
+    if (const auto q = url.find('?', done); q != std::string_view::npos) {
+        const auto query_end = std::min(url.find('#', q), url.size());
+        for (auto start = q + 1; start < query_end;) {
+            const auto amp = std::min(url.find('&', start), query_end);
+            if (url.substr(start, amp - start).starts_with("api_key=")) {
+                mask_until(start + 8, amp);
+            }
+            start = amp + 1;
+        }
+    }
+    out.append(url.substr(done));
+    return out;
+}
 
 void render_splash(Rect screen, std::string_view version, Buffer& buf) {
     std::vector<Line> lines;

@@ -3,6 +3,7 @@
 // They only draw; editing the form and the prompt is key handling. UI thread only.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tui/buffer.hpp"
@@ -23,7 +24,15 @@ void render_splash(Rect screen, std::string_view version, Buffer& buf);
 
 void render_help(Rect screen, Buffer& buf);
 
-// The API key is drawn as one asterisk per character, never in clear.
+// One asterisk per character of `secret`.
+std::string asterisks(std::string_view secret);
+
+// `url` with the value of every api_key parameter and the password of its user information
+// replaced by asterisks; the rest as it is.
+std::string url_with_secrets_masked(std::string_view url);
+
+// The API key is drawn as one asterisk per character, never in clear, and so is a key or a
+// password written into a URL field.
 void render_settings(const SettingsMode& form, Rect screen, Buffer& buf);
 
 void render_symbol_input(std::string_view text, Rect screen, Buffer& buf);

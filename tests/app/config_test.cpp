@@ -262,6 +262,45 @@ TEST(SavedSettings, MergePrecedence) {
     }
 }
 
+TEST(SavedSettings, KeyPrecedenceFileThenOptionThenEnvironment) {
+    const struct {
+        const char* name;
+        std::optional<std::string> env;
+        std::vector<std::string> words;
+        std::string file;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"none", std::nullopt, {}, "", std::nullopt},
+        {"environment alone", "env-key", {}, "", "env-key"},
+        {"empty environment is no key", "", {}, "", std::nullopt},
+        {"option beats environment", "env-key", {"--api-key", "cli-key"}, "", "cli-key"},
+        {"file beats both",
+         "env-key",
+         {"--api-key", "cli-key"},
+         R"({"api_key": "file-key"})",
+         "file-key"},
+        {"file beats environment", "env-key", {}, R"({"api_key": "file-key"})", "file-key"},
+        {"null in the file keeps the environment's",
+         "env-key",
+         {},
+         R"({"api_key": null})",
+         "env-key"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv home_env{"HOME", home.path().string()};
+        ScopedEnv key_env{api_key_env, c.env};
+        if (!c.file.empty()) {
+            test::write_file(settings_file(home), c.file);
+        }
+        auto args = parse_ok(c.words);
+        SavedSettings::load().apply_to(args);
+        EXPECT_EQ(args.api_key, c.key);
+    }
+}
+
 TEST(SavedSettings, EverySetFieldReplacesTheArgsValue) {
     auto args = parse_ok({"--host", "h", "--port", "1", "--api-key", "cli-key", "--remote", "r",
                           "--quic-url", "q", "--tunnel-quic-url", "t", "--tunnel-ibkr-host", "b"});

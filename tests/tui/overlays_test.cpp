@@ -180,6 +180,36 @@ TEST(SettingsForm, ApiKeyIsOnlyEverShownAsOneAsteriskPerCharacter) {
     }
 }
 
+TEST(SettingsForm, KeysAndPasswordsInTheUrlFieldsAreMasked) {
+    const struct {
+        const char* name;
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"no secret", "wss://relay.example/api/ws/l2", "wss://relay.example/api/ws/l2"},
+        {"key", "wss://h/l2?api_key=s3cret", "wss://h/l2?api_key=******"},
+        {"key among others", "ws://h:1/l2?a=1&api_key=k3y&b=2#f",
+         "ws://h:1/l2?a=1&api_key=***&b=2#f"},
+        {"password", "ws://me:pw@h:1/l2", "ws://me:**@h:1/l2"},
+        {"user without password", "quic://me@h:4433", "quic://me@h:4433"},
+        {"a name ending in api_key is no key", "ws://h/l2?my_api_key=x", "ws://h/l2?my_api_key=x"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(url_with_secrets_masked(c.url), c.shown);
+    }
+
+    SettingsMode form = form_with(Protocol);
+    form.fields[RemoteUrl] = "wss://h/l2?api_key=s3cret";
+    form.fields[QuicUrl] = "quic://u:s3cret@h:4433";
+    Buffer buf = busy_screen(120, 40);
+    render_settings(form, buf.area(), buf);
+    EXPECT_EQ(row_of(buf, "s3cret"), -1);
+    EXPECT_NE(row_of(buf, "wss://h/l2?api_key=******"), -1);
+    EXPECT_NE(row_of(buf, "quic://u:******@h:4433"), -1);
+}
+
 TEST(SymbolPrompt, ShowsTheTypedTextWithCursorAndTrailingSpace) {
     Buffer buf = busy_screen(120, 40);
     render_symbol_input("ABC", buf.area(), buf);
