@@ -1,5 +1,6 @@
 #include "app/run_loop.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -120,11 +121,29 @@ std::string mode_line(const Args& args) {
     return fmt::format("WebSocket relay mode: {}", log::redact_url(args.remote));
 }
 
+namespace {
+
+// Saved settings win over the command line, so a user who asked for one transport on the command
+// line and got another must be told where the choice came from.
+Error naming_the_settings_file(Error error, const Args& args) {
+    const auto saved = SavedSettings::load();
+    const auto path = SavedSettings::config_path();
+    if (!saved.protocol || !path) {
+        return error;
+    }
+    return std::move(error).context(
+        fmt::format("The transport \"{}\" was chosen by the saved settings in {} (they win "
+                    "over the command line)",
+                    transport_word(args), path->string()));
+}
+
+}  // namespace
+
 Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
     for (;;) {
         auto outcome = run_transport(args, symbol, runners);
         if (!outcome) {
-            return std::move(outcome).error();
+            return naming_the_settings_file(std::move(outcome).error(), args);
         }
         switch (outcome->kind) {
             case RunOutcome::Kind::Quit:
@@ -145,6 +164,9 @@ Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
 }
 
 int run_program(int argc, const char* const* argv) {
+    // A write to a connection the peer has closed must come back as an error to the one feed it
+    // concerns, not end the whole program with the terminal left raw.
+    ::signal(SIGPIPE, SIG_IGN);
     std::optional<net::Runtime> runtime;
     try {
         runtime.emplace();

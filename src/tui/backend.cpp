@@ -737,7 +737,14 @@ void install_failure_hook() {
         for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP}) {
             hook_signal(signal, false);
         }
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // Every other signal whose default action ends the process, so that none can leave the
+        // terminal raw on the alternate screen. SIGPIPE is not among them: the program ignores
+        // it, and a closed socket is reported by the write instead.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSTKFLT, SIGPWR}) {
+            hook_signal(signal, true);
+        }
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
             hook_signal(signal, true);
         }
     });

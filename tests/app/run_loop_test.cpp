@@ -1,5 +1,6 @@
 #include "app/run_loop.hpp"
 
+#include <csignal>
 #include <deque>
 #include <string>
 #include <vector>
@@ -190,6 +191,42 @@ TEST_F(RunLoop, ReloadWithoutAFileKeepsEverything) {
     ASSERT_TRUE(run_loop(args, "ABAT", script.runners()).ok());
     ASSERT_EQ(script.calls().size(), 2u);
     EXPECT_EQ(script.calls()[1].runner, "tunnel");
+}
+
+TEST_F(RunLoop, AnErrorOfATransportChosenBySavedSettingsNamesTheFile) {
+    const auto file = home_.path() / ".config" / "vantrel" / "bookglass-tui.json";
+    test::write_file(file, R"({"protocol": "direct"})");
+    Args args;
+    args.protocol = "ws";
+    SavedSettings::load().apply_to(args);
+    ScriptedRunners script{{Error{"Connection refused"}.context("Failed to connect to TWS")}};
+    const auto r = run_loop(args, "ABAT", script.runners());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().report(),
+              "Error: The transport \"direct\" was chosen by the saved settings in " +
+                  file.string() +
+                  " (they win over the command line)\n\nCaused by:\n    0: Failed to connect to "
+                  "TWS\n    1: Connection refused");
+
+    // A file that leaves the transport alone is not named.
+    test::write_file(file, R"({"depth": 20})");
+    ScriptedRunners again{{Error{"Connection refused"}}};
+    Args plain;
+    plain.direct = true;
+    const auto r2 = run_loop(plain, "ABAT", again.runners());
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().report(), "Error: Connection refused");
+}
+
+TEST(RunProgram, IgnoresBrokenPipes) {
+    ::signal(SIGPIPE, SIG_DFL);
+    const char* argv[] = {"bookglass-tui", "--version"};
+    EXPECT_EQ(run_program(2, argv), 0);
+
+    struct sigaction now {};
+
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST_F(RunLoop, AnErrorEndsTheLoopWithThatError) {

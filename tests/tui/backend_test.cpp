@@ -470,6 +470,12 @@ void crash(const char* how) {
     if (kind == "sigterm") {
         std::raise(SIGTERM);
     }
+    if (kind == "sigusr1") {
+        std::raise(SIGUSR1);
+    }
+    if (kind == "sigalrm") {
+        std::raise(SIGALRM);
+    }
     ::_exit(0);
 }
 
@@ -482,6 +488,10 @@ TEST(FailureHook, CrashWhileOpenRestoresTheTerminalBeforeTheReport) {
         {"terminate", "terminate called"},
         {"segfault", nullptr},
         {"sigterm", nullptr},
+        // Signals nobody handles still end the program with their default action, but only
+        // after the terminal is restored.
+        {"sigusr1", nullptr},
+        {"sigalrm", nullptr},
     };
 
     for (const auto& c : cases) {

@@ -36,6 +36,8 @@ bool write_port_file(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     using bookglass::sim::Options;
+    // A client that goes away mid-write is that connection's error, not the simulator's end.
+    ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "Relay simulator for bookglass-tui: a synthetic market on the relay's WebSocket "
         "endpoints /api/ws/l2 and /api/ws/luld",
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
                    "Send WebSocket ping frames this often");
     app.add_option("--luld-interval-ms", luld_ms, "Band updates on the LULD endpoint this often")
         ->capture_default_str();
+    app.add_option("--snapshot-rows", options.snapshot_rows,
+                   "Cut each snapshot to this many rows per side (0 = all; with a low --rate)");
     app.add_option("--send-mode", send_mode,
                    "batched: a 10 ms tick's worth per socket write; per-message: each message in "
                    "its own write as it is due, as a live relay sends")
