@@ -9,8 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/book.hpp"
+#include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "sim/sim.hpp"
 #include "support/tmux.hpp"
@@ -19,6 +22,7 @@ namespace bookglass {
 namespace {
 
 using namespace std::chrono_literals;
+using simtest::wait_until;
 using testing::shell_quote;
 using testing::TmuxOptions;
 using testing::TmuxSession;
@@ -119,6 +123,86 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     const std::string log = run.log_text();
     EXPECT_NE(log.find("WebSocket relay mode: "), std::string::npos) << log;
     EXPECT_NE(log.find("Switching symbol: AAPL -> MSFT"), std::string::npos) << log;
+}
+
+std::string price_text(double value) {
+    return value >= 1.0 ? fmt::format("{:.2f}", value) : fmt::format("{:.4f}", value);
+}
+
+// Every price the ladder of `book` shows, both sides.
+std::set<std::string> ladder_prices(const L2Book& book) {
+    std::set<std::string> prices;
+    for (const auto& level : aggregate(book.bids, 10, true)) {
+        prices.insert(price_text(level.price));
+    }
+    for (const auto& level : book.aggregated_asks(10)) {
+        prices.insert(price_text(level.price));
+    }
+    return prices;
+}
+
+// A relay that restarts with another, thinner book: after the reconnect the screen shows that
+// book alone, never the old rows pushed down under the new ones.
+TEST(RelayEndToEnd, ARestartedRelaysSmallerBookReplacesTheOldOne) {
+    net::Runtime runtime{1};
+    // Hardly any updates: each book is its snapshot, so the screen can be compared with it.
+    sim::Options first_options{.seed = 11, .rate = 0.001};
+    auto first = sim::Simulator::start(runtime.executor(), first_options);
+    ASSERT_TRUE(first.ok()) << first.error().report();
+    const auto port = (*first)->ws_port();
+    const auto home = std::filesystem::temp_directory_path()
+                      / ("bookglass-e2e-restart-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+
+    TmuxOptions options;
+    options.columns = 120;
+    options.rows = 40;
+    options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --protocol ws --remote "
+                      + shell_quote((*first)->ws_url("/api/ws/l2")) + " --log-file "
+                      + shell_quote((home / "bookglass.log").string()) + " AAPL";
+    options.environment = {"HOME=" + home.string()};
+    auto session = TmuxSession::start(options);
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+
+    const auto old_book = (*first)->book("AAPL");
+    ASSERT_TRUE(old_book.spread().has_value());
+    ASSERT_TRUE(s.wait_for_text("Spread: $" + price_text(*old_book.spread()), 5s)) << s.capture();
+    const auto old_updates = (*first)->updates_sent("AAPL");
+    (*first)->stop();
+    first->reset();
+
+    sim::Options second_options{.ws_port = port, .seed = 5, .rate = 0.001};
+    second_options.snapshot_rows = 4;
+    auto second = sim::Simulator::start(runtime.executor(), second_options);
+    ASSERT_TRUE(second.ok()) << second.error().report();
+    // The program waits five seconds before it reconnects.
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: ", 15s)) << s.capture();
+    ASSERT_TRUE(wait_until([&] { return (*second)->updates_sent("AAPL") == 8; }, 5s));
+    const auto new_book = (*second)->book("AAPL");
+    ASSERT_EQ(new_book.bids.size() + new_book.asks.size(), 8u);
+    ASSERT_TRUE(new_book.spread().has_value());
+    // The count of updates goes on; the book starts afresh.
+    const auto title =
+        fmt::format("Spread: ${} | Updates: {}", price_text(*new_book.spread()), old_updates + 8);
+    ASSERT_TRUE(s.wait_for_text(title, 5s)) << s.capture();
+
+    const std::string screen = s.capture();
+    for (const auto& price : ladder_prices(old_book)) {
+        if (!ladder_prices(new_book).count(price)) {
+            EXPECT_EQ(screen.find(price), std::string::npos) << price << " is left over\n"
+                                                             << screen;
+        }
+    }
+    for (const auto& price : ladder_prices(new_book)) {
+        EXPECT_NE(screen.find(price), std::string::npos) << price << " is missing\n" << screen;
+    }
+    s.send_keys({"q"});
+    (*second)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

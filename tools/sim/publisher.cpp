@@ -201,7 +201,12 @@ void Feed::produce_depth(DepthSubscription& sub,
         sub.depth_started = true;
         sub.last = now;
         const MarketMessage info{sub.market.company_info()};
-        const MarketMessage snapshot{sub.market.snapshot()};
+        auto rows = sub.market.snapshot();
+        if (o.snapshot_rows != 0) {
+            rows.bids.resize(std::min(rows.bids.size(), o.snapshot_rows));
+            rows.asks.resize(std::min(rows.asks.size(), o.snapshot_rows));
+        }
+        const MarketMessage snapshot{std::move(rows)};
         const MarketMessage volume{sub.market.volume()};
         (void)(send_envelope(sub.symbol, info, sink) && send_envelope(sub.symbol, snapshot, sink)
                && send_envelope(sub.symbol, volume, sink));

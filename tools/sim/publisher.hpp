@@ -34,6 +34,10 @@ struct PublishOptions {
     std::uint64_t skip_seq_every = 0;      // every Nth envelope skips one sequence number
     std::uint64_t bad_envelope_every = 0;  // every Nth message is undecodable bytes
     std::chrono::milliseconds luld_interval{1000};  // between band texts
+    // Rows per side of the snapshot (0 = all): a thin book, as a relay that restarts may have.
+    // Only the snapshot is cut, not the market behind it, so it is meant for a rate low enough
+    // that no update follows.
+    std::size_t snapshot_rows = 0;
 };
 
 // One data message as a Feed hands it to a transport. The views last for the call only.

@@ -72,6 +72,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
         .skip_seq_every = o.skip_seq_every,
         .bad_envelope_every = o.bad_envelope_every,
         .luld_interval = o.luld_interval,
+        .snapshot_rows = o.snapshot_rows,
     });
 
     std::optional<Certificates> certs;

@@ -53,6 +53,7 @@ struct Options {
     // Batched: a 10 ms tick's worth per socket write. PerMessage: each message in its own write
     // as it is due, as a live relay sends.
     SendMode send_mode = SendMode::Batched;
+    std::size_t snapshot_rows = 0;  // rows per side of each snapshot (0 = all); see PublishOptions
 };
 
 class Simulator {
