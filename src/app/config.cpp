@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -489,7 +490,11 @@ Result<std::string> read_settings_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-SavedSettings SavedSettings::load() {
+void log_settings_warning(const std::string& warning) {
+    logger()->warn("{}", warning);
+}
+
+SavedSettings SavedSettings::load(std::optional<std::string>* warning) {
     const auto path = config_path();
     if (!path) {
         return {};
@@ -497,8 +502,13 @@ SavedSettings SavedSettings::load() {
     auto text = read_settings_file(*path);
     if (!text) {
         if (!text.error().message().empty()) {
-            logger()->warn("Ignoring the settings file {}: {}", path->string(),
-                           text.error().one_line());
+            auto line = fmt::format("Ignoring the settings file {}: {}", path->string(),
+                                    text.error().one_line());
+            if (warning) {
+                *warning = std::move(line);
+            } else {
+                log_settings_warning(line);
+            }
         }
         return {};
     }

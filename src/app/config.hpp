@@ -51,6 +51,9 @@ struct Args {
 // answered the user itself (help and version on `out` with 0, a usage error on `err` with 2).
 using ParsedArgs = std::variant<Args, int>;
 
+// Logs a warning that load() handed back.
+void log_settings_warning(const std::string& warning);
+
 // The environment variable that gives the API key when --api-key is not given (the saved file,
 // merged later, wins over both).
 inline constexpr const char* api_key_env = "BOOKGLASS_API_KEY";
@@ -77,8 +80,10 @@ struct SavedSettings {
     // $HOME/.config/vantrel/bookglass-tui.json; nothing when HOME is unset, empty or not UTF-8.
     static std::optional<std::filesystem::path> config_path();
 
-    // Never fails: a missing, unreadable or invalid file gives the default (nothing set).
-    static SavedSettings load();
+    // Never fails: a missing, unreadable or invalid file gives the default (nothing set). A file
+    // that is there but cannot be read as one is reported in a WARN line; with `warning`, its text
+    // goes there instead, for a caller whose log is not open yet to log with log_settings_warning.
+    static SavedSettings load(std::optional<std::string>* warning = nullptr);
 
     // Writes all nine keys (null for fields not set) with the parent folders created first.
     // Without a path it writes nothing and succeeds.

@@ -54,7 +54,7 @@ Result<RunOutcome> run_transport(const Args& args,
 }
 
 // Steps 4 to 11 of start-up, once the runtime exists and the settings are merged.
-Result<void> start(Args args, net::Runtime& runtime) {
+Result<void> start(Args args, net::Runtime& runtime, const std::optional<std::string>& warning) {
     // An empty symbol would subscribe to nothing at all; treat it as missing.
     if (!args.symbol || is_blank(*args.symbol)) {
         return Error{"Symbol is required. Usage: bookglass-tui ABAT"};
@@ -74,6 +74,9 @@ Result<void> start(Args args, net::Runtime& runtime) {
     }
     log::install(*sink,
                  [f = filter->filter](std::string_view source) { return f.level_for(source); });
+    if (warning) {
+        log_settings_warning(*warning);
+    }
     for (const auto& ignored : filter->ignored) {
         logger()->warn("Ignoring invalid {} directive \"{}\"", logging::directive_variable,
                        ignored);
@@ -180,9 +183,12 @@ int run_program(int argc, const char* const* argv) {
         return *status;
     }
     auto args = std::get<Args>(std::move(parsed));
-    SavedSettings::load().apply_to(args);
+    // Read before the log exists (its path may come from the file one day); a warning about the
+    // file waits until the log is open.
+    std::optional<std::string> settings_warning;
+    SavedSettings::load(&settings_warning).apply_to(args);
 
-    auto result = start(std::move(args), *runtime);
+    auto result = start(std::move(args), *runtime, settings_warning);
     if (!result) {
         std::cerr << result.error().report() << '\n';
         return 1;

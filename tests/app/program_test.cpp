@@ -163,6 +163,18 @@ TEST_F(Program, ModeLinePerTransport) {
     }
 }
 
+// The settings are read before the log is open; what was wrong with them still reaches it.
+TEST_F(Program, ASettingsFileThatCannotBeReadIsReportedInTheLog) {
+    const auto settings = home_.path() / ".config" / "vantrel" / "bookglass-tui.json";
+    std::filesystem::create_directories(settings);
+    const auto r = run({"abat", "--direct", "--port", "1", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], " WARN bookglass::config: Ignoring the settings file " + settings.string()
+                            + ": Is a directory");
+}
+
 TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
     const auto r = run({"ABAT", "--protocol", "quic-tunnel", "--log-file", log_file()});
     EXPECT_EQ(r.status, 1);
