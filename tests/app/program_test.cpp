@@ -172,7 +172,7 @@ TEST_F(Program, ASettingsFileThatCannotBeReadIsReportedInTheLog) {
     const auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], " WARN bookglass::config: Ignoring the settings file " + settings.string()
-                            + ": Is a directory");
+                            + ": not a regular file");
 }
 
 TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
