@@ -14,6 +14,7 @@
 namespace bookglass::tws {
 namespace {
 
+using testing::aapl_contract_data;
 using testing::fields_of;
 using testing::frame;
 using testing::from_hex;
@@ -384,67 +385,6 @@ TEST(TwsDecode, ResponsesAtTheirFieldOrder) {
         decoded_as<Unhandled>(payload({"99", "2001", "3", "1797345001", "1", "2", "3", "4", "0"}))
             .message_id,
         99);
-}
-
-// The reference's AAPL contract at 187, and the same contract as older servers lay it out.
-std::vector<std::string> aapl_contract_data(int sv) {
-    std::vector<std::string> f{"10"};
-    if (sv < 164) {
-        f.push_back("8");
-    }
-    for (const char* s : {"4001", "AAPL", "STK", ""}) {
-        f.emplace_back(s);
-    }
-    if (sv >= 182) {
-        f.emplace_back("");
-    }
-    for (const char* s : {"0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598", "0.01"}) {
-        f.emplace_back(s);
-    }
-    if (sv >= 110 && sv < 164) {
-        f.emplace_back("1");
-    }
-    for (const char* s : {"",
-                          "ACTIVETIM,AD,WHATIF",
-                          "SMART,AMEX,NYSE",
-                          "1",
-                          "0",
-                          "APPLE INC",
-                          "NASDAQ",
-                          "",
-                          "Technology",
-                          "Computers",
-                          "Computers",
-                          "US/Eastern",
-                          "20261215:0400-20261215:2000",
-                          "20261215:0930-20261215:1600",
-                          "",
-                          "",
-                          "1",
-                          "ISIN",
-                          "US0378331005",
-                          "1",
-                          "",
-                          "",
-                          "26,26",
-                          ""}) {
-        f.emplace_back(s);
-    }
-    if (sv >= 152) {
-        f.emplace_back("COMMON");
-    }
-    if (sv == 163) {
-        f.emplace_back("0.0001");
-    }
-    if (sv >= 164) {
-        for (const char* s : {"0.0001", "0.0001", "100"}) {
-            f.emplace_back(s);
-        }
-    }
-    if (sv >= 186) {
-        f.emplace_back("0");
-    }
-    return f;
 }
 
 TEST(TwsDecode, ContractDataAtEachVersionLayout) {
