@@ -406,6 +406,43 @@ TEST_F(TwsClient, EndOfStreamMidMessageFailsEverySubscription) {
     EXPECT_EQ(tws.finish(), std::vector<std::string>{});
 }
 
+TEST_F(TwsClient, DataLostAtTheTwsEndsTheStreamsSoTheyAreRequestedAgain) {
+    const std::string data_lost = "Connectivity between IB and TWS has been restored - data lost.";
+    ScriptedTws tws{[&data_lost](Peer& p) {
+        accept_client(p);
+        (void)p.read_frame();  // reqMktDepth 1001
+        (void)p.read_frame();  // reqTickByTickData 1002
+        p.send(frame({"4", "2", "-1", "1101", data_lost, ""}));
+        const auto again = p.read_frame();
+        if (testing::fields_of(again).at(2) != "1003") {
+            p.failures.push_back("the depth request again, as 1003");
+        }
+        p.send(reference_l2_bid.substr(0, 12) + "3" + reference_l2_bid.substr(13));  // for 1003
+        p.wait_for_eof();
+    }};
+    open_depth_and_trades(tws);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto why = "TWS notice 1101: " + data_lost;
+    EXPECT_EQ(next_as<Error>(ex, *depth).message(), why);
+    EXPECT_TRUE(has_ended(ex, *depth));
+    EXPECT_EQ(next_as<Error>(ex, *trades).message(), why);
+    EXPECT_TRUE(has_ended(ex, *trades));
+    EXPECT_TRUE(client->is_connected());
+
+    auto again = run(ex, client->subscribe_market_depth(stock_contract("AAPL"), 10, true));
+    ASSERT_TRUE(again && again->ok());
+    const auto row = next_as<MarketDepthL2>(ex, **again);
+    EXPECT_EQ(row.req_id, 1003);
+    EXPECT_EQ(row.market_maker, "ARCA");
+
+    depth.reset();  // ended: nothing to cancel
+    trades.reset();
+    again.reset();
+    client.reset();
+    EXPECT_EQ(tws.finish(), std::vector<std::string>{});
+}
+
 TEST_F(TwsClient, ConnectFailuresSayWhy) {
     const struct {
         const char* name;
@@ -437,12 +474,20 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
              p.wait_for_eof();
          },
          "TWS server version 99 is outside the supported range 100..187"},
+        {"no answer (the TWS waiting for its user to accept)",
+         [](Peer& p) {
+             p.expect(reference_hello, "hello");
+             p.wait_for_eof();
+         },
+         "Timed out after 300 ms waiting for the TWS at 127.0.0.1:"},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedTws tws{c.script};
-        const auto client = run(ex, connect(tws.address(), 17));
+        ConnectOptions options;
+        options.timeout = std::chrono::milliseconds{300};  // only the silent peer ever reaches it
+        const auto client = run(ex, connect(tws.address(), 17, std::move(options)));
         ASSERT_TRUE(client && !client->ok());
         EXPECT_NE(client->error().one_line().find(c.text), std::string::npos)
             << client->error().one_line();
