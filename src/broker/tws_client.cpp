@@ -417,6 +417,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) 
 asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
     net::ReadPacer pacer{c->socket.get_executor(), c->options.read_pause};
     Error why;
+    bool is_our_close = false;
     for (bool reading = true; reading;) {
         for (;;) {
             auto next = c->splitter.next();
@@ -450,6 +451,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
                 why = Error{"TWS closed the connection"};
             } else if (ec == asio::error::operation_aborted || !c->socket.is_open()) {
                 why = Error{"TWS connection closed by this client"};
+                is_our_close = true;
             } else {
                 why = Error::from(ec).context("TWS connection failed");
             }
@@ -458,7 +460,11 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
         c->splitter.commit(n);
         pacer.after_read(n, read_chunk);
     }
-    logger()->info("{}", why.one_line());
+    if (is_our_close) {
+        logger()->info("{}", why.one_line());
+    } else {
+        logger()->warn("{}", why.one_line());
+    }
     boost::system::error_code ignored;
     c->socket.close(ignored);
     auto routes = c->close_routes();

@@ -105,7 +105,8 @@ public:
     int request_id() const { return req_id_; }
 
     // The next item, or nothing once the stream has ended (after its Error item) or was
-    // released.
+    // released. One next() at a time, and none pending while the subscription is released or
+    // destroyed (the channel's single-consumer rule).
     boost::asio::awaitable<std::optional<Event>> next() {
         if (!events_) {
             co_return std::nullopt;
