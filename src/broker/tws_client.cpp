@@ -1,0 +1,782 @@
+#include "broker/tws_client.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::tws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::tws_client");
+    return instance;
+}
+
+// One socket read asks for this much; a burst of depth rows arrives in a few reads.
+constexpr std::size_t read_chunk = 64 * 1024;
+
+// Requests and cancels waiting for the writer; far more than a client at the TWS's 50 messages
+// per second ever queues.
+constexpr std::size_t outgoing_capacity = 256;
+
+// The answer to one reqContractDetails: a few entries, then the end.
+constexpr std::size_t details_capacity = 16;
+
+constexpr int connectivity_restored_data_lost = 1101;
+constexpr int client_id_in_use = 326;
+
+using DetailsEvent = std::variant<ContractDetails, ContractDataEnd, Notice, Error>;
+
+struct Address {
+    std::string host;
+    std::string port;
+};
+
+Result<Address> split_address(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size() || colon == 0) {
+        return Error{fmt::format("Invalid TWS address '{}': expected host:port", address)};
+    }
+    auto host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return Address{std::string{host}, std::string{address.substr(colon + 1)}};
+}
+
+}  // namespace
+
+std::string Notice::render() const {
+    return fmt::format("TWS notice {}: {}", code, text);
+}
+
+namespace detail {
+
+// Where the answers to one request go, and how to cancel it.
+struct Route {
+    std::variant<net::Sender<DepthEvent>,
+                 net::Sender<TickByTickEvent>,
+                 net::Sender<MarketDataEvent>,
+                 net::Sender<DetailsEvent>>
+        events;
+    std::string cancel_frame;  // empty when there is nothing to cancel (contract details)
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(const asio::any_io_executor& ex, int client_id, ConnectOptions options)
+        : socket(ex),
+          client_id(client_id),
+          options(std::move(options)),
+          next_req_id_(this->options.first_request_id) {}
+
+    // Set by the handshake, then read-only.
+    tcp::socket socket;
+    FrameSplitter splitter;
+    int client_id;
+    ConnectOptions options;
+    int server_version = 0;
+    std::string connection_time;
+    std::atomic<std::int64_t> next_valid_id{0};
+
+    int allocate_request_id() { return next_req_id_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Adds a route while the connection is up; gives the writer's sender to queue the request.
+    std::optional<net::Sender<std::string>> add_route(int req_id, std::shared_ptr<Route> route) {
+        std::lock_guard lock{mutex_};
+        if (!is_open_ || !outgoing_) {
+            return std::nullopt;
+        }
+        routes_[req_id] = std::move(route);
+        return *outgoing_;
+    }
+
+    std::shared_ptr<Route> find(int req_id) {
+        std::lock_guard lock{mutex_};
+        const auto it = routes_.find(req_id);
+        return it == routes_.end() ? nullptr : it->second;
+    }
+
+    void forget(int req_id) {
+        std::shared_ptr<Route> gone;  // its sender closes the stream outside the lock
+        std::lock_guard lock{mutex_};
+        if (const auto it = routes_.find(req_id); it != routes_.end()) {
+            gone = std::move(it->second);
+            routes_.erase(it);
+        }
+    }
+
+    // The cancel of a live request, and the sender that queues it; nothing when the request
+    // already ended or the connection is down.
+    std::optional<std::pair<std::string, net::Sender<std::string>>> take_for_cancel(int req_id) {
+        std::shared_ptr<Route> gone;
+        std::lock_guard lock{mutex_};
+        const auto it = routes_.find(req_id);
+        if (it == routes_.end()) {
+            return std::nullopt;
+        }
+        gone = std::move(it->second);
+        routes_.erase(it);
+        if (!is_open_ || !outgoing_ || gone->cancel_frame.empty()) {
+            return std::nullopt;
+        }
+        return std::pair{gone->cancel_frame, *outgoing_};
+    }
+
+    // Marks the connection down and hands over every open route; no route can be added after.
+    std::unordered_map<int, std::shared_ptr<Route>> close_routes() {
+        std::unordered_map<int, std::shared_ptr<Route>> out;
+        std::lock_guard lock{mutex_};
+        is_open_ = false;
+        outgoing_.reset();  // the writer ends once the queued frames are out
+        out.swap(routes_);
+        return out;
+    }
+
+    // Streaming routes only: after 1101 the TWS has dropped every market-data request.
+    std::unordered_map<int, std::shared_ptr<Route>> take_streaming_routes() {
+        std::unordered_map<int, std::shared_ptr<Route>> out;
+        std::lock_guard lock{mutex_};
+        for (auto it = routes_.begin(); it != routes_.end();) {
+            if (!it->second->cancel_frame.empty()) {
+                out.emplace(it->first, std::move(it->second));
+                it = routes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    // No request is queued after this; the writer sends what is queued, then closes the socket.
+    void stop_sending() {
+        std::optional<net::Sender<std::string>> last;  // released outside the lock
+        std::lock_guard lock{mutex_};
+        last.swap(outgoing_);
+    }
+
+    void open(net::Sender<std::string> outgoing) {
+        std::lock_guard lock{mutex_};
+        outgoing_.emplace(std::move(outgoing));
+        is_open_ = true;
+    }
+
+    bool is_open() const {
+        std::lock_guard lock{mutex_};
+        return is_open_;
+    }
+
+    void set_managed_accounts(std::string accounts) {
+        std::lock_guard lock{mutex_};
+        managed_accounts_ = std::move(accounts);
+    }
+
+    std::string managed_accounts() const {
+        std::lock_guard lock{mutex_};
+        return managed_accounts_;
+    }
+
+    // Logs a connection-wide message and passes it on when someone listens.
+    void report_connection_message(const ErrorMessage& message) {
+        const auto text = render(message);
+        if (is_notice_code(message.code)) {
+            logger()->info("{}", text);
+        } else {
+            logger()->warn("{}", text);
+        }
+        if (options.connection_messages) {
+            auto copy = message;
+            if (options.connection_messages->try_send(copy)
+                != net::Sender<ErrorMessage>::TrySend::Sent) {
+                logger()->debug("Connection message not passed on (listener full or gone): {}",
+                                text);
+            }
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool is_open_ = false;
+    std::optional<net::Sender<std::string>> outgoing_;
+    std::unordered_map<int, std::shared_ptr<Route>> routes_;
+    std::string managed_accounts_;
+    std::atomic<int> next_req_id_;
+};
+
+void release_request(const std::shared_ptr<Connection>& connection, int req_id) noexcept {
+    try {
+        auto cancel = connection->take_for_cancel(req_id);
+        if (!cancel) {
+            return;
+        }
+        auto& [frame, outgoing] = *cancel;
+        if (outgoing.try_send(frame) == net::Sender<std::string>::TrySend::Full) {
+            // Rare: the writer is behind. The cancel still goes, after what is queued.
+            auto send_later = [](net::Sender<std::string> tx,
+                                 std::string bytes) -> asio::awaitable<void> {
+                co_await tx.send(std::move(bytes));
+            };
+            net::spawn_logged(connection->socket.get_executor(),
+                              send_later(std::move(outgoing), std::move(frame)), "tws cancel");
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("Failed to queue the cancel of TWS request {}: {}", req_id, e.what());
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::Route;
+
+// Sends a Notice or an Error on whichever kind of stream the route feeds.
+template <typename Item>
+asio::awaitable<bool> send_to(std::shared_ptr<Route> route, Item item) {
+    if (auto* depth = std::get_if<net::Sender<DepthEvent>>(&route->events)) {
+        DepthEvent event{std::move(item)};
+        co_return co_await depth->send(std::move(event));
+    }
+    if (auto* ticks = std::get_if<net::Sender<TickByTickEvent>>(&route->events)) {
+        TickByTickEvent event{std::move(item)};
+        co_return co_await ticks->send(std::move(event));
+    }
+    if (auto* data = std::get_if<net::Sender<MarketDataEvent>>(&route->events)) {
+        MarketDataEvent event{std::move(item)};
+        co_return co_await data->send(std::move(event));
+    }
+    auto& details = std::get<net::Sender<DetailsEvent>>(route->events);
+    DetailsEvent event{std::move(item)};
+    co_return co_await details.send(std::move(event));
+}
+
+// Ends every route in `routes` with `why` as its last item.
+asio::awaitable<void> end_routes(std::unordered_map<int, std::shared_ptr<Route>> routes,
+                                 Error why) {
+    for (auto& [req_id, route] : routes) {
+        (void)req_id;
+        auto sending = send_to(route, why);
+        co_await std::move(sending);
+    }
+}
+
+// Hands `event` to the stream of request `req_id` when that request expects this kind; a stream
+// whose consumer is gone, or that `ends` here, is forgotten.
+template <typename Event>
+asio::awaitable<void> deliver(std::shared_ptr<Connection> c, int req_id, Event event, bool ends) {
+    auto route = c->find(req_id);
+    if (!route) {
+        logger()->debug("TWS message for request {}, which is not open: dropped", req_id);
+        co_return;
+    }
+    auto* tx = std::get_if<net::Sender<Event>>(&route->events);
+    if (tx == nullptr) {
+        logger()->debug("TWS message of another kind for request {}: dropped", req_id);
+        co_return;
+    }
+    const bool delivered = co_await tx->send(std::move(event));
+    if (!delivered || ends) {
+        c->forget(req_id);
+    }
+}
+
+asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage message) {
+    auto route = c->find(message.id);
+    if (!route) {
+        logger()->debug("{} (request {}, not open)", render(message), message.id);
+        co_return;
+    }
+    const bool ends = !is_notice_code(message.code);
+    bool delivered = false;
+    if (ends) {
+        Error error{render(message)};
+        auto sending = send_to(route, std::move(error));
+        delivered = co_await std::move(sending);
+    } else {
+        Notice notice{message.code, message.text};
+        auto sending = send_to(route, std::move(notice));
+        delivered = co_await std::move(sending);
+    }
+    if (!delivered || ends) {
+        c->forget(message.id);
+    }
+}
+
+// Routes one decoded message. Suspends while the stream it belongs to is full.
+asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) {
+    if (auto* l2 = std::get_if<MarketDepthL2>(&message)) {
+        const int id = l2->req_id;
+        DepthEvent event{std::move(*l2)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* depth = std::get_if<MarketDepth>(&message)) {
+        const int id = depth->req_id;
+        DepthEvent event{std::move(*depth)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* trade = std::get_if<TickByTickLast>(&message)) {
+        const int id = trade->req_id;
+        TickByTickEvent event{std::move(*trade)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* price = std::get_if<TickPrice>(&message)) {
+        const int id = price->req_id;
+        MarketDataEvent event{std::move(*price)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* size = std::get_if<TickSize>(&message)) {
+        const int id = size->req_id;
+        MarketDataEvent event{std::move(*size)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* text = std::get_if<TickString>(&message)) {
+        const int id = text->req_id;
+        MarketDataEvent event{std::move(*text)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* generic = std::get_if<TickGeneric>(&message)) {
+        const int id = generic->req_id;
+        MarketDataEvent event{std::move(*generic)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* params = std::get_if<TickReqParams>(&message)) {
+        const int id = params->req_id;
+        MarketDataEvent event{std::move(*params)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* type = std::get_if<MarketDataType>(&message)) {
+        const int id = type->req_id;
+        MarketDataEvent event{std::move(*type)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* details = std::get_if<ContractDetails>(&message)) {
+        const int id = details->req_id;
+        DetailsEvent event{std::move(*details)};
+        auto delivering = deliver(c, id, std::move(event), false);
+        co_await std::move(delivering);
+    } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
+        const int id = end->req_id;
+        DetailsEvent event{*end};
+        auto delivering = deliver(c, id, std::move(event), true);
+        co_await std::move(delivering);
+    } else if (auto* reroute = std::get_if<RerouteMktDepthReq>(&message)) {
+        // Only seen for CFDs: the request will not be served as made.
+        const int id = reroute->req_id;
+        Error error{
+            fmt::format("TWS asked to reroute depth request {} to {} (conId {}), which "
+                        "is not supported",
+                        id, reroute->exchange, reroute->con_id)};
+        DepthEvent event{std::move(error)};
+        auto delivering = deliver(c, id, std::move(event), true);
+        co_await std::move(delivering);
+    } else if (auto* error = std::get_if<ErrorMessage>(&message)) {
+        if (error->id >= 0) {
+            auto delivering = deliver_error(c, std::move(*error));
+            co_await std::move(delivering);
+            co_return;
+        }
+        c->report_connection_message(*error);
+        if (error->code == connectivity_restored_data_lost) {
+            // Every market-data request is gone at the TWS: ending the streams makes their
+            // owners subscribe again.
+            auto routes = c->take_streaming_routes();
+            Error why{render(*error)};
+            auto ending = end_routes(std::move(routes), std::move(why));
+            co_await std::move(ending);
+        }
+    } else if (auto* next_id = std::get_if<NextValidId>(&message)) {
+        c->next_valid_id.store(next_id->order_id, std::memory_order_relaxed);
+    } else if (auto* accounts = std::get_if<ManagedAccounts>(&message)) {
+        c->set_managed_accounts(std::move(accounts->accounts));
+    }
+}
+
+// Reads until the connection ends, routing each message, then ends every open stream with the
+// reason.
+asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
+    net::ReadPacer pacer{c->socket.get_executor(), c->options.read_pause};
+    Error why;
+    bool is_our_close = false;
+    for (bool reading = true; reading;) {
+        for (;;) {
+            auto next = c->splitter.next();
+            if (!next) {
+                why = std::move(next).error().context("TWS connection failed");
+                reading = false;
+                break;
+            }
+            if (!*next) {
+                break;
+            }
+            auto message = decode_message(**next, c->server_version);
+            if (!message) {
+                logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
+                continue;
+            }
+            auto dispatching = dispatch(c, std::move(*message));
+            co_await std::move(dispatching);
+        }
+        if (!reading) {
+            break;
+        }
+        co_await pacer.before_read();
+        const auto room = c->splitter.prepare(read_chunk);
+        auto [ec, n] =
+            co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
+        if (ec) {
+            if (ec == asio::error::eof && c->splitter.buffered() > 0) {
+                why = Error{"TWS connection ended in the middle of a message: early eof"};
+            } else if (ec == asio::error::eof) {
+                why = Error{"TWS closed the connection"};
+            } else if (ec == asio::error::operation_aborted || !c->socket.is_open()) {
+                why = Error{"TWS connection closed by this client"};
+                is_our_close = true;
+            } else {
+                why = Error::from(ec).context("TWS connection failed");
+            }
+            break;
+        }
+        c->splitter.commit(n);
+        pacer.after_read(n, read_chunk);
+    }
+    if (is_our_close) {
+        logger()->info("{}", why.one_line());
+    } else {
+        logger()->warn("{}", why.one_line());
+    }
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+    auto routes = c->close_routes();
+    auto ending = end_routes(std::move(routes), std::move(why));
+    co_await std::move(ending);
+}
+
+// Writes queued frames in order until the queue closes (the client closing, or the reader
+// ending), then closes the socket: cancels queued just before a close still go out.
+asio::awaitable<void> run_writer(std::shared_ptr<Connection> c,
+                                 net::Receiver<std::string> outgoing) {
+    for (;;) {
+        auto frame = co_await outgoing.recv();
+        if (!frame) {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            co_return;
+        }
+        auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(*frame), as_result);
+        (void)n;
+        if (ec) {
+            // The reader sees the closed socket and ends the streams with the reason.
+            logger()->warn("Failed to write to the TWS: {}", ec.message());
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            co_return;
+        }
+    }
+}
+
+// The next payload during the handshake, copied out of the splitter.
+asio::awaitable<Result<std::string>> read_payload(std::shared_ptr<Connection> c) {
+    for (;;) {
+        auto next = c->splitter.next();
+        if (!next) {
+            co_return std::move(next).error();
+        }
+        if (*next) {
+            co_return std::string{**next};
+        }
+        const auto room = c->splitter.prepare(read_chunk);
+        auto [ec, n] =
+            co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
+        if (ec == asio::error::eof) {
+            co_return Error{"TWS closed the connection before the handshake finished: early eof"};
+        }
+        if (ec) {
+            co_return Error::from(ec).context("Failed to read from the TWS");
+        }
+        c->splitter.commit(n);
+    }
+}
+
+asio::awaitable<Result<void>> write_frame(std::shared_ptr<Connection> c, std::string frame) {
+    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(frame), as_result);
+    (void)n;
+    if (ec) {
+        co_return Error::from(ec).context("Failed to write to the TWS");
+    }
+    co_return Result<void>{};
+}
+
+// From the TCP connect to nextValidId.
+asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c,
+                                        Address at,
+                                        std::string address) {
+    const auto failed = fmt::format("Failed to connect to the TWS at {}", address);
+    tcp::resolver resolver{c->socket.get_executor()};
+    auto [rec, endpoints] = co_await resolver.async_resolve(at.host, at.port, as_result);
+    if (rec) {
+        co_return Error::from(rec).context(failed);
+    }
+    auto [cec, endpoint] = co_await asio::async_connect(c->socket, endpoints, as_result);
+    (void)endpoint;
+    if (cec) {
+        co_return Error::from(cec).context(failed);
+    }
+    boost::system::error_code ignored;
+    c->socket.set_option(tcp::no_delay{true}, ignored);
+
+    auto hello = write_frame(c, encode_hello());
+    if (auto written = co_await std::move(hello); !written) {
+        co_return std::move(written).error();
+    }
+    auto reading = read_payload(c);
+    auto reply = co_await std::move(reading);
+    if (!reply) {
+        co_return std::move(reply).error();
+    }
+    auto server = decode_server_hello(*reply);
+    if (!server) {
+        co_return std::move(server).error().context(failed);
+    }
+    c->server_version = server->server_version;
+    c->connection_time = std::move(server->connection_time);
+
+    auto start_api = encode_start_api(c->client_id);
+    if (!start_api) {
+        co_return std::move(start_api).error();
+    }
+    auto starting = write_frame(c, std::move(*start_api));
+    if (auto written = co_await std::move(starting); !written) {
+        co_return std::move(written).error();
+    }
+
+    // Until nextValidId the TWS may send the accounts, farm notices, orders of this client id,
+    // or refuse the client id and close.
+    std::optional<Error> refusal;
+    for (;;) {
+        auto next_reading = read_payload(c);
+        auto payload = co_await std::move(next_reading);
+        if (!payload) {
+            co_return refusal ? *refusal : std::move(payload).error();
+        }
+        auto message = decode_message(*payload, c->server_version);
+        if (!message) {
+            logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
+            continue;
+        }
+        if (auto* id = std::get_if<NextValidId>(&*message)) {
+            c->next_valid_id.store(id->order_id, std::memory_order_relaxed);
+            co_return Result<void>{};
+        }
+        if (auto* accounts = std::get_if<ManagedAccounts>(&*message)) {
+            c->set_managed_accounts(std::move(accounts->accounts));
+        } else if (auto* error = std::get_if<ErrorMessage>(&*message); error && error->id < 0) {
+            c->report_connection_message(*error);
+            if (error->code == client_id_in_use) {
+                co_return Error{render(*error)};  // the TWS closes the socket next
+            }
+            if (!is_notice_code(error->code)) {
+                refusal = Error{render(*error)};
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Client ----
+
+Client::Client(std::shared_ptr<detail::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+Client::~Client() {
+    close();
+}
+
+void Client::close() {
+    connection_->stop_sending();
+}
+
+int Client::server_version() const {
+    return connection_->server_version;
+}
+
+int Client::client_id() const {
+    return connection_->client_id;
+}
+
+const std::string& Client::connection_time() const {
+    return connection_->connection_time;
+}
+
+std::int64_t Client::next_valid_id() const {
+    return connection_->next_valid_id.load(std::memory_order_relaxed);
+}
+
+std::string Client::managed_accounts() const {
+    return connection_->managed_accounts();
+}
+
+bool Client::is_connected() const {
+    return connection_->is_open();
+}
+
+namespace {
+
+// Registers the route, then queues the request: an answer can never beat its route.
+asio::awaitable<Result<void>> open_request(std::shared_ptr<Connection> c,
+                                           int req_id,
+                                           std::shared_ptr<Route> route,
+                                           std::string request) {
+    auto outgoing = c->add_route(req_id, std::move(route));
+    if (!outgoing) {
+        co_return Error{"TWS connection is closed"};
+    }
+    if (!co_await outgoing->send(std::move(request))) {
+        c->forget(req_id);
+        co_return Error{"TWS connection is closed"};
+    }
+    co_return Result<void>{};
+}
+
+template <typename Event>
+asio::awaitable<Result<Subscription<Event>>> subscribe(std::shared_ptr<Connection> c,
+                                                       int req_id,
+                                                       Result<std::string> request,
+                                                       std::string cancel_frame) {
+    if (!request) {
+        co_return std::move(request).error();
+    }
+    auto [tx, rx] = net::make_channel<Event>(subscription_capacity);
+    auto route = std::make_shared<Route>(Route{std::move(tx), std::move(cancel_frame)});
+    auto opening = open_request(c, req_id, std::move(route), std::move(*request));
+    if (auto opened = co_await std::move(opening); !opened) {
+        co_return std::move(opened).error();
+    }
+    co_return Subscription<Event>{std::move(c), req_id, std::move(rx)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<DepthSubscription>> Client::subscribe_market_depth(Contract contract,
+                                                                          int rows,
+                                                                          bool is_smart_depth) {
+    auto c = connection_;
+    const int id = c->allocate_request_id();
+    auto request = encode_req_mkt_depth(c->server_version, id, contract, rows, is_smart_depth);
+    auto cancel = encode_cancel_mkt_depth(c->server_version, id, is_smart_depth);
+    auto subscribing = subscribe<DepthEvent>(c, id, std::move(request), std::move(cancel));
+    co_return co_await std::move(subscribing);
+}
+
+asio::awaitable<Result<TickByTickSubscription>> Client::subscribe_tick_by_tick(
+    Contract contract, std::string tick_type, int number_of_ticks, bool ignore_size) {
+    auto c = connection_;
+    const int id = c->allocate_request_id();
+    auto request = encode_req_tick_by_tick(c->server_version, id, contract, tick_type,
+                                           number_of_ticks, ignore_size);
+    auto cancel = encode_cancel_tick_by_tick(id);
+    auto subscribing = subscribe<TickByTickEvent>(c, id, std::move(request), std::move(cancel));
+    co_return co_await std::move(subscribing);
+}
+
+asio::awaitable<Result<MarketDataSubscription>> Client::subscribe_market_data(
+    Contract contract, std::string generic_ticks, bool snapshot, bool regulatory_snapshot) {
+    auto c = connection_;
+    const int id = c->allocate_request_id();
+    auto request = encode_req_mkt_data(c->server_version, id, contract, generic_ticks, snapshot,
+                                       regulatory_snapshot);
+    auto cancel = encode_cancel_mkt_data(id);
+    auto subscribing = subscribe<MarketDataEvent>(c, id, std::move(request), std::move(cancel));
+    co_return co_await std::move(subscribing);
+}
+
+asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(Contract contract) {
+    auto c = connection_;
+    const int id = c->allocate_request_id();
+    auto request = encode_req_contract_details(c->server_version, id, contract);
+    if (!request) {
+        co_return std::move(request).error();
+    }
+    auto [tx, rx] = net::make_channel<DetailsEvent>(details_capacity);
+    auto route = std::make_shared<Route>(Route{std::move(tx), std::string{}});
+    auto opening = open_request(c, id, std::move(route), std::move(*request));
+    if (auto opened = co_await std::move(opening); !opened) {
+        co_return std::move(opened).error();
+    }
+    std::vector<ContractDetails> found;
+    for (;;) {
+        auto event = co_await rx.recv();
+        if (!event) {
+            co_return Error{"TWS connection ended before the contract details were complete"};
+        }
+        if (auto* details = std::get_if<ContractDetails>(&*event)) {
+            found.push_back(std::move(*details));
+        } else if (std::holds_alternative<ContractDataEnd>(*event)) {
+            co_return found;
+        } else if (auto* error = std::get_if<Error>(&*event)) {
+            co_return std::move(*error);
+        }
+    }
+}
+
+// ---- connect ----
+
+asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
+                                                         int client_id,
+                                                         ConnectOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto at = split_address(address);
+    if (!at) {
+        co_return std::move(at).error();
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    const auto timeout = options.timeout;
+    auto c = std::make_shared<Connection>(ex, client_id, std::move(options));
+    asio::steady_timer deadline{ex, timeout};
+    auto handshaking = handshake(c, std::move(*at), address);
+    auto waiting = deadline.async_wait(as_result);
+    auto first = co_await (std::move(handshaking) || std::move(waiting));
+    boost::system::error_code ignored;
+    if (first.index() == 1) {
+        c->socket.close(ignored);
+        co_return Error{
+            fmt::format("Timed out after {} ms waiting for the TWS at {} to accept client id {}",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
+                        address, client_id)};
+    }
+    auto done = std::get<0>(std::move(first));
+    if (!done) {
+        c->socket.close(ignored);
+        co_return std::move(done).error();
+    }
+    logger()->info("Connected to the TWS at {} (server version {}, client id {})", address,
+                   c->server_version, client_id);
+    auto [outgoing_tx, outgoing_rx] = net::make_channel<std::string>(outgoing_capacity);
+    c->open(std::move(outgoing_tx));
+    net::spawn_logged(ex, run_writer(c, std::move(outgoing_rx)), "tws writer");
+    net::spawn_logged(ex, run_reader(c), "tws reader");
+    co_return std::make_shared<Client>(std::move(c));
+}
+
+}  // namespace bookglass::tws
