@@ -1196,15 +1196,18 @@ void Endpoint::remove(Conn& c) {
 asio::awaitable<void> Endpoint::run() {
     auto self = shared_from_this();
     arm_read();
+    // The gulp pause must not hold up writes and timers, so it is a time before which the
+    // socket is left alone rather than a wait.
+    auto read_at = std::chrono::steady_clock::now();
+    const auto may_read_now = [&] {
+        return readable_ && may_read() && std::chrono::steady_clock::now() >= read_at;
+    };
     while (!stopped_) {
         wake_pending_ = false;
-        if (readable_ && may_read()) {
-            co_await pacer_.before_read();
-            if (stopped_) {
-                break;
-            }
+        if (may_read_now()) {
             const auto got = read_batch();
             pacer_.after_read(got, msgs_.size());
+            read_at = pacer_.next_read_at(std::chrono::steady_clock::now());
             if (got < msgs_.size()) {
                 readable_ = false;
                 if (!stopped_) {
@@ -1244,7 +1247,7 @@ asio::awaitable<void> Endpoint::run() {
         if (stopped_) {
             break;
         }
-        if (wake_pending_ || (readable_ && may_read())) {
+        if (wake_pending_ || may_read_now()) {
             continue;
         }
         ngtcp2_tstamp next = UINT64_MAX;
@@ -1253,12 +1256,14 @@ asio::awaitable<void> Endpoint::run() {
                 next = std::min(next, ngtcp2_conn_get_expiry(c->conn.get()));
             }
         }
-        if (next == UINT64_MAX) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-        } else {
-            // Same clock and unit as now_ts(): exact, so the timer never fires early.
-            timer_.expires_at(asio::steady_timer::time_point{std::chrono::nanoseconds{next}});
+        // Same clock and unit as now_ts(): exact, so the timer never fires early.
+        auto deadline = next == UINT64_MAX
+                            ? asio::steady_timer::time_point::max()
+                            : asio::steady_timer::time_point{std::chrono::nanoseconds{next}};
+        if (readable_ && may_read()) {
+            deadline = std::min(deadline, read_at);
         }
+        timer_.expires_at(deadline);
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
