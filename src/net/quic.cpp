@@ -806,9 +806,17 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data
     return 0;
 }
 
-int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+int handshake_completed_cb(ngtcp2_conn* conn, void* user_data) {
     auto& c = of(user_data);
     c.handshake_done = true;
+    // The idle timeout in force is the shorter of both sides'; a PING must go out well within
+    // it, or a quiet but healthy path would idle out.
+    auto idle = to_ns(c.options.idle_timeout);
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (remote && remote->max_idle_timeout != 0) {
+        idle = std::min(idle, remote->max_idle_timeout);
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn, std::min(to_ns(c.options.keep_alive), idle / 2));
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(c.session.get(), &proto) == 0) {
         c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
@@ -1481,7 +1489,9 @@ asio::awaitable<Result<std::string>> QuicStream::read_line(std::size_t max_bytes
         }
         const auto* begin = s.rbuf.data() + s.rpos;
         const auto scan = std::min(s.unread(), max_bytes + 1);
-        if (const auto* lf = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', scan))) {
+        const auto* lf =
+            scan == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(begin, '\n', scan));
+        if (lf) {
             const auto length = static_cast<std::size_t>(lf - begin);
             std::string line{reinterpret_cast<const char*>(begin), length};
             s.rpos += length + 1;

@@ -25,6 +25,13 @@
 #include "net/runtime.hpp"
 #include "sim/cert.hpp"
 
+// g++ 12 inlines Asio's recycling coroutine-frame allocator into the scenarios below and then
+// takes its aligned_alloc / frame operator delete pairing for a mismatch (as in
+// relay/l2_dispatch.cpp). The pairing is Asio's own and correct; only the report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace bookglass::net {
 namespace {
 
@@ -222,7 +229,6 @@ TEST(Quic, MegabyteOnABidirectionalStreamBothWaysByteExact) {
             auto written = co_await stream->write(down);
             EXPECT_TRUE(written.ok());
             auto finished_down = co_await stream->finish();
-
             EXPECT_TRUE(finished_down.ok());
             // Stay until the client has read everything and closes.
             auto more = co_await (*conn)->accept_stream();
@@ -241,7 +247,6 @@ TEST(Quic, MegabyteOnABidirectionalStreamBothWaysByteExact) {
             BOOKGLASS_CO_ASSERT(written.ok(), written.error().one_line());
         }
         auto finished_up = co_await stream->finish();
-
         BOOKGLASS_CO_ASSERT(finished_up.ok(), finished_up.error().one_line());
         const auto got = co_await read_to_end(*stream);
         EXPECT_TRUE(got == down) << "client received " << got.size() << " bytes";
@@ -271,10 +276,8 @@ TEST(Quic, TenThousandDatagramsArriveOrAreCounted) {
             BOOKGLASS_CO_ASSERT(end.ok());
             const std::string_view end_text = "end";
             auto wrote_end = co_await end->write(end_text);
-
             EXPECT_TRUE(wrote_end.ok());
             auto finished_end = co_await end->finish();
-
             EXPECT_TRUE(finished_end.ok());
             auto more = co_await (*conn)->accept_stream();
             EXPECT_FALSE(more.ok());
@@ -322,10 +325,8 @@ TEST(Quic, HundredThousandShortUniStreamsOnOneConnection) {
                     static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
                     static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
                 auto wrote = co_await s->write(msg);
-
                 BOOKGLASS_CO_ASSERT(wrote.ok(), wrote.error().one_line());
                 auto finished = co_await s->finish();
-
                 BOOKGLASS_CO_ASSERT(finished.ok(), finished.error().one_line());
             }
             auto more = co_await (*conn)->accept_stream();
@@ -340,7 +341,6 @@ TEST(Quic, HundredThousandShortUniStreamsOnOneConnection) {
             BOOKGLASS_CO_ASSERT(s.ok(), s.error().one_line());
             std::uint8_t msg[4];
             auto read = co_await s->read_exact(msg);
-
             BOOKGLASS_CO_ASSERT(read.ok(), read.error().one_line());
             const std::uint32_t got = (std::uint32_t{msg[0]} << 24) | (std::uint32_t{msg[1]} << 16)
                                       | (std::uint32_t{msg[2]} << 8) | msg[3];
@@ -445,10 +445,8 @@ TEST(Quic, ReadLineLeavesTheRestInTheStream) {
             EXPECT_EQ(*line, R"({"action":"auth","api_key":""})");
             const std::string_view reply = "{\"status\":\"ok\"}\nDATA";
             auto replied = co_await s->write(reply);
-
             EXPECT_TRUE(replied.ok());
             auto finished_reply = co_await s->finish();
-
             EXPECT_TRUE(finished_reply.ok());
             auto more = co_await (*conn)->accept_stream();
             EXPECT_FALSE(more.ok());
@@ -460,7 +458,6 @@ TEST(Quic, ReadLineLeavesTheRestInTheStream) {
         BOOKGLASS_CO_ASSERT(s.ok());
         const std::string_view auth = "{\"action\":\"auth\",\"api_key\":\"\"}\n";
         auto sent_auth = co_await s->write(auth);
-
         BOOKGLASS_CO_ASSERT(sent_auth.ok(), sent_auth.error().one_line());
         auto too_short = co_await s->read_line(4);
         BOOKGLASS_CO_ASSERT(!(too_short.ok()));
