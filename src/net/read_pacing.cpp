@@ -18,6 +18,15 @@ boost::asio::awaitable<void> ReadPacer::before_read() {
     co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
+std::chrono::steady_clock::time_point ReadPacer::next_read_at(
+    std::chrono::steady_clock::time_point now) {
+    if (!pause_next_ || interrupted_ || pause_ <= std::chrono::steady_clock::duration::zero()) {
+        return now;
+    }
+    pause_next_ = false;
+    return now + pause_;
+}
+
 void ReadPacer::interrupt() {
     interrupted_ = true;
     timer_.cancel();

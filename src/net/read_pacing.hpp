@@ -38,6 +38,11 @@ public:
     // datagrams for a batch of datagrams). Small means less than a quarter of the room.
     void after_read(std::size_t got, std::size_t room) { pause_next_ = got < room / 4; }
 
+    // For a reader that must keep working while it pauses (the QUIC endpoint's driver also
+    // writes and runs timers): when the next read may start, `now` when no pause is due. Takes
+    // the place of before_read().
+    std::chrono::steady_clock::time_point next_read_at(std::chrono::steady_clock::time_point now);
+
     // Ends a pause under way (and the next one) at once, e.g. to stop.
     void interrupt();
 

@@ -1,5 +1,6 @@
 #include "net/tls.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -25,10 +26,22 @@ Error openssl_error(std::string what) {
 
 }  // namespace
 
+std::optional<std::string> trusted_roots_file() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file == nullptr || *file == '\0') {
+        return std::nullopt;
+    }
+    return std::string{file};
+}
+
 Result<boost::asio::ssl::context> make_client_tls_context() {
     boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
     boost::system::error_code ec;
-    ctx.set_default_verify_paths(ec);
+    if (const auto file = trusted_roots_file()) {
+        ctx.load_verify_file(*file, ec);
+    } else {
+        ctx.set_default_verify_paths(ec);
+    }
     if (ec) {
         return Error::from(ec).context("Failed to load the trusted certificates");
     }

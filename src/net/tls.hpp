@@ -1,8 +1,10 @@
-// TLS set-up for the clients that speak TLS through OpenSSL (wss for the relay and the LULD
-// feed): a client context that trusts the system roots, or the file named by SSL_CERT_FILE, and
-// the per-connection server-name indication and name check. Set-up only, no I/O; any thread.
+// TLS set-up for the clients: which roots they trust (shared by the OpenSSL code for wss and the
+// GnuTLS code for QUIC), an OpenSSL client context that trusts them, and the per-connection
+// server-name indication and name check. Set-up only, no I/O; any thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -11,8 +13,13 @@
 
 namespace bookglass::net {
 
-// A context that verifies the peer's chain. OpenSSL's default verify paths already honour
-// SSL_CERT_FILE, which is how a private relay (or the simulator's own CA) becomes trusted.
+// The PEM file every client trusts instead of the system roots: the value of SSL_CERT_FILE when
+// it is set and not empty (how a private relay, or the simulator's own CA, becomes trusted);
+// nothing means the system roots. GnuTLS does not read the variable itself, so both TLS stacks
+// ask here.
+std::optional<std::string> trusted_roots_file();
+
+// A context that verifies the peer's chain against trusted_roots_file() or the system roots.
 Result<boost::asio::ssl::context> make_client_tls_context();
 
 // Prepares one client connection for `host`: sends the name in SNI (names only; an address

@@ -1,0 +1,1938 @@
+#include "net/quic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+#include "net/tls.hpp"
+
+namespace bookglass::net {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+const auto& logger() {
+    static const auto l = log::get("bookglass::quic");
+    return l;
+}
+
+// TLS 1.3 only (a peer refuses a handshake that also offers 1.2), with the AEADs and groups
+// ngtcp2's GnuTLS backend supports; QUIC forbids the middlebox compatibility mode.
+constexpr const char* tls_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+constexpr std::size_t cid_length = 16;
+// One receive slot; QUIC packets are at most 1452 bytes here, peers rarely send more than 1500.
+constexpr std::size_t recv_slot = 2048;
+constexpr std::size_t send_slot = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+constexpr std::size_t send_batch = 64;
+// A datagram must fit one packet of the smallest size QUIC allows, with its headers.
+constexpr std::size_t max_datagram_payload = 1150;
+constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+constexpr auto drop_log_interval = std::chrono::seconds{10};
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+    return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t n) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, n);
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string{reinterpret_cast<const char*>(data), len};
+}
+
+Error gnutls_error(int rv, std::string what) {
+    return Error{gnutls_strerror(rv)}.context(std::move(what));
+}
+
+struct CredDeleter {
+    void operator()(gnutls_certificate_credentials_st* c) const {
+        gnutls_certificate_free_credentials(c);
+    }
+};
+
+using Credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
+
+struct SessionDeleter {
+    void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+
+struct NgConnDeleter {
+    void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+
+Result<Credentials> make_credentials() {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (const int rv = gnutls_certificate_allocate_credentials(&raw); rv != 0) {
+        return gnutls_error(rv, "Failed to allocate TLS credentials");
+    }
+    return Credentials{raw, CredDeleter{}};
+}
+
+std::string transport_code_text(std::uint64_t code) {
+    // CRYPTO_ERROR codes carry a TLS alert in their low byte.
+    if (code >= 0x100 && code <= 0x1ff) {
+        const auto alert = static_cast<gnutls_alert_description_t>(code & 0xff);
+        const char* name = gnutls_alert_get_name(alert);
+        return fmt::format("TLS alert {} ({})", code & 0xff, name ? name : "unknown");
+    }
+    return fmt::format("transport error 0x{:x}", code);
+}
+
+}  // namespace
+
+std::string QuicCloseInfo::message() const {
+    switch (kind) {
+        case Kind::PeerApplication:
+            return fmt::format("Connection closed by peer (code {}): {}", code, reason);
+        case Kind::PeerTransport:
+            return fmt::format("Connection closed by peer: {}{}", transport_code_text(code),
+                               reason.empty() ? "" : ": " + reason);
+        case Kind::Local:
+            return fmt::format("Connection closed (code {}): {}", code, reason);
+        case Kind::IdleTimeout:
+            return "Connection idle timeout";
+        case Kind::HandshakeFailed:
+            return "QUIC handshake failed: " + reason;
+        case Kind::Failed:
+            break;
+    }
+    return "QUIC connection failed: " + reason;
+}
+
+namespace quic_detail {
+
+// Coroutines parked until something changes; each re-checks its own condition when woken.
+// A parked wait is a timer that never expires: waking it is a cancel, with no allocation
+// beyond the coroutine's own.
+struct Waiters {
+    std::vector<asio::steady_timer*> parked;
+
+    void notify() {
+        for (auto* t : parked) {
+            t->cancel();
+        }
+    }
+
+    asio::awaitable<void> wait(asio::any_io_executor ex) {
+        asio::steady_timer timer{ex, asio::steady_timer::time_point::max()};
+        parked.push_back(&timer);
+
+        struct Unpark {
+            Waiters& w;
+            asio::steady_timer* t;
+
+            ~Unpark() { std::erase(w.parked, t); }
+        } unpark{*this, &timer};
+
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+};
+
+struct Stream {
+    std::int64_t id = 0;
+    bool bidi = false;
+    bool local = false;  // opened by us
+
+    // Sending side: chunks stay put until acknowledged (ngtcp2 keeps pointers into them).
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t queued = 0;       // bytes written by the application
+    std::uint64_t sent = 0;         // bytes handed to ngtcp2
+    std::uint64_t acked = 0;
+    bool fin_wanted = false;
+    bool fin_sent = false;
+    bool in_sendq = false;
+    std::optional<std::uint64_t> stop_code;  // the peer asked us to stop sending
+
+    // Receiving side: in-order bytes not yet read.
+    std::vector<std::uint8_t> rbuf;
+    std::size_t rpos = 0;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;
+
+    bool closed = false;    // ngtcp2 is done with it
+    bool released = false;  // the application is done with it
+    std::uint64_t arrival = 0;
+
+    bool can_send() const { return bidi || local; }
+
+    bool can_receive() const { return bidi || !local; }
+
+    std::size_t unread() const { return rbuf.size() - rpos; }
+
+    bool has_unsent() const { return sent < queued || (fin_wanted && !fin_sent); }
+};
+
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t arrival = 0;
+};
+
+class Endpoint;
+
+// One connection's state; touched only on its endpoint's executor.
+struct Conn : std::enable_shared_from_this<Conn> {
+    asio::any_io_executor ex;
+    Endpoint* endpoint = nullptr;  // cleared when the endpoint lets go of the connection
+    bool is_server = false;
+    QuicOptions options;
+
+    // Destroyed in reverse order: the ngtcp2 connection before the TLS session it uses, the
+    // session before its credentials.
+    Credentials cred;
+    std::unique_ptr<gnutls_session_int, SessionDeleter> session;
+    std::unique_ptr<ngtcp2_conn, NgConnDeleter> conn;
+    ngtcp2_crypto_conn_ref conn_ref{};
+
+    sockaddr_storage local_addr{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote_addr{};
+    socklen_t remote_len = 0;
+
+    std::optional<QuicCloseInfo> closed;
+    bool handshake_done = false;
+    std::atomic<bool> interrupted{false};
+    std::string alpn;
+    std::string verify_host;               // GnuTLS keeps a pointer to it for the session's life
+    std::vector<std::string> server_cids;  // server: keys this connection is found by
+
+    std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams;
+    std::deque<std::shared_ptr<Stream>> sendq;
+    std::deque<std::shared_ptr<Stream>> incoming_streams;
+    std::deque<Datagram> incoming_datagrams;
+    std::vector<std::vector<std::uint8_t>> spare;  // buffers of consumed datagrams, reused
+    std::vector<std::uint8_t> current_datagram;    // the one last handed out
+    std::uint64_t arrivals = 0;
+    std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
+    std::uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point last_drop_log{};
+
+    Waiters waiters;
+
+    explicit Conn(asio::any_io_executor e, QuicOptions o) : ex(std::move(e)), options(o) {}
+
+    void notify() { waiters.notify(); }
+
+    asio::awaitable<void> wait() { return waiters.wait(ex); }
+
+    // Why a waiting operation must give up now, if it must.
+    std::optional<Error> stopped() const {
+        if (interrupted) {
+            return Error{"QUIC connection interrupted"};
+        }
+        if (closed) {
+            return Error{closed->message()};
+        }
+        return std::nullopt;
+    }
+
+    void wake_endpoint();
+    void close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close);
+    void detach();
+
+    std::uint64_t datagram_room() const {
+        return options.datagram_queue > incoming_datagrams.size()
+                   ? options.datagram_queue - incoming_datagrams.size()
+                   : 0;
+    }
+
+    // The application consumed `n` bytes of `s`: the peer may send that much more.
+    void consumed(Stream& s, std::size_t n) {
+        if (!conn || closed || n == 0) {
+            return;
+        }
+        if (!s.closed) {
+            ngtcp2_conn_extend_max_stream_offset(conn.get(), s.id, n);
+        }
+        ngtcp2_conn_extend_max_offset(conn.get(), n);
+        wake_endpoint();
+    }
+
+    void compact(Stream& s) {
+        if (s.rpos == s.rbuf.size()) {
+            s.rbuf.clear();
+            s.rpos = 0;
+        } else if (s.rpos > 64 * 1024 && s.rpos * 2 > s.rbuf.size()) {
+            s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));
+            s.rpos = 0;
+        }
+    }
+
+    std::shared_ptr<Stream> find(std::int64_t id) const {
+        const auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<Stream> add_stream(std::int64_t id, bool local) {
+        auto s = std::make_shared<Stream>();
+        s->id = id;
+        s->bidi = ngtcp2_is_bidi_stream(id) != 0;
+        s->local = local;
+        streams.emplace(id, s);
+        return s;
+    }
+
+    // Both ngtcp2 and the application are done: free the stream and, for a peer's stream,
+    // let the peer open another.
+    void forget(Stream& s) {
+        const auto id = s.id;
+        const bool local = s.local;
+        const bool bidi = s.bidi;
+        streams.erase(id);
+        if (!local && conn && !closed) {
+            if (bidi) {
+                ngtcp2_conn_extend_max_streams_bidi(conn.get(), 1);
+            } else {
+                ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+            }
+            wake_endpoint();
+        }
+    }
+
+    void release(const std::shared_ptr<Stream>& s) {
+        if (s->released) {
+            return;
+        }
+        s->released = true;
+        if (conn && !closed && !s->closed) {
+            if (s->can_receive() && !s->fin_received && !s->reset_code) {
+                ngtcp2_conn_shutdown_stream_read(conn.get(), 0, s->id, 0);
+            }
+            if (s->can_send() && !s->fin_wanted) {
+                ngtcp2_conn_shutdown_stream_write(conn.get(), 0, s->id, 0);
+            }
+        }
+        if (conn && !closed && s->unread() > 0) {
+            ngtcp2_conn_extend_max_offset(conn.get(), s->unread());
+        }
+        s->rbuf = {};
+        s->rpos = 0;
+        if (s->closed) {
+            forget(*s);
+        }
+        wake_endpoint();
+    }
+
+    // Up to `budget` packets of what ngtcp2 has to send, into the endpoint's send batch.
+    void write_packets();
+    void handle_read_error(int rv);
+    void feed(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t n);
+};
+
+// A UDP socket and its connections, driven by one coroutine (see quic.hpp).
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    Endpoint(asio::any_io_executor ex, udp::socket socket, QuicOptions options, bool server)
+        : ex_(std::move(ex)),
+          socket_(std::move(socket)),
+          timer_(ex_),
+          pacer_(ex_, options.read_pause),
+          options_(options),
+          server_(server) {
+        const auto batch = std::max<std::size_t>(options_.recv_batch, 1);
+        rbuf_.resize(batch * recv_slot);
+        msgs_.resize(batch);
+        iovs_.resize(batch);
+        addrs_.resize(batch);
+        sbuf_.resize(send_batch * send_slot);
+    }
+
+    asio::any_io_executor ex_;
+    udp::socket socket_;
+    asio::steady_timer timer_;
+    ReadPacer pacer_;
+    QuicOptions options_;
+    bool server_;
+    bool stopped_ = false;
+    bool interrupted_ = false;
+    bool wake_pending_ = false;
+    bool readable_ = false;
+    bool write_blocked_ = false;
+
+    std::vector<std::shared_ptr<Conn>> conns_;
+    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;  // server only
+    std::deque<std::shared_ptr<Conn>> accept_queue_;
+    Waiters accept_waiters_;
+    // Server TLS.
+    Credentials server_cred_;
+    std::vector<std::string> alpns_;
+
+    std::vector<std::uint8_t> rbuf_;
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iovs_;
+    std::vector<sockaddr_storage> addrs_;
+
+    struct OutPacket {
+        std::size_t len = 0;
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+    };
+
+    std::vector<std::uint8_t> sbuf_;
+    std::vector<OutPacket> out_;  // packets in sbuf_, slot i at i * send_slot
+
+    void wake() {
+        if (!wake_pending_) {
+            wake_pending_ = true;
+            timer_.cancel();
+        }
+    }
+
+    void arm_read() {
+        socket_.async_wait(udp::socket::wait_read,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               if (!ec) {
+                                   self->readable_ = true;
+                                   self->wake();
+                               }
+                           });
+    }
+
+    void arm_write() {
+        socket_.async_wait(udp::socket::wait_write,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               self->write_blocked_ = false;
+                               if (!ec) {
+                                   self->wake();
+                               }
+                           });
+    }
+
+    // The next free packet slot, or null when the batch is full (flush first).
+    std::uint8_t* slot() {
+        return out_.size() < send_batch ? sbuf_.data() + out_.size() * send_slot : nullptr;
+    }
+
+    void commit(std::size_t len, const Conn& c) {
+        OutPacket p;
+        p.len = len;
+        if (server_) {
+            std::memcpy(&p.to, &c.remote_addr, c.remote_len);
+            p.to_len = c.remote_len;
+        }
+        out_.push_back(p);
+    }
+
+    // sendmmsg the batch; what the kernel does not take now waits for the socket to drain.
+    void flush() {
+        std::size_t done = 0;
+        while (done < out_.size() && !stopped_) {
+            std::array<mmsghdr, send_batch> msgs{};
+            std::array<iovec, send_batch> iovs{};
+            const std::size_t n = out_.size() - done;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto& p = out_[done + i];
+                iovs[i] = {sbuf_.data() + (done + i) * send_slot, p.len};
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                if (p.to_len > 0) {
+                    msgs[i].msg_hdr.msg_name = &p.to;
+                    msgs[i].msg_hdr.msg_namelen = p.to_len;
+                }
+            }
+            const int sent =
+                ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                // Unreachable peers and the like: the packets are lost, as on the network;
+                // QUIC's loss recovery and idle timeout deal with it.
+                done = out_.size();
+                break;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+        if (done == out_.size()) {
+            out_.clear();
+            return;
+        }
+        // Keep the rest at the front of the batch.
+        const std::size_t rest = out_.size() - done;
+        std::memmove(sbuf_.data(), sbuf_.data() + done * send_slot, rest * send_slot);
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+        if (!write_blocked_) {
+            write_blocked_ = true;
+            arm_write();
+        }
+    }
+
+    // Whether every connection has room for a whole batch of datagrams.
+    bool may_read() const {
+        const auto need = std::min(options_.recv_batch, options_.datagram_queue);
+        return std::all_of(conns_.begin(), conns_.end(),
+                           [&](const auto& c) { return c->datagram_room() >= need; });
+    }
+
+    std::size_t read_batch();
+    void dispatch(const sockaddr_storage& from,
+                  socklen_t from_len,
+                  std::uint8_t* data,
+                  std::size_t n);
+    void accept_new(const sockaddr_storage& from,
+                    socklen_t from_len,
+                    std::uint8_t* data,
+                    std::size_t n,
+                    std::uint32_t version);
+    void send_version_negotiation(const ngtcp2_version_cid& vc,
+                                  const sockaddr_storage& to,
+                                  socklen_t to_len);
+    void remove(Conn& c);
+    asio::awaitable<void> run();
+
+    void notify_accept() { accept_waiters_.notify(); }
+
+    void stop() {
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        timer_.cancel();
+        for (auto& c : conns_) {
+            c->endpoint = nullptr;
+            if (!c->closed) {
+                c->closed = QuicCloseInfo{QuicCloseInfo::Kind::Failed, 0, "endpoint closed"};
+            }
+            c->notify();
+        }
+        conns_.clear();
+        by_cid_.clear();
+        accept_queue_.clear();
+        notify_accept();
+    }
+};
+
+void Conn::wake_endpoint() {
+    if (endpoint) {
+        endpoint->wake();
+    }
+}
+
+void Conn::detach() {
+    if (endpoint) {
+        endpoint->remove(*this);
+    }
+}
+
+// Ends the connection; sends CONNECTION_CLOSE built from `send_close` when given.
+void Conn::close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close) {
+    if (closed) {
+        return;
+    }
+    if (send_close && conn && endpoint && !endpoint->stopped_
+        && !ngtcp2_conn_in_closing_period(conn.get())
+        && !ngtcp2_conn_in_draining_period(conn.get())) {
+        std::array<std::uint8_t, send_slot> buf;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, &pi, buf.data(),
+                                                          buf.size(), send_close, now_ts());
+        if (n > 0) {
+            msghdr msg{};
+            iovec iov{buf.data(), static_cast<std::size_t>(n)};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            if (is_server) {
+                msg.msg_name = &remote_addr;
+                msg.msg_namelen = remote_len;
+            }
+            (void)::sendmsg(endpoint->socket_.native_handle(), &msg, MSG_DONTWAIT);
+        }
+    }
+    closed = std::move(info);
+    notify();
+    detach();
+}
+
+void Conn::handle_read_error(int rv) {
+    using Kind = QuicCloseInfo::Kind;
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+        const auto* e = ngtcp2_conn_get_ccerr(conn.get());
+        QuicCloseInfo info;
+        info.kind =
+            e->type == NGTCP2_CCERR_TYPE_APPLICATION ? Kind::PeerApplication : Kind::PeerTransport;
+        info.code = e->error_code;
+        if (e->reason && e->reasonlen > 0) {
+            info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+        }
+        if (!handshake_done && info.kind == Kind::PeerTransport) {
+            info = QuicCloseInfo{Kind::HandshakeFailed, info.code, info.message()};
+        }
+        close_with(std::move(info), nullptr);
+        return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+        close_with(QuicCloseInfo{Kind::Failed, 0, "dropped"}, nullptr);
+        return;
+    }
+    ngtcp2_ccerr e;
+    ngtcp2_ccerr_default(&e);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+        const auto alert = ngtcp2_conn_get_tls_alert(conn.get());
+        ngtcp2_ccerr_set_tls_alert(&e, alert, nullptr, 0);
+        std::string text;
+        const unsigned status = session ? gnutls_session_get_verify_cert_status(session.get()) : 0;
+        if (status != 0) {
+            gnutls_datum_t out{};
+            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0)
+                == 0) {
+                text = std::string{reinterpret_cast<const char*>(out.data), out.size};
+                gnutls_free(out.data);
+            }
+            text = "certificate verification failed: " + text;
+        } else {
+            const char* name =
+                gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+            text = fmt::format("TLS alert {} ({})", alert, name ? name : "unknown");
+        }
+        close_with(QuicCloseInfo{Kind::HandshakeFailed, 0x100u + alert, text}, &e);
+        return;
+    }
+    ngtcp2_ccerr_set_liberr(&e, rv, nullptr, 0);
+    close_with(QuicCloseInfo{handshake_done ? Kind::Failed : Kind::HandshakeFailed, 0,
+                             ngtcp2_strerror(rv)},
+               &e);
+}
+
+void Conn::feed(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t n) {
+    if (closed || !conn) {
+        return;
+    }
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&local_addr);
+    path.local.addrlen = local_len;
+    path.remote.addr = const_cast<sockaddr*>(from);
+    path.remote.addrlen = from_len;
+    ngtcp2_pkt_info pi{};
+    if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, n, now_ts()); rv != 0) {
+        handle_read_error(rv);
+    }
+}
+
+void Conn::write_packets() {
+    if (closed || !conn || !endpoint) {
+        return;
+    }
+    auto& ep = *endpoint;
+    const auto ts = now_ts();
+    const auto destlen = std::min(send_slot, ngtcp2_conn_get_max_tx_udp_payload_size(conn.get()));
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t next = 0;  // sendq index: streams before it are blocked this round
+    for (;;) {
+        std::uint8_t* dest = ep.slot();
+        if (!dest) {
+            ep.flush();
+            dest = ep.slot();
+            if (!dest || ep.write_blocked_) {
+                return;
+            }
+        }
+        ngtcp2_ssize n = 0;
+        if (!outgoing_datagrams.empty() && handshake_done) {
+            auto& d = outgoing_datagrams.front();
+            ngtcp2_vec v{d.data(), d.size()};
+            int accepted = 0;
+            n = ngtcp2_conn_writev_datagram(conn.get(), &ps.path, &pi, dest, destlen, &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+            if (accepted != 0) {
+                spare.push_back(std::move(d));
+                outgoing_datagrams.pop_front();
+                notify();
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                continue;
+            }
+            if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+                // Checked before queueing; a datagram that still cannot go is dropped.
+                if (accepted == 0 && !outgoing_datagrams.empty()) {
+                    outgoing_datagrams.pop_front();
+                }
+                continue;
+            }
+        } else {
+            // The next stream with something to send that is not blocked.
+            Stream* s = nullptr;
+            while (next < sendq.size()) {
+                auto& cand = *sendq[next];
+                if (!cand.has_unsent() || cand.closed || cand.stop_code) {
+                    cand.in_sendq = false;
+                    sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(next));
+                    continue;
+                }
+                s = &cand;
+                break;
+            }
+            std::array<ngtcp2_vec, 16> vecs;
+            std::size_t nvecs = 0;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            std::int64_t id = -1;
+            if (s) {
+                id = s->id;
+                std::uint64_t off = s->chunks_base;
+                for (auto& chunk : s->chunks) {
+                    const std::uint64_t end = off + chunk.size();
+                    if (end > s->sent && nvecs < vecs.size()) {
+                        const auto skip = s->sent > off ? s->sent - off : 0;
+                        vecs[nvecs++] = {chunk.data() + skip, chunk.size() - skip};
+                    }
+                    off = end;
+                }
+                const bool all_in_vecs =
+                    nvecs == 0
+                    || vecs[nvecs - 1].base + vecs[nvecs - 1].len
+                           == s->chunks.back().data() + s->chunks.back().size();
+                if (s->fin_wanted && all_in_vecs) {
+                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                }
+            }
+            ngtcp2_ssize written = -1;
+            n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, dest, destlen, &written, flags,
+                                          id, vecs.data(), nvecs, ts);
+            if (s && written >= 0) {
+                s->sent += static_cast<std::uint64_t>(written);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->queued) {
+                    s->fin_sent = true;
+                }
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                continue;
+            }
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                ++next;
+                continue;
+            }
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                if (s) {
+                    s->in_sendq = false;
+                    sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(next));
+                }
+                continue;
+            }
+        }
+        if (n < 0) {
+            ngtcp2_ccerr e;
+            ngtcp2_ccerr_default(&e);
+            ngtcp2_ccerr_set_liberr(&e, static_cast<int>(n), nullptr, 0);
+            close_with(
+                QuicCloseInfo{QuicCloseInfo::Kind::Failed, 0, ngtcp2_strerror(static_cast<int>(n))},
+                &e);
+            return;
+        }
+        if (n == 0) {
+            return;  // nothing more, or congestion-limited
+        }
+        ep.commit(static_cast<std::size_t>(n), *this);
+    }
+}
+
+// ngtcp2 callbacks: each finds its Conn in user_data.
+namespace {
+
+Conn& of(void* user_data) {
+    return *static_cast<Conn*>(user_data);
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Conn*>(ref->user_data)->conn.get();
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) {
+    random_bytes(dest, n);
+}
+
+int get_new_connection_id_cb(
+    ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto& c = of(user_data);
+    if (c.is_server && c.endpoint) {
+        auto key = cid_key(cid->data, cid->datalen);
+        c.endpoint->by_cid_[key] = c.shared_from_this();
+        c.server_cids.push_back(std::move(key));
+    }
+    return 0;
+}
+
+int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto& c = of(user_data);
+    if (c.is_server && c.endpoint) {
+        const auto key = cid_key(cid->data, cid->datalen);
+        c.endpoint->by_cid_.erase(key);
+        std::erase(c.server_cids, key);
+    }
+    return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn* conn, void* user_data) {
+    auto& c = of(user_data);
+    c.handshake_done = true;
+    // The idle timeout in force is the shorter of both sides'; a PING must go out well within
+    // it, or a quiet but healthy path would idle out.
+    auto idle = to_ns(c.options.idle_timeout);
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (remote && remote->max_idle_timeout != 0) {
+        idle = std::min(idle, remote->max_idle_timeout);
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn, std::min(to_ns(c.options.keep_alive), idle / 2));
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c.session.get(), &proto) == 0) {
+        c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    }
+    if (c.is_server && c.endpoint) {
+        c.endpoint->accept_queue_.push_back(c.shared_from_this());
+        c.endpoint->notify_accept();
+    }
+    c.notify();
+    return 0;
+}
+
+std::shared_ptr<Stream> find_or_open(Conn& c, std::int64_t id) {
+    if (auto s = c.find(id)) {
+        return s;
+    }
+    if (ngtcp2_conn_is_local_stream(c.conn.get(), id)) {
+        return nullptr;
+    }
+    // A peer's stream seen for the first time: queue it for accept_stream().
+    auto s = c.add_stream(id, false);
+    s->arrival = ++c.arrivals;
+    c.incoming_streams.push_back(s);
+    c.notify();
+    return s;
+}
+
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    (void)find_or_open(of(user_data), id);
+    return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn* conn,
+                        std::uint32_t flags,
+                        std::int64_t id,
+                        std::uint64_t,
+                        const std::uint8_t* data,
+                        std::size_t len,
+                        void* user_data,
+                        void*) {
+    auto& c = of(user_data);
+    auto s = find_or_open(c, id);
+    if (!s || s->released) {
+        // Nobody will read it: the credit goes straight back.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+        return 0;
+    }
+    s->rbuf.insert(s->rbuf.end(), data, data + len);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+        s->fin_received = true;
+    }
+    c.notify();
+    return 0;
+}
+
+int acked_stream_data_offset_cb(ngtcp2_conn*,
+                                std::int64_t id,
+                                std::uint64_t offset,
+                                std::uint64_t len,
+                                void* user_data,
+                                void*) {
+    auto& c = of(user_data);
+    if (const auto s = c.find(id)) {
+        s->acked = std::max(s->acked, offset + len);
+        while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
+            s->chunks_base += s->chunks.front().size();
+            s->chunks.pop_front();
+        }
+        c.notify();
+    }
+    return 0;
+}
+
+int stream_close_cb(ngtcp2_conn*,
+                    std::uint32_t flags,
+                    std::int64_t id,
+                    std::uint64_t app_error_code,
+                    void* user_data,
+                    void*) {
+    auto& c = of(user_data);
+    const auto s = c.find(id);
+    if (!s) {
+        return 0;
+    }
+    s->closed = true;
+    s->chunks.clear();
+    if (s->can_receive() && !s->fin_received && !s->reset_code) {
+        s->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
+    }
+    if (s->released) {
+        c.forget(*s);
+    }
+    c.notify();
+    return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*,
+                    std::int64_t id,
+                    std::uint64_t,
+                    std::uint64_t app_error_code,
+                    void* user_data,
+                    void*) {
+    auto& c = of(user_data);
+    if (const auto s = c.find(id)) {
+        s->reset_code = app_error_code;
+        c.notify();
+    }
+    return 0;
+}
+
+int stream_stop_sending_cb(
+    ngtcp2_conn*, std::int64_t id, std::uint64_t app_error_code, void* user_data, void*) {
+    auto& c = of(user_data);
+    if (const auto s = c.find(id)) {
+        s->stop_code = app_error_code;
+        c.notify();
+    }
+    return 0;
+}
+
+int extend_max_streams_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    of(user_data).notify();
+    return 0;
+}
+
+int recv_datagram_cb(
+    ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto& c = of(user_data);
+    if (c.datagram_room() == 0) {
+        ++c.dropped;
+        const auto now = std::chrono::steady_clock::now();
+        if (c.dropped == 1 || now - c.last_drop_log >= drop_log_interval) {
+            c.last_drop_log = now;
+            logger()->warn("QUIC datagram queue full: {} datagrams dropped so far", c.dropped);
+        }
+        return 0;
+    }
+    Datagram d;
+    if (!c.spare.empty()) {
+        d.bytes = std::move(c.spare.back());
+        c.spare.pop_back();
+    }
+    d.bytes.assign(data, data + len);
+    d.arrival = ++c.arrivals;
+    c.incoming_datagrams.push_back(std::move(d));
+    c.notify();
+    return 0;
+}
+
+constexpr ngtcp2_callbacks make_callbacks(bool server) {
+    return ngtcp2_callbacks{
+        .client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb,
+        .recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr,
+        .recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb,
+        .handshake_completed = handshake_completed_cb,
+        .recv_version_negotiation = nullptr,
+        .encrypt = ngtcp2_crypto_encrypt_cb,
+        .decrypt = ngtcp2_crypto_decrypt_cb,
+        .hp_mask = ngtcp2_crypto_hp_mask_cb,
+        .recv_stream_data = recv_stream_data_cb,
+        .acked_stream_data_offset = acked_stream_data_offset_cb,
+        .stream_open = stream_open_cb,
+        .stream_close = stream_close_cb,
+        .recv_stateless_reset = nullptr,
+        .recv_retry = server ? nullptr : ngtcp2_crypto_recv_retry_cb,
+        .extend_max_local_streams_bidi = extend_max_streams_cb,
+        .extend_max_local_streams_uni = extend_max_streams_cb,
+        .rand = rand_cb,
+        .get_new_connection_id = get_new_connection_id_cb,
+        .remove_connection_id = remove_connection_id_cb,
+        .update_key = ngtcp2_crypto_update_key_cb,
+        .path_validation = nullptr,
+        .select_preferred_addr = nullptr,
+        .stream_reset = stream_reset_cb,
+        .extend_max_remote_streams_bidi = nullptr,
+        .extend_max_remote_streams_uni = nullptr,
+        .extend_max_stream_data = nullptr,
+        .dcid_status = nullptr,
+        .handshake_confirmed = nullptr,
+        .recv_new_token = nullptr,
+        .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+        .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+        .recv_datagram = recv_datagram_cb,
+        .ack_datagram = nullptr,
+        .lost_datagram = nullptr,
+        .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
+        .stream_stop_sending = stream_stop_sending_cb,
+        .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
+        .recv_rx_key = nullptr,
+        .recv_tx_key = nullptr,
+        .tls_early_data_rejected = nullptr,
+    };
+}
+
+constexpr ngtcp2_callbacks client_callbacks = make_callbacks(false);
+constexpr ngtcp2_callbacks server_callbacks = make_callbacks(true);
+
+void fill_settings(ngtcp2_settings& settings, const QuicOptions& o) {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.handshake_timeout = to_ns(o.handshake_timeout);
+}
+
+void fill_params(ngtcp2_transport_params& params, const QuicOptions& o) {
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = o.stream_window;
+    params.initial_max_stream_data_bidi_remote = o.stream_window;
+    params.initial_max_stream_data_uni = o.stream_window;
+    params.initial_max_data = o.connection_window;
+    params.initial_max_streams_bidi = o.max_streams_bidi;
+    params.initial_max_streams_uni = o.max_streams_uni;
+    params.max_idle_timeout = to_ns(o.idle_timeout);
+    params.max_datagram_frame_size = o.max_datagram_frame_size;
+}
+
+Result<void> set_priority_and_creds(gnutls_session_t session, const Credentials& cred) {
+    if (const int rv = gnutls_priority_set_direct(session, tls_priority, nullptr); rv != 0) {
+        return gnutls_error(rv, "Failed to set the TLS priorities");
+    }
+    if (const int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred.get());
+        rv != 0) {
+        return gnutls_error(rv, "Failed to set the TLS credentials");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t Endpoint::read_batch() {
+    const auto batch = msgs_.size();
+    for (std::size_t i = 0; i < batch; ++i) {
+        iovs_[i] = {rbuf_.data() + i * recv_slot, recv_slot};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_name = &addrs_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), static_cast<unsigned>(batch),
+                             MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+        // EAGAIN, or an ICMP error (port unreachable) reported on the socket: nothing to read.
+        return 0;
+    }
+    for (int i = 0; i < n && !stopped_; ++i) {
+        auto& m = msgs_[static_cast<std::size_t>(i)];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            continue;  // larger than any packet we accept: not ours
+        }
+        dispatch(addrs_[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen,
+                 rbuf_.data() + static_cast<std::size_t>(i) * recv_slot, m.msg_len);
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void Endpoint::dispatch(const sockaddr_storage& from,
+                        socklen_t from_len,
+                        std::uint8_t* data,
+                        std::size_t n) {
+    if (!server_) {
+        if (!conns_.empty()) {
+            auto c = conns_.front();  // feed() may drop it from conns_
+            c->feed(reinterpret_cast<const sockaddr*>(&from), from_len, data, n);
+        }
+        return;
+    }
+    ngtcp2_version_cid vc;
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_length);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        send_version_negotiation(vc, from, from_len);
+        return;
+    }
+    if (rv != 0) {
+        return;
+    }
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        auto c = it->second;  // feed() may remove it from the map
+        c->feed(reinterpret_cast<const sockaddr*>(&from), from_len, data, n);
+        return;
+    }
+    // Unknown connection ids are ignored (no stateless reset): a lost peer idles out.
+    accept_new(from, from_len, data, n, vc.version);
+}
+
+void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc,
+                                        const sockaddr_storage& to,
+                                        socklen_t to_len) {
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    const auto n = ngtcp2_pkt_write_version_negotiation(
+        buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) {
+        (void)::sendto(socket_.native_handle(), buf.data(), static_cast<std::size_t>(n),
+                       MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), to_len);
+    }
+}
+
+void Endpoint::accept_new(const sockaddr_storage& from,
+                          socklen_t from_len,
+                          std::uint8_t* data,
+                          std::size_t n,
+                          std::uint32_t) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, n) != 0 || interrupted_) {
+        return;
+    }
+    auto c = std::make_shared<Conn>(ex_, options_);
+    c->is_server = true;
+    c->endpoint = this;
+    c->cred = server_cred_;
+    std::memcpy(&c->remote_addr, &from, from_len);
+    c->remote_len = from_len;
+    const auto local = socket_.local_endpoint();
+    std::memcpy(&c->local_addr, local.data(), local.size());
+    c->local_len = static_cast<socklen_t>(local.size());
+
+    gnutls_session_t raw = nullptr;
+    if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
+        != 0) {
+        return;
+    }
+    c->session.reset(raw);
+    if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0
+        || !set_priority_and_creds(raw, c->cred).ok()) {
+        return;
+    }
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : alpns_) {
+        protos.push_back(
+            {reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+    }
+    gnutls_alpn_set_protocols(raw, protos.data(), static_cast<unsigned>(protos.size()),
+                              GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+    c->conn_ref = {get_conn, c.get()};
+    gnutls_session_set_ptr(raw, &c->conn_ref);
+
+    ngtcp2_cid scid;
+    scid.datalen = cid_length;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    fill_settings(settings, options_);
+    ngtcp2_transport_params params;
+    fill_params(params, options_);
+    params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
+    ngtcp2_path path{};
+    path.local = {reinterpret_cast<sockaddr*>(&c->local_addr), c->local_len};
+    path.remote = {reinterpret_cast<sockaddr*>(&c->remote_addr), c->remote_len};
+    ngtcp2_conn* conn = nullptr;
+    if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &server_callbacks,
+                               &settings, &params, nullptr, c.get())
+        != 0) {
+        return;
+    }
+    c->conn.reset(conn);
+    ngtcp2_conn_set_tls_native_handle(conn, raw);
+    ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(options_.keep_alive));
+
+    conns_.push_back(c);
+    for (const auto& key :
+         {cid_key(hd.dcid.data, hd.dcid.datalen), cid_key(scid.data, scid.datalen)}) {
+        by_cid_[key] = c;
+        c->server_cids.push_back(key);
+    }
+    c->feed(reinterpret_cast<const sockaddr*>(&from), from_len, data, n);
+}
+
+void Endpoint::remove(Conn& c) {
+    for (const auto& key : c.server_cids) {
+        by_cid_.erase(key);
+    }
+    c.server_cids.clear();
+    std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
+    std::erase_if(conns_, [&](const auto& p) { return p.get() == &c; });
+    c.endpoint = nullptr;
+    // A client endpoint exists for its one connection.
+    if (!server_) {
+        stop();
+    }
+}
+
+asio::awaitable<void> Endpoint::run() {
+    auto self = shared_from_this();
+    arm_read();
+    // The gulp pause must not hold up writes and timers, so it is a time before which the
+    // socket is left alone rather than a wait.
+    auto read_at = std::chrono::steady_clock::now();
+    const auto may_read_now = [&] {
+        return readable_ && may_read() && std::chrono::steady_clock::now() >= read_at;
+    };
+    while (!stopped_) {
+        wake_pending_ = false;
+        if (may_read_now()) {
+            const auto got = read_batch();
+            pacer_.after_read(got, msgs_.size());
+            read_at = pacer_.next_read_at(std::chrono::steady_clock::now());
+            if (got < msgs_.size()) {
+                readable_ = false;
+                if (!stopped_) {
+                    arm_read();
+                }
+            }
+        }
+        const auto now = now_ts();
+        // Copies: a connection may leave conns_ while it is handled.
+        auto conns = conns_;
+        for (auto& c : conns) {
+            if (c->closed || !c->conn || ngtcp2_conn_get_expiry(c->conn.get()) > now) {
+                continue;
+            }
+            const int rv = ngtcp2_conn_handle_expiry(c->conn.get(), now);
+            if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+                c->close_with(QuicCloseInfo{QuicCloseInfo::Kind::IdleTimeout, 0, ""}, nullptr);
+            } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+                c->close_with(
+                    QuicCloseInfo{QuicCloseInfo::Kind::HandshakeFailed, 0, "handshake timed out"},
+                    nullptr);
+            } else if (rv != 0) {
+                c->handle_read_error(rv);
+            }
+        }
+        if (!write_blocked_) {
+            flush();
+        }
+        for (auto& c : conns) {
+            if (!write_blocked_) {
+                c->write_packets();
+            }
+        }
+        if (!write_blocked_) {
+            flush();
+        }
+        if (stopped_) {
+            break;
+        }
+        if (wake_pending_ || may_read_now()) {
+            continue;
+        }
+        ngtcp2_tstamp next = UINT64_MAX;
+        for (auto& c : conns_) {
+            if (c->conn && !c->closed) {
+                next = std::min(next, ngtcp2_conn_get_expiry(c->conn.get()));
+            }
+        }
+        // Same clock and unit as now_ts(): exact, so the timer never fires early.
+        auto deadline = next == UINT64_MAX
+                            ? asio::steady_timer::time_point::max()
+                            : asio::steady_timer::time_point{std::chrono::nanoseconds{next}};
+        if (readable_ && may_read()) {
+            deadline = std::min(deadline, read_at);
+        }
+        timer_.expires_at(deadline);
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace quic_detail
+
+using quic_detail::Conn;
+using quic_detail::Endpoint;
+
+namespace {
+
+Result<udp::socket> open_socket(const asio::any_io_executor& ex, const udp::endpoint& bind) {
+    udp::socket socket{ex};
+    boost::system::error_code ec;
+    socket.open(bind.protocol(), ec);
+    if (!ec) {
+        socket.bind(bind, ec);
+    }
+    if (!ec) {
+        socket.non_blocking(true, ec);
+    }
+    if (ec) {
+        return Error::from(ec).context("Failed to bind the QUIC endpoint to "
+                                       + bind.address().to_string() + ":"
+                                       + std::to_string(bind.port()));
+    }
+    // Large enough to hold a burst through the gulp pause; the kernel may give less.
+    socket.set_option(asio::socket_base::receive_buffer_size{socket_buffer_bytes}, ec);
+    socket.set_option(asio::socket_base::send_buffer_size{socket_buffer_bytes}, ec);
+    return socket;
+}
+
+void start(const std::shared_ptr<Endpoint>& ep) {
+    spawn_logged(ep->ex_, ep->run(), "quic endpoint");
+}
+
+}  // namespace
+
+// ---- QuicStream ----
+
+QuicStream::QuicStream(std::shared_ptr<Conn> conn, std::shared_ptr<quic_detail::Stream> s)
+    : conn_(std::move(conn)), stream_(std::move(s)) {}
+
+QuicStream::QuicStream(QuicStream&& other) noexcept
+    : conn_(std::move(other.conn_)), stream_(std::move(other.stream_)) {}
+
+QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+QuicStream::~QuicStream() {
+    release();
+}
+
+void QuicStream::release() {
+    if (conn_ && stream_) {
+        conn_->release(stream_);
+    }
+    conn_.reset();
+    stream_.reset();
+}
+
+std::int64_t QuicStream::id() const {
+    return stream_ ? stream_->id : -1;
+}
+
+bool QuicStream::is_bidirectional() const {
+    return stream_ && stream_->bidi;
+}
+
+asio::awaitable<Result<void>> QuicStream::write(std::string_view bytes) {
+    const std::span<const std::uint8_t> view{reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()};
+    co_return co_await write(view);
+}
+
+asio::awaitable<Result<void>> QuicStream::write(std::span<const std::uint8_t> bytes) {
+    if (!stream_ || !stream_->can_send()) {
+        co_return Error{"Stream cannot send"};
+    }
+    auto& c = *conn_;
+    auto& s = *stream_;
+    if (s.fin_wanted) {
+        co_return Error{"Stream already finished"};
+    }
+    if (!bytes.empty()) {
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        s.chunks.emplace_back(bytes.begin(), bytes.end());
+        s.queued += bytes.size();
+        if (!s.in_sendq) {
+            s.in_sendq = true;
+            c.sendq.push_back(stream_);
+        }
+        c.wake_endpoint();
+    }
+    for (;;) {
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        if (s.stop_code) {
+            co_return Error{fmt::format("Peer stopped the stream (code {})", *s.stop_code)};
+        }
+        if (s.closed || s.queued - s.acked <= c.options.send_buffer) {
+            co_return Result<void>{};
+        }
+        co_await c.wait();
+    }
+}
+
+asio::awaitable<Result<void>> QuicStream::finish() {
+    if (!stream_ || !stream_->can_send()) {
+        co_return Error{"Stream cannot send"};
+    }
+    auto& c = *conn_;
+    if (auto e = c.stopped()) {
+        co_return *e;
+    }
+    auto& s = *stream_;
+    if (!s.fin_wanted) {
+        s.fin_wanted = true;
+        if (!s.in_sendq) {
+            s.in_sendq = true;
+            c.sendq.push_back(stream_);
+        }
+        c.wake_endpoint();
+    }
+    co_return Result<void>{};
+}
+
+namespace {
+
+// Waits until `s` has unread bytes (true) or has ended cleanly with none left (false).
+asio::awaitable<Result<bool>> wait_readable(std::shared_ptr<Conn> conn,
+                                            std::shared_ptr<quic_detail::Stream> stream) {
+    auto& c = *conn;
+    auto& s = *stream;
+    if (!s.can_receive()) {
+        co_return Error{"Stream cannot receive"};
+    }
+    for (;;) {
+        if (c.interrupted) {
+            co_return Error{"QUIC connection interrupted"};
+        }
+        if (s.unread() > 0) {
+            co_return true;
+        }
+        if (s.fin_received) {
+            co_return false;
+        }
+        if (s.reset_code) {
+            co_return Error{fmt::format("Stream reset by peer (code {})", *s.reset_code)};
+        }
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        co_await c.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> into) {
+    if (!stream_) {
+        co_return Error{"Stream is not open"};
+    }
+    auto ready = co_await wait_readable(conn_, stream_);
+    if (!ready) {
+        co_return std::move(ready).error();
+    }
+    if (!*ready || into.empty()) {
+        co_return std::size_t{0};
+    }
+    auto& s = *stream_;
+    const auto n = std::min(into.size(), s.unread());
+    std::memcpy(into.data(), s.rbuf.data() + s.rpos, n);
+    s.rpos += n;
+    conn_->compact(s);
+    conn_->consumed(s, n);
+    co_return n;
+}
+
+asio::awaitable<Result<void>> QuicStream::read_exact(std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        auto n = co_await read_some(into.subspan(got));
+        if (!n) {
+            co_return std::move(n).error();
+        }
+        if (*n == 0) {
+            co_return Error{fmt::format("Stream ended after {} of {} bytes", got, into.size())};
+        }
+        got += *n;
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> QuicStream::read_line(std::size_t max_bytes) {
+    if (!stream_ || !stream_->can_receive()) {
+        co_return Error{"Stream cannot receive"};
+    }
+    auto& c = *conn_;
+    auto& s = *stream_;
+    // Nothing is consumed until the whole line is there, so a failure leaves the stream as it
+    // was.
+    for (;;) {
+        if (c.interrupted) {
+            co_return Error{"QUIC connection interrupted"};
+        }
+        const auto* begin = s.rbuf.data() + s.rpos;
+        const auto scan = std::min(s.unread(), max_bytes + 1);
+        const auto* lf =
+            scan == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(begin, '\n', scan));
+        if (lf) {
+            const auto length = static_cast<std::size_t>(lf - begin);
+            std::string line{reinterpret_cast<const char*>(begin), length};
+            s.rpos += length + 1;
+            conn_->compact(s);
+            conn_->consumed(s, length + 1);
+            co_return line;
+        }
+        if (s.unread() > max_bytes) {
+            co_return Error{fmt::format("Line longer than {} bytes", max_bytes)};
+        }
+        if (s.fin_received) {
+            co_return Error{"Stream ended before a line feed"};
+        }
+        if (s.reset_code) {
+            co_return Error{fmt::format("Stream reset by peer (code {})", *s.reset_code)};
+        }
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        co_await c.wait();
+    }
+}
+
+// ---- QuicConnection ----
+
+QuicConnection::QuicConnection(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+QuicConnection::~QuicConnection() {
+    auto& c = *conn_;
+    if (!c.closed) {
+        ngtcp2_ccerr e;
+        ngtcp2_ccerr_default(&e);
+        ngtcp2_ccerr_set_application_error(&e, 0, nullptr, 0);
+        c.close_with(QuicCloseInfo{QuicCloseInfo::Kind::Local, 0, ""}, &e);
+    }
+    c.detach();
+}
+
+asio::awaitable<Result<void>> QuicConnection::handshake() {
+    auto& c = *conn_;
+    for (;;) {
+        if (c.interrupted) {
+            co_return Error{"QUIC connection interrupted"};
+        }
+        if (c.handshake_done) {
+            co_return Result<void>{};
+        }
+        if (c.closed) {
+            co_return Error{c.closed->message()};
+        }
+        co_await c.wait();
+    }
+}
+
+namespace {
+
+asio::awaitable<Result<QuicStream>> open_stream(std::shared_ptr<Conn> conn, bool bidi) {
+    auto& c = *conn;
+    for (;;) {
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        if (c.handshake_done) {
+            std::int64_t id = -1;
+            const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr)
+                                : ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
+            if (rv == 0) {
+                auto s = c.add_stream(id, true);
+                co_return QuicStream{conn, std::move(s)};
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+                co_return Error{ngtcp2_strerror(rv)}.context("Failed to open a QUIC stream");
+            }
+        }
+        co_await c.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<QuicStream>> QuicConnection::open_bidi_stream() {
+    return open_stream(conn_, true);
+}
+
+asio::awaitable<Result<QuicStream>> QuicConnection::open_uni_stream() {
+    return open_stream(conn_, false);
+}
+
+namespace {
+
+QuicStream pop_stream(const std::shared_ptr<Conn>& conn) {
+    auto s = std::move(conn->incoming_streams.front());
+    conn->incoming_streams.pop_front();
+    return QuicStream{conn, std::move(s)};
+}
+
+QuicDatagramView pop_datagram(Conn& c) {
+    const bool was_tight =
+        c.datagram_room() < std::min(c.options.recv_batch, c.options.datagram_queue);
+    auto& d = c.incoming_datagrams.front();
+    std::swap(c.current_datagram, d.bytes);
+    if (d.bytes.capacity() > 0) {
+        c.spare.push_back(std::move(d.bytes));
+    }
+    c.incoming_datagrams.pop_front();
+    if (was_tight) {
+        c.wake_endpoint();  // the socket may be read again
+    }
+    return {c.current_datagram.data(), c.current_datagram.size()};
+}
+
+// Waits until `take` finds something in the incoming queues. Interruption wins over what is
+// queued (so a stop is never starved by a busy peer); a closed connection still hands out what
+// arrived before the close.
+template <typename T, typename Take>
+asio::awaitable<Result<T>> wait_incoming(std::shared_ptr<Conn> conn, Take take) {
+    auto& c = *conn;
+    for (;;) {
+        if (c.interrupted) {
+            co_return Error{"QUIC connection interrupted"};
+        }
+        if (std::optional<T> got = take(conn)) {
+            co_return std::move(*got);
+        }
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        co_await c.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<QuicStream>> QuicConnection::accept_stream() {
+    return wait_incoming<QuicStream>(conn_, [](const std::shared_ptr<Conn>& c) {
+        return c->incoming_streams.empty() ? std::nullopt
+                                           : std::optional<QuicStream>{pop_stream(c)};
+    });
+}
+
+asio::awaitable<Result<QuicDatagramView>> QuicConnection::receive_datagram() {
+    return wait_incoming<QuicDatagramView>(conn_, [](const std::shared_ptr<Conn>& c) {
+        return c->incoming_datagrams.empty() ? std::nullopt
+                                             : std::optional<QuicDatagramView>{pop_datagram(*c)};
+    });
+}
+
+asio::awaitable<Result<QuicIncoming>> QuicConnection::next_incoming() {
+    return wait_incoming<QuicIncoming>(
+        conn_, [](const std::shared_ptr<Conn>& c) -> std::optional<QuicIncoming> {
+            const bool has_stream = !c->incoming_streams.empty();
+            const bool has_datagram = !c->incoming_datagrams.empty();
+            if (has_stream
+                && (!has_datagram
+                    || c->incoming_streams.front()->arrival
+                           < c->incoming_datagrams.front().arrival)) {
+                return QuicIncoming{pop_stream(c)};
+            }
+            if (has_datagram) {
+                return QuicIncoming{pop_datagram(*c)};
+            }
+            return std::nullopt;
+        });
+}
+
+asio::awaitable<Result<void>> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) {
+    auto& c = *conn_;
+    for (;;) {
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        if (c.handshake_done) {
+            break;
+        }
+        co_await c.wait();
+    }
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(c.conn.get());
+    if (!remote || remote->max_datagram_frame_size == 0) {
+        co_return Error{"Peer does not accept datagrams"};
+    }
+    // A DATAGRAM frame adds a type byte and a length of up to 8 bytes.
+    if (bytes.size() > max_datagram_payload || bytes.size() + 9 > remote->max_datagram_frame_size) {
+        co_return Error{fmt::format("Datagram of {} bytes is too large", bytes.size())};
+    }
+    while (c.outgoing_datagrams.size() >= c.options.datagram_send_queue) {
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        co_await c.wait();
+    }
+    std::vector<std::uint8_t> d;
+    if (!c.spare.empty()) {
+        d = std::move(c.spare.back());
+        c.spare.pop_back();
+    }
+    d.assign(bytes.begin(), bytes.end());
+    c.outgoing_datagrams.push_back(std::move(d));
+    c.wake_endpoint();
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reason) {
+    auto& c = *conn_;
+    if (c.closed) {
+        co_return;
+    }
+    if (c.endpoint && !c.endpoint->write_blocked_) {
+        // What is already queued goes out first, so a last reply is not cut off.
+        c.write_packets();
+        if (c.endpoint) {
+            c.endpoint->flush();
+        }
+    }
+    ngtcp2_ccerr e;
+    ngtcp2_ccerr_default(&e);
+    ngtcp2_ccerr_set_application_error(
+        &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    c.close_with(QuicCloseInfo{QuicCloseInfo::Kind::Local, code, reason}, &e);
+}
+
+std::optional<QuicCloseInfo> QuicConnection::close_info() const {
+    return conn_->closed;
+}
+
+std::string QuicConnection::alpn() const {
+    return conn_->alpn;
+}
+
+udp::endpoint QuicConnection::remote_endpoint() const {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &conn_->remote_addr, conn_->remote_len);
+    return ep;
+}
+
+std::uint64_t QuicConnection::dropped_datagrams() const {
+    return conn_->dropped;
+}
+
+void QuicConnection::interrupt() {
+    conn_->interrupted = true;
+    asio::dispatch(conn_->ex, [c = conn_] { c->notify(); });
+}
+
+bool QuicConnection::interrupted() const {
+    return conn_->interrupted;
+}
+
+Result<std::shared_ptr<QuicConnection>> quic_client(const asio::any_io_executor& ex,
+                                                    QuicClientConfig config) {
+    const bool v6 = config.remote.address().is_v6();
+    const udp::endpoint any{v6 ? udp::v6() : udp::v4(), 0};
+    auto socket = open_socket(ex, any);
+    if (!socket) {
+        return std::move(socket).error();
+    }
+    boost::system::error_code ec;
+    socket->connect(config.remote, ec);
+    if (ec) {
+        return Error::from(ec).context("Failed to reach " + config.remote.address().to_string());
+    }
+    const auto local = socket->local_endpoint(ec);
+
+    auto c = std::make_shared<Conn>(ex, config.options);
+    std::memcpy(&c->local_addr, local.data(), local.size());
+    c->local_len = static_cast<socklen_t>(local.size());
+    std::memcpy(&c->remote_addr, config.remote.data(), config.remote.size());
+    c->remote_len = static_cast<socklen_t>(config.remote.size());
+
+    auto cred = make_credentials();
+    if (!cred) {
+        return std::move(cred).error();
+    }
+    c->cred = std::move(*cred);
+    const auto trust = config.trust_file.empty() ? trusted_roots_file()
+                                                 : std::optional<std::string>{config.trust_file};
+    if (trust) {
+        const int rv = gnutls_certificate_set_x509_trust_file(c->cred.get(), trust->c_str(),
+                                                              GNUTLS_X509_FMT_PEM);
+        if (rv <= 0) {
+            return Error{rv < 0 ? gnutls_strerror(rv) : "no certificates in it"}.context(
+                "Failed to load the trusted certificates from " + *trust);
+        }
+    } else if (const int rv = gnutls_certificate_set_x509_system_trust(c->cred.get()); rv < 0) {
+        return gnutls_error(rv, "Failed to load the system's trusted certificates");
+    }
+
+    gnutls_session_t raw = nullptr;
+    if (const int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+        return gnutls_error(rv, "Failed to create the TLS session");
+    }
+    c->session.reset(raw);
+    if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) {
+        return Error{"Failed to prepare the TLS session for QUIC"};
+    }
+    if (auto r = quic_detail::set_priority_and_creds(raw, c->cred); !r) {
+        return std::move(r).error();
+    }
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(config.alpn.data()),
+                         static_cast<unsigned>(config.alpn.size())};
+    gnutls_alpn_set_protocols(raw, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    asio::ip::make_address(config.host, ec);
+    const bool is_ip = !ec;
+    if (!is_ip) {
+        gnutls_server_name_set(raw, GNUTLS_NAME_DNS, config.host.data(), config.host.size());
+    }
+    // Checks the chain and the name; GnuTLS checks nothing without it. For an address literal
+    // it compares the certificate's IP identities.
+    c->verify_host = config.host;
+    gnutls_session_set_verify_cert(raw, c->verify_host.c_str(), 0);
+    c->conn_ref = {quic_detail::get_conn, c.get()};
+    gnutls_session_set_ptr(raw, &c->conn_ref);
+
+    ngtcp2_cid dcid;
+    ngtcp2_cid scid;
+    dcid.datalen = cid_length;
+    random_bytes(dcid.data, dcid.datalen);
+    scid.datalen = cid_length;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    quic_detail::fill_settings(settings, config.options);
+    ngtcp2_transport_params params;
+    quic_detail::fill_params(params, config.options);
+    ngtcp2_path path{};
+    path.local = {reinterpret_cast<sockaddr*>(&c->local_addr), c->local_len};
+    path.remote = {reinterpret_cast<sockaddr*>(&c->remote_addr), c->remote_len};
+    ngtcp2_conn* conn = nullptr;
+    if (const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                              &quic_detail::client_callbacks, &settings, &params,
+                                              nullptr, c.get());
+        rv != 0) {
+        return Error{ngtcp2_strerror(rv)}.context("Failed to create the QUIC connection");
+    }
+    c->conn.reset(conn);
+    ngtcp2_conn_set_tls_native_handle(conn, raw);
+    ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(config.options.keep_alive));
+
+    auto ep = std::make_shared<Endpoint>(ex, std::move(*socket), config.options, false);
+    c->endpoint = ep.get();
+    ep->conns_.push_back(c);
+    start(ep);
+    return std::make_shared<QuicConnection>(std::move(c));
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> quic_connect(QuicClientConfig config) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto conn = quic_client(ex, std::move(config));
+    if (!conn) {
+        co_return std::move(conn).error();
+    }
+    auto done = co_await (*conn)->handshake();
+    if (!done) {
+        co_return std::move(done).error();
+    }
+    co_return std::move(*conn);
+}
+
+// ---- QuicServer ----
+
+QuicServer::QuicServer(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+QuicServer::~QuicServer() {
+    auto conns = endpoint_->conns_;
+    for (auto& c : conns) {
+        ngtcp2_ccerr e;
+        ngtcp2_ccerr_default(&e);
+        const std::string reason = "shutdown";
+        ngtcp2_ccerr_set_application_error(
+            &e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        c->close_with(QuicCloseInfo{QuicCloseInfo::Kind::Local, 0, reason}, &e);
+    }
+    endpoint_->stop();
+}
+
+udp::endpoint QuicServer::local_endpoint() const {
+    boost::system::error_code ec;
+    return endpoint_->socket_.local_endpoint(ec);
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
+    auto ep = endpoint_;
+    for (;;) {
+        if (ep->interrupted_) {
+            co_return Error{"QUIC server interrupted"};
+        }
+        if (ep->stopped_) {
+            co_return Error{"QUIC server closed"};
+        }
+        if (!ep->accept_queue_.empty()) {
+            auto c = std::move(ep->accept_queue_.front());
+            ep->accept_queue_.pop_front();
+            if (!c->closed) {
+                co_return std::make_shared<QuicConnection>(std::move(c));
+            }
+            continue;
+        }
+        co_await ep->accept_waiters_.wait(ep->ex_);
+    }
+}
+
+void QuicServer::abort() {
+    auto& ep = *endpoint_;
+    for (auto& c : ep.conns_) {
+        c->endpoint = nullptr;  // no CONNECTION_CLOSE: the peer must notice by itself
+    }
+    ep.stop();
+}
+
+void QuicServer::interrupt() {
+    asio::dispatch(endpoint_->ex_, [ep = endpoint_] {
+        ep->interrupted_ = true;
+        ep->notify_accept();
+    });
+}
+
+Result<std::unique_ptr<QuicServer>> quic_server(const asio::any_io_executor& ex,
+                                                QuicServerConfig config) {
+    auto socket = open_socket(ex, config.bind);
+    if (!socket) {
+        return std::move(socket).error();
+    }
+    auto cred = make_credentials();
+    if (!cred) {
+        return std::move(cred).error();
+    }
+    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config.cert_pem.data()),
+                              static_cast<unsigned>(config.cert_pem.size())};
+    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(config.key_pem.data()),
+                             static_cast<unsigned>(config.key_pem.size())};
+    if (const int rv =
+            gnutls_certificate_set_x509_key_mem(cred->get(), &cert, &key, GNUTLS_X509_FMT_PEM);
+        rv < 0) {
+        return gnutls_error(rv, "Failed to load the QUIC server certificate");
+    }
+    if (config.alpns.empty()) {
+        return Error{"A QUIC server needs at least one ALPN protocol"};
+    }
+    auto ep = std::make_shared<Endpoint>(ex, std::move(*socket), config.options, true);
+    ep->server_cred_ = std::move(*cred);
+    ep->alpns_ = std::move(config.alpns);
+    start(ep);
+    return std::make_unique<QuicServer>(std::move(ep));
+}
+
+}  // namespace bookglass::net
