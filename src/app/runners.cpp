@@ -5,19 +5,13 @@
 
 #include "app/pumps.hpp"
 #include "net/watch.hpp"
+#include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
 
 // Until a transport's client exists its runner fails at once with a message naming it: the
 // program must never show a screen that no feed will ever fill.
-
-Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& /*ex*/,
-                                   const Args& /*args*/,
-                                   const std::string& /*symbol*/,
-                                   const std::string& /*quic_url*/) {
-    return Error{"The QUIC relay transport is not available in this build"};
-}
 
 Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
                             const Args& args,
@@ -52,20 +46,48 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     return outcome;
 }
 
-Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
-                                     const Args& args,
-                                     const std::string& symbol,
-                                     const std::string& ws_url) {
+namespace {
+
+// The two relay clients take the same arguments and give the same handles.
+using RelaySubscribe = RelayFeedHandles (*)(const boost::asio::any_io_executor&,
+                                            std::string,
+                                            std::string,
+                                            std::optional<std::string>,
+                                            bool,
+                                            net::WatchReceiver,
+                                            Flag);
+
+Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
+                             const Args& args,
+                             const std::string& symbol,
+                             const std::string& url,
+                             RelaySubscribe subscribe) {
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
                                   const MarketCells& cells) -> Result<StartedFeed> {
         return StartedFeed{
-            .handles = ws_client::subscribe(worker, ws_url, symbol, args.api_key, args.luld_enabled,
-                                            std::move(shutdown), cells.luld_enabled_flag),
+            .handles = subscribe(worker, url, symbol, args.api_key, args.luld_enabled,
+                                 std::move(shutdown), cells.luld_enabled_flag),
             .luld_form = LuldForm::Relay,
         };
     };
     return run_feed(ex, args, symbol, start, args.api_key.value_or(""));
+}
+
+}  // namespace
+
+Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& ex,
+                                   const Args& args,
+                                   const std::string& symbol,
+                                   const std::string& quic_url) {
+    return run_relay(ex, args, symbol, quic_url, &quic_client::subscribe);
+}
+
+Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
+                                     const Args& args,
+                                     const std::string& symbol,
+                                     const std::string& ws_url) {
+    return run_relay(ex, args, symbol, ws_url, &ws_client::subscribe);
 }
 
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& /*ex*/,

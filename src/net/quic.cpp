@@ -371,6 +371,23 @@ public:
         sbuf_.resize(send_batch * send_slot);
     }
 
+    // When the runtime shuts down, the endpoint's task may be destroyed before a connection
+    // still held elsewhere; that connection must not reach back into a freed endpoint.
+    ~Endpoint() {
+        for (auto& c : conns_) {
+            c->endpoint = nullptr;
+        }
+        for (auto& c : accept_queue_) {
+            c->endpoint = nullptr;
+        }
+        for (auto& [key, c] : by_cid_) {
+            c->endpoint = nullptr;
+        }
+    }
+
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
     asio::any_io_executor ex_;
     udp::socket socket_;
     asio::steady_timer timer_;

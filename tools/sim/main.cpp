@@ -40,11 +40,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "Relay simulator for bookglass-tui: a synthetic market on the relay's WebSocket "
-        "endpoints /api/ws/l2 and /api/ws/luld",
+        "endpoints /api/ws/l2 and /api/ws/luld and its QUIC L2 endpoint",
         "bookglass-sim"};
     Options options;
     std::string api_key;
     std::string port_file;
+    bool no_quic = false;
     std::uint64_t ping_ms = 0;
     std::uint64_t frame_ping_ms = 0;
     std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
@@ -77,6 +78,21 @@ int main(int argc, char** argv) {
                    "Send WebSocket ping frames this often");
     app.add_option("--luld-interval-ms", luld_ms, "Band updates on the LULD endpoint this often")
         ->capture_default_str();
+    app.add_option("--quic-port", options.quic_port,
+                   "UDP port of the QUIC L2 endpoint (0 = pick a free one)")
+        ->capture_default_str();
+    app.add_flag("--no-quic", no_quic, "Serve no QUIC endpoint");
+    app.add_flag("--quic-refuse-auth", options.quic_refuse_auth,
+                 "Answer every QUIC authentication with an error");
+    app.add_option("--quic-reply-bytes", options.quic_reply_bytes,
+                   "Pad the QUIC \"ok\" reply to exactly N bytes before its line feed");
+    app.add_flag("--quic-oversized-announcement", options.quic_oversized_announcement,
+                 "The first envelope on a QUIC stream announces 1,000,001 bytes");
+    app.add_option("--quic-both-paths-every", options.quic_both_paths_every,
+                   "Every Nth envelope goes out as a datagram and on a stream");
+    app.add_option("--quic-datagram-loss", options.quic_datagram_loss,
+                   "Drop this share (0 to 1) of the QUIC datagrams")
+        ->check(CLI::Range(0.0, 1.0));
     app.add_option("--snapshot-rows", options.snapshot_rows,
                    "Cut each snapshot to this many rows per side (0 = all; with a low --rate)");
     app.add_option("--send-mode", send_mode,
@@ -90,6 +106,7 @@ int main(int argc, char** argv) {
     if (!api_key.empty()) {
         options.api_key = api_key;
     }
+    options.quic = !no_quic;
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};
@@ -116,7 +133,10 @@ int main(int argc, char** argv) {
     }
     if (!port_file.empty()) {
         std::string text = "ws=" + std::to_string((*sim)->ws_port()) + "\n";
-        if (options.tls) {
+        if (options.quic) {
+            text += "quic=" + std::to_string((*sim)->quic_port()) + "\n";
+        }
+        if (options.tls || options.quic) {
             text += "ca=" + (*sim)->ca_file() + "\n";
         }
         if (!write_port_file(port_file, text)) {

@@ -21,6 +21,7 @@ struct Simulator::State {
     Options options;
     std::shared_ptr<Publisher> publisher;
     std::unique_ptr<WsServer> ws;
+    std::unique_ptr<QuicL2Server> quic;
     std::string ca_file;
     bool ca_file_is_temporary = false;
 };
@@ -76,7 +77,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     });
 
     std::optional<Certificates> certs;
-    if (o.tls) {
+    if (o.tls || o.quic) {
         auto made = generate_certificates(o.tls_names);
         if (!made) {
             return std::move(made).error().context("Failed to make the TLS certificates");
@@ -87,7 +88,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
                                WsServerOptions{
                                    .bind_address = o.bind_address,
                                    .port = o.ws_port,
-                                   .tls = certs ? &*certs : nullptr,
+                                   .tls = o.tls ? &*certs : nullptr,
                                    .api_key = o.api_key,
                                    .refuse_key = o.refuse_key,
                                    .ping_interval = o.ping_interval,
@@ -99,6 +100,27 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
         return std::move(ws).error();
     }
     state->ws = std::move(*ws);
+    if (o.quic) {
+        auto quic =
+            QuicL2Server::listen(ex,
+                                 QuicServerOptions{
+                                     .bind_address = o.bind_address,
+                                     .port = o.quic_port,
+                                     .certificates = &*certs,
+                                     .api_key = o.api_key,
+                                     .send_mode = o.send_mode,
+                                     .refuse_auth = o.quic_refuse_auth,
+                                     .reply_bytes = o.quic_reply_bytes,
+                                     .oversized_announcement = o.quic_oversized_announcement,
+                                     .both_paths_every = o.quic_both_paths_every,
+                                     .datagram_loss = o.quic_datagram_loss,
+                                 },
+                                 state->publisher);
+        if (!quic) {
+            return std::move(quic).error();
+        }
+        state->quic = std::move(*quic);
+    }
     if (certs) {
         auto path = write_ca_file(o.ca_file, certs->ca_pem, state->ca_file_is_temporary);
         if (!path) {
@@ -185,8 +207,45 @@ std::vector<std::string> Simulator::requests_received() const {
     return stats.requests;
 }
 
+std::uint16_t Simulator::quic_port() const {
+    return state_->quic ? state_->quic->port() : 0;
+}
+
+std::string Simulator::quic_url() const {
+    std::string host = state_->options.bind_address;
+    if (host == "0.0.0.0") {
+        host = "127.0.0.1";
+    } else if (host == "::") {
+        host = "::1";
+    }
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return fmt::format("quic://{}:{}", host, quic_port());
+}
+
+const QuicServerStats& Simulator::quic_stats() const {
+    static const QuicServerStats none;
+    return state_->quic ? state_->quic->stats() : none;
+}
+
+std::vector<std::string> Simulator::quic_requests_received() const {
+    const auto& stats = quic_stats();
+    std::lock_guard lock{stats.mutex};
+    return stats.requests;
+}
+
+std::vector<std::string> Simulator::quic_closes() const {
+    const auto& stats = quic_stats();
+    std::lock_guard lock{stats.mutex};
+    return stats.closes;
+}
+
 void Simulator::stop() {
     state_->ws->stop();
+    if (state_->quic) {
+        state_->quic->stop();
+    }
 }
 
 }  // namespace bookglass::sim

@@ -19,6 +19,7 @@
 
 #include "core/book.hpp"
 #include "core/error.hpp"
+#include "sim/quic_server.hpp"
 #include "sim/ws_server.hpp"
 
 namespace bookglass::sim {
@@ -54,6 +55,16 @@ struct Options {
     // as it is due, as a live relay sends.
     SendMode send_mode = SendMode::Batched;
     std::size_t snapshot_rows = 0;  // rows per side of each snapshot (0 = all); see PublishOptions
+
+    // The QUIC L2 endpoint (ALPN "vantrel-l2") on UDP, with the certificate made at start (so
+    // ca_file() is always written when it runs). Its own fault switches, see QuicServerOptions.
+    bool quic = true;
+    std::uint16_t quic_port = 0;  // 0 = ephemeral; read back with quic_port()
+    bool quic_refuse_auth = false;
+    std::size_t quic_reply_bytes = 0;
+    bool quic_oversized_announcement = false;
+    std::uint64_t quic_both_paths_every = 0;
+    double quic_datagram_loss = 0.0;
 };
 
 class Simulator {
@@ -92,6 +103,13 @@ public:
     std::vector<std::optional<std::uint16_t>> close_frames_received() const;
     // Every text message received from clients, in arrival order, byte for byte.
     std::vector<std::string> requests_received() const;
+
+    // The QUIC endpoint: its port, "quic://127.0.0.1:PORT" (brackets for IPv6), what it saw.
+    std::uint16_t quic_port() const;
+    std::string quic_url() const;
+    const QuicServerStats& quic_stats() const;
+    std::vector<std::string> quic_requests_received() const;
+    std::vector<std::string> quic_closes() const;
 
     // Closes the listener and every connection (abruptly, no close frame); idempotent. Returns
     // once the listening port is closed (or after two seconds when the executor is stuck).

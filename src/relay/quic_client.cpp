@@ -1,0 +1,343 @@
+#include "relay/quic_client.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "core/log.hpp"
+#include "net/quic.hpp"
+#include "net/runtime.hpp"
+#include "relay/feed_loop.hpp"
+#include "relay/quic_url.hpp"
+
+namespace bookglass::quic_client {
+
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::quic_client");
+    return instance;
+}
+
+// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
+// temporaries written inside a co_await expression twice (see net/channel.hpp).
+
+constexpr std::string_view alpn = "vantrel-l2";
+
+struct Feed {
+    std::string url;
+    std::string symbol;
+    std::string api_key;  // empty when none is configured: the relay decides
+    bool luld_enabled = false;
+    Flag luld_switch;  // when given, decides instead of luld_enabled
+    relay::StopSignal stop;
+    Flag connected;
+    RelayFeedSenders senders;
+    detail::Timings timings;
+};
+
+std::string endpoint_text(const asio::ip::udp::endpoint& e) {
+    const auto address = e.address().to_string();
+    return e.address().is_v6() ? fmt::format("[{}]:{}", address, e.port())
+                               : fmt::format("{}:{}", address, e.port());
+}
+
+// Per connection: sequence numbers start afresh, and so does the book.
+struct Received {
+    std::uint64_t last_seq = 0;
+    bool book_started = false;
+};
+
+// Decodes one envelope and hands its records on. True when the feed must end (a receiver it
+// depends on is gone).
+asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
+                              std::string_view what,
+                              Feed& feed,
+                              Received& received) {
+    auto envelope = decode_l2_envelope(bytes);
+    if (!envelope) {
+        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
+        co_return false;
+    }
+    track_sequence(envelope->seq, received.last_seq, *logger(), "L2 QUIC");
+    if (starts_book(envelope->message, received.book_started)) {
+        auto resetting = reset_book(feed.senders);
+        co_await std::move(resetting);
+    }
+    auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
+    co_return co_await std::move(dispatch);
+}
+
+// One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
+// stream that ends early or is reset is dropped without a word.
+asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, Received& received) {
+    std::array<std::uint8_t, 4> prefix{};
+    auto reading_length = stream.read_exact(prefix);
+    if (!co_await std::move(reading_length)) {
+        co_return false;
+    }
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16)
+                                 | (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length > stream_payload_max) {
+        logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
+        co_return false;
+    }
+    std::vector<std::uint8_t> payload(length);
+    auto reading_payload = stream.read_exact(payload);
+    if (!co_await std::move(reading_payload)) {
+        co_return false;
+    }
+    auto delivering = deliver(payload, "stream payload", feed, received);
+    co_return co_await std::move(delivering);
+}
+
+// The relay's one reply line. The layer stops at the limit; the wording is this feed's.
+asio::awaitable<Result<std::string>> read_reply(net::QuicStream& control) {
+    auto reading = control.read_line(reply_max);
+    auto line = co_await std::move(reading);
+    if (!line) {
+        if (line.error().message().starts_with("Line longer than")) {
+            co_return Error{"Response too large"};
+        }
+        co_return Error{fmt::format("read_line failed: {}", line.error().one_line())};
+    }
+    if (const auto bad = utf8::find_invalid(line->begin(), line->end()); bad != line->end()) {
+        co_return Error{
+            fmt::format("invalid utf-8 sequence from index {}", std::distance(line->begin(), bad))};
+    }
+    co_return std::move(*line);
+}
+
+asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string line) {
+    auto writing = control.write(line);
+    co_return co_await std::move(writing);
+}
+
+// Authenticates and subscribes on the control stream.
+asio::awaitable<Result<bool>> set_up(net::QuicStream& control, Feed& feed) {
+    auto auth = write_line(control, quic_auth_line(feed.api_key));
+    if (auto sent = co_await std::move(auth); !sent) {
+        co_return std::move(sent).error();
+    }
+    auto replying = read_reply(control);
+    auto reply = co_await std::move(replying);
+    if (!reply) {
+        co_return std::move(reply).error();
+    }
+    if (reply->find("\"ok\"") == std::string::npos) {
+        co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
+    }
+    auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));
+    if (auto sent = co_await std::move(subscribe); !sent) {
+        co_return std::move(sent).error();
+    }
+    const bool with_luld =
+        feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
+    if (with_luld) {
+        auto subscribe_luld = write_line(control, quic_subscribe_luld_line(feed.symbol));
+        if (auto sent = co_await std::move(subscribe_luld); !sent) {
+            co_return std::move(sent).error();
+        }
+    }
+    co_return with_luld;
+}
+
+// The receiving loop of an authenticated connection. Datagrams and streams are taken one at a
+// time in the order they arrived, all on this worker.
+asio::awaitable<Result<void>> receive(net::QuicConnection& conn,
+                                      std::shared_ptr<net::QuicStream> control,
+                                      Feed& feed,
+                                      bool with_luld) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<relay::LateRequest> late;
+    if (feed.luld_switch && !with_luld) {
+        late = relay::LateRequest{
+            .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
+            // A failed write means a broken connection; the receiving loop finds out. The
+            // stream is shared so that a write under way when the connection ends can finish.
+            .send = [control, symbol = feed.symbol]() -> asio::awaitable<void> {
+                auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
+                if (co_await std::move(writing)) {
+                    logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
+                }
+            },
+            .poll = feed.timings.luld_poll,
+        };
+    }
+    auto interrupt = [&conn] {
+        conn.interrupt();
+    };
+    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::nullopt,
+                                       std::move(late)};
+    Received received;
+    for (;;) {
+        auto waiting = conn.next_incoming();
+        auto incoming = co_await std::move(waiting);
+        if (!incoming) {
+            if (watch.fired()) {
+                logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
+                auto closing = conn.close(0, "shutdown");
+                co_await std::move(closing);
+                co_return Result<void>{};
+            }
+            logger()->error("QUIC uni stream accept error: {}", incoming.error().one_line());
+            co_return std::move(incoming).error();
+        }
+        bool receiver_gone = false;
+        if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
+            auto reading = read_stream(std::move(*stream), feed, received);
+            receiver_gone = co_await std::move(reading);
+        } else {
+            auto delivering =
+                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, received);
+            receiver_gone = co_await std::move(delivering);
+        }
+        if (receiver_gone) {
+            co_return Result<void>{};
+        }
+    }
+}
+
+// One connection from start to end: success is a clean end (stop, or a receiver gone).
+asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
+    auto parsing = quic_client::parse_quic_url(feed.url);
+    auto address = co_await std::move(parsing);
+    if (!address) {
+        co_return std::move(address).error();
+    }
+    net::QuicClientConfig config{
+        .remote = address->endpoint,
+        .host = address->host,
+        .alpn = std::string{alpn},
+    };
+    config.options.keep_alive = feed.timings.keep_alive;
+    config.options.idle_timeout = feed.timings.idle_timeout;
+    config.options.handshake_timeout = feed.timings.handshake_timeout;
+    config.options.read_pause = feed.timings.read_pause;
+    const auto ex = co_await asio::this_coro::executor;
+    auto made = net::quic_client(ex, std::move(config));
+    if (!made) {
+        co_return std::move(made).error();
+    }
+    const auto conn = std::move(*made);
+    {
+        // The stop is looked at first, then watched while the handshake runs.
+        if (feed.stop.requested()) {
+            co_return Result<void>{};
+        }
+        auto interrupt = [conn] {
+            conn->interrupt();
+        };
+        const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
+        auto shaking = conn->handshake();
+        auto shaken = co_await std::move(shaking);
+        if (watch.fired()) {
+            co_return Result<void>{};
+        }
+        if (!shaken) {
+            co_return std::move(shaken).error();
+        }
+    }
+    logger()->info("L2 QUIC: connected to {}", endpoint_text(address->endpoint));
+
+    auto opening = conn->open_bidi_stream();
+    auto control = co_await std::move(opening);
+    if (!control) {
+        co_return std::move(control).error();
+    }
+    const auto shared_control = std::make_shared<net::QuicStream>(std::move(*control));
+    auto setting_up = set_up(*shared_control, feed);
+    auto with_luld = co_await std::move(setting_up);
+    if (!with_luld) {
+        co_return std::move(with_luld).error();
+    }
+    feed.connected->store(true, std::memory_order_relaxed);
+    logger()->info("{} QUIC: authenticated and subscribed to {}{}", "L2", feed.symbol,
+                   *with_luld ? " (with LULD)" : "");
+    auto receiving = receive(*conn, shared_control, feed, *with_luld);
+    co_return co_await std::move(receiving);
+}
+
+asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+    auto running = connect_and_run(feed);
+    const auto result = co_await std::move(running);
+    if (result) {
+        logger()->info("L2 QUIC: clean disconnect for {}", feed.symbol);
+    } else {
+        logger()->warn("L2 QUIC connection error for {}: {}", feed.symbol,
+                       result.error().one_line());
+    }
+    // Clean or not, the same wait follows unless stop was asked for (the loop looks).
+    co_return relay::AttemptEnd::Lost;
+}
+
+asio::awaitable<void> run_feed(Feed feed) {
+    relay::FeedLoop loop{
+        .stop = feed.stop,
+        .connected = feed.connected,
+        .retry_delay = feed.timings.retry_delay,
+        .log_stopped =
+            [&feed] {
+                logger()->info("L2 QUIC task: shutdown before connect for {}", feed.symbol);
+            },
+        // The wording stays "3s" whatever the delay: tests shorten the delay, not the text.
+        .log_disconnected =
+            [&feed] {
+                logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", feed.symbol);
+            },
+    };
+    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    co_await std::move(running);
+}
+
+}  // namespace
+
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown,
+                           Flag luld_switch) {
+    return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
+                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             std::move(luld_switch));
+}
+
+namespace detail {
+
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown,
+                           Timings timings,
+                           Flag luld_switch) {
+    auto [senders, handles] = net::make_feed();
+    Feed feed{
+        .url = std::move(url),
+        .symbol = std::move(symbol),
+        .api_key = api_key.value_or(""),
+        .luld_enabled = luld_enabled,
+        .luld_switch = std::move(luld_switch),
+        .stop = relay::StopSignal{std::move(shutdown)},
+        .connected = handles.connected,
+        .senders = std::move(senders),
+        .timings = timings,
+    };
+    net::spawn_logged(ex, run_feed(std::move(feed)), "quic_client feed");
+    return std::move(handles);
+}
+
+}  // namespace detail
+
+}  // namespace bookglass::quic_client

@@ -1,0 +1,71 @@
+// The relay feed over QUIC, the default transport: one task per subscribe() call connects,
+// authenticates and subscribes on a control stream of JSON lines, turns every envelope that
+// arrives as a datagram or on a short unidirectional stream into records on the feed's channels,
+// and reconnects after any loss, until the runner's `shutdown` says stop. Same handles and the
+// same ownership as the WebSocket feed (ws_client.hpp): the task owns its connections, the caller
+// the receivers, and the whole data path stays on the one worker behind `ex`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "net/read_pacing.hpp"
+#include "net/watch.hpp"
+#include "relay/l2_dispatch.hpp"
+
+namespace bookglass::quic_client {
+
+// Between a lost connection and the next attempt; fixed, no back-off.
+inline constexpr auto retry_delay = std::chrono::seconds{3};
+// The QUIC layer's liveness: a PING after this much quiet, so a healthy but quiet relay is never
+// dropped, and the connection given up when nothing at all is heard for `idle_timeout`.
+inline constexpr auto keep_alive = std::chrono::seconds{15};
+inline constexpr auto idle_timeout = std::chrono::seconds{30};
+inline constexpr auto handshake_timeout = std::chrono::seconds{10};
+// How often a live connection looks at the LULD switch.
+inline constexpr auto luld_poll = std::chrono::seconds{1};
+// The relay's reply line, and a stream's announced payload, at most.
+inline constexpr std::size_t reply_max = 4096;
+inline constexpr std::uint32_t stream_payload_max = 1'000'000;
+
+// Starts the feed for `symbol` at `url` ("quic://host:port") and returns its handles at once;
+// never fails, every error is logged and retried inside the task. The key travels only in the
+// authentication line on the encrypted control stream and is never logged. With `luld_enabled`
+// the relay is also asked for LULD bands; with `luld_switch` (the LULD display's switch) the
+// switch decides instead, on each connection and on a live one as soon as it is switched on.
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown,
+                           Flag luld_switch = nullptr);
+
+namespace detail {
+
+// Shorter waits let tests watch a reconnect or an idle loss happen; the program never changes
+// these.
+struct Timings {
+    std::chrono::steady_clock::duration retry_delay = quic_client::retry_delay;
+    std::chrono::milliseconds keep_alive = quic_client::keep_alive;
+    std::chrono::milliseconds idle_timeout = quic_client::idle_timeout;
+    std::chrono::milliseconds handshake_timeout = quic_client::handshake_timeout;
+    std::chrono::steady_clock::duration read_pause = net::gulp_pause;
+    std::chrono::steady_clock::duration luld_poll = quic_client::luld_poll;
+};
+
+RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
+                           std::string url,
+                           std::string symbol,
+                           std::optional<std::string> api_key,
+                           bool luld_enabled,
+                           net::WatchReceiver shutdown,
+                           Timings timings,
+                           Flag luld_switch = nullptr);
+
+}  // namespace detail
+
+}  // namespace bookglass::quic_client

@@ -1,0 +1,472 @@
+// The QUIC relay client on loopback: against the simulator's QUIC endpoint for the market itself
+// (book equal to what was sent, both paths, faults, reconnects, shutdown, LULD, the key kept out
+// of the log), and against a scripted QUIC peer where a test needs exact bytes (reply lengths,
+// stream announcements, a peer that vanishes).
+#include "relay/quic_client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/pumps.hpp"
+#include "core/book.hpp"
+#include "integration/sim_client_support.hpp"
+#include "net/quic.hpp"
+#include "net/runtime.hpp"
+#include "net/watch.hpp"
+#include "sim/cert.hpp"
+#include "sim/sim.hpp"
+#include "support/log_capture.hpp"
+#include "support/msgpack_builder.hpp"
+
+namespace bookglass {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using simtest::LogLines;
+using simtest::recv_within;
+using simtest::wait_until;
+
+quic_client::detail::Timings quick() {
+    quic_client::detail::Timings t;
+    t.retry_delay = 100ms;
+    t.luld_poll = 20ms;
+    return t;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const L2Book& book) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& level : aggregate(book.bids, 100, true)) {
+        out.emplace_back(price_key(level.price), level.total_size);
+    }
+    for (const auto& level : aggregate(book.asks, 100, false)) {
+        out.emplace_back(price_key(level.price), -level.total_size);
+    }
+    return out;
+}
+
+// Trusts one CA file for the life of the object, as a user of a private relay does.
+class TrustFile {
+public:
+    explicit TrustFile(const std::string& path) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) {
+            old_ = old;
+        }
+        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+
+    ~TrustFile() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class QuicClientFeed : public ::testing::Test {
+protected:
+    std::unique_ptr<sim::Simulator> start(sim::Options options) {
+        auto s = sim::Simulator::start(runtime_.executor(), std::move(options));
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().report());
+        if (!s.ok()) {
+            return nullptr;
+        }
+        trust_.emplace((*s)->ca_file());
+        return std::move(*s);
+    }
+
+    RelayFeedHandles subscribe(const std::string& url,
+                               bool luld_enabled = false,
+                               std::optional<std::string> key = std::nullopt,
+                               quic_client::detail::Timings timings = quick(),
+                               Flag luld_switch = nullptr) {
+        return quic_client::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
+                                              luld_enabled, shutdown_rx_, timings,
+                                              std::move(luld_switch));
+    }
+
+    MarketCells pump(RelayFeedHandles handles) {
+        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected);
+        spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
+        return cells;
+    }
+
+    template <typename T>
+    bool closes(net::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!recv_within(runtime_.executor(), rx, 100ms) && rx.is_finished()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    LogLines log_;
+    net::Runtime runtime_{2};
+    std::optional<TrustFile> trust_;
+    net::WatchSender shutdown_;
+    net::WatchReceiver shutdown_rx_;
+
+    QuicClientFeed() : QuicClientFeed(net::make_watch(false)) {}
+
+private:
+    explicit QuicClientFeed(std::pair<net::WatchSender, net::WatchReceiver> watch)
+        : shutdown_(std::move(watch.first)), shutdown_rx_(std::move(watch.second)) {}
+};
+
+TEST_F(QuicClientFeed, ReceivesTheBookTheSimulatorSentOverDatagramsAndStreams) {
+    constexpr std::uint64_t limit = 2000;
+    auto s = start(sim::Options{.seed = 7, .rate = 20000.0, .update_limit = limit});
+    ASSERT_TRUE(s);
+    auto cells = pump(subscribe(s->quic_url(), false, "k3y"));
+
+    const auto snapshot = sim::Market{7, "AAPL"}.snapshot();
+    const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
+    ASSERT_TRUE(wait_until([&] { return cells.book_cell->lock()->update_count == expected; }, 10s))
+        << "applied " << cells.book_cell->lock()->update_count << " of " << expected;
+    EXPECT_EQ(ladder(*cells.book_cell->lock()), ladder(s->book("AAPL")));
+    EXPECT_TRUE(cells.connected_flag->load());
+    EXPECT_TRUE(cells.company_info_cell->get().has_value());
+    EXPECT_GT(s->quic_stats().streams, 0u);  // the snapshot
+    EXPECT_GT(s->quic_stats().datagrams, 1000u);
+    EXPECT_EQ(s->quic_requests_received(),
+              (std::vector<std::string>{R"({"action":"auth","api_key":"k3y"})",
+                                        R"({"action":"subscribe","symbol":"AAPL"})"}));
+    EXPECT_TRUE(
+        log_.contains(fmt::format("INFO bookglass::quic_client: L2 QUIC: connected to "
+                                  "127.0.0.1:{}",
+                                  s->quic_port())));
+    EXPECT_TRUE(log_.contains(
+        "INFO bookglass::quic_client: L2 QUIC: authenticated and subscribed to AAPL"));
+    EXPECT_TRUE(log_.matching("seq gap").empty())
+        << fmt::format("{}", fmt::join(log_.matching("seq gap"), "\n"));
+    EXPECT_TRUE(log_.matching("k3y").empty());
+}
+
+// Duplicates over both paths are dispatched twice without a gap warning; real gaps, undecodable
+// payloads and a lossy path are reported as the relay's own numbering shows them.
+TEST_F(QuicClientFeed, BothPathsGapsAndLoss) {
+    {
+        auto s = start(sim::Options{
+            .seed = 2, .rate = 5000.0, .update_limit = 500, .quic_both_paths_every = 3});
+        ASSERT_TRUE(s);
+        auto cells = pump(subscribe(s->quic_url()));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
+                       && s->updates_sent("AAPL") > 500;
+            },
+            10s));
+        EXPECT_TRUE(log_.matching("seq gap").empty());
+        shutdown_.send(true);
+    }
+    auto [stop, stop_rx] = net::make_watch(false);
+    auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .skip_seq_every = 10});
+    ASSERT_TRUE(s);
+    auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                                  std::nullopt, false, stop_rx, quick());
+    auto cells = pump(std::move(handles));
+    ASSERT_TRUE(wait_until(
+        [&] { return log_.matching("L2 QUIC seq gap: 1 messages missed").size() >= 3; }));
+    const auto line = log_.matching("L2 QUIC seq gap")[0];
+    EXPECT_NE(line.find("WARN bookglass::quic_client: L2 QUIC seq gap: 1 messages missed (last="),
+              std::string::npos)
+        << line;
+    stop.send(true);
+}
+
+TEST_F(QuicClientFeed, RefusedAuthenticationIsRetriedAndTheKeyNeverLogged) {
+    auto s = start(sim::Options{.api_key = "right", .quic_refuse_auth = false});
+    ASSERT_TRUE(s);
+    auto handles = subscribe(s->quic_url(), false, "wrong-secret");
+    ASSERT_TRUE(wait_until([&] { return s->quic_stats().refused >= 2; }));
+    const auto errors = log_.matching(
+        "WARN bookglass::quic_client: L2 QUIC connection error for "
+        "AAPL: QUIC auth failed: ");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find(R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_TRUE(log_.contains("L2 QUIC disconnected for AAPL, reconnecting in 3s..."));
+    EXPECT_FALSE(handles.connected->load());
+    EXPECT_TRUE(log_.matching("wrong-secret").empty());
+}
+
+TEST_F(QuicClientFeed, ReplyLinesUpTo4096BytesAreAccepted) {
+    const struct {
+        std::size_t bytes;
+        bool accepted;
+    } cases[] = {{4096, true}, {4097, false}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto [stop, stop_rx] = net::make_watch(false);
+        auto s = start(sim::Options{.quic_reply_bytes = c.bytes});
+        ASSERT_TRUE(s);
+        auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                                      std::nullopt, false, stop_rx, quick());
+        if (c.accepted) {
+            EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+        } else {
+            EXPECT_TRUE(wait_until([&] {
+                return log_.matching("L2 QUIC connection error for AAPL: Response too large").size()
+                       >= 2;
+            }));
+            EXPECT_FALSE(handles.connected->load());
+        }
+        stop.send(true);
+        EXPECT_TRUE(closes(handles.depth));
+    }
+}
+
+TEST_F(QuicClientFeed, AStreamAnnouncingTooMuchIsDroppedAndTheFeedGoesOn) {
+    auto s = start(sim::Options{.rate = 200.0, .quic_oversized_announcement = true});
+    ASSERT_TRUE(s);
+    auto handles = subscribe(s->quic_url());
+    // The snapshot was the oversized stream; the updates after it still arrive.
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    EXPECT_TRUE(log_.contains(
+        "WARN bookglass::quic_client: QUIC reliable stream payload too large: 1000001 bytes"));
+    EXPECT_EQ(s->quic_stats().accepted, 1u);
+}
+
+TEST_F(QuicClientFeed, ReconnectsAfterTheRelayDropsAndStartsEachConnectionsBookAfresh) {
+    auto s = start(sim::Options{.rate = 500.0, .drop_after = 30});
+    ASSERT_TRUE(s);
+    auto cells = pump(subscribe(s->quic_url()));
+    ASSERT_TRUE(wait_until([&] { return s->quic_stats().accepted >= 3; }, 10s));
+    EXPECT_TRUE(log_.contains("ERROR bookglass::quic_client: QUIC uni stream accept error: "));
+    EXPECT_TRUE(
+        log_.contains("INFO bookglass::quic_client: L2 QUIC disconnected for AAPL, "
+                      "reconnecting in 3s..."));
+    // Every connection's rows replaced the last one's: the book is one snapshot's worth, not
+    // three stacked.
+    ASSERT_TRUE(
+        wait_until([&] { return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL")); }));
+}
+
+TEST_F(QuicClientFeed, ShutdownClosesWithCodeZeroAndReasonShutdown) {
+    auto s = start(sim::Options{.rate = 200.0});
+    ASSERT_TRUE(s);
+    auto handles = subscribe(s->quic_url());
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    shutdown_.send(true);
+    EXPECT_TRUE(closes(handles.depth));
+    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: shutdown signal for AAPL"));
+    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_TRUE(log_.matching("reconnecting").empty());
+    ASSERT_TRUE(wait_until([&] { return !s->quic_closes().empty(); }));
+    EXPECT_EQ(s->quic_closes()[0], "Connection closed by peer (code 0): shutdown");
+}
+
+// Nobody answers: the handshake is still pending when shutdown comes. The attempt ends cleanly
+// at once, not at the handshake's timeout.
+TEST_F(QuicClientFeed, ShutdownWhileTheHandshakeIsPendingEndsCleanly) {
+    asio::io_context io;
+    asio::ip::udp::socket silent{io,
+                                 asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+    auto timings = quick();
+    timings.handshake_timeout = 60s;
+    auto handles = subscribe(fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port()),
+                             false, std::nullopt, timings);
+    std::this_thread::sleep_for(100ms);
+    shutdown_.send(true);
+    EXPECT_TRUE(closes(handles.depth, 5s));
+    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: clean disconnect for AAPL"));
+    EXPECT_TRUE(log_.matching("WARN").empty());
+}
+
+TEST_F(QuicClientFeed, BadUrlsAreRetriedWithTheirErrors) {
+    auto handles = subscribe("quic://relay.example");
+    EXPECT_TRUE(wait_until([&] {
+        return log_.matching(
+                       "WARN bookglass::quic_client: L2 QUIC connection error for AAPL: QUIC "
+                       "URL must include port: relay.example")
+                   .size()
+               >= 2;
+    }));
+    shutdown_.send(true);
+    EXPECT_TRUE(closes(handles.depth));
+}
+
+TEST_F(QuicClientFeed, LuldSwitchedOnWhileConnectedIsAskedForOnTheLiveConnection) {
+    auto s = start(sim::Options{.seed = 3, .rate = 200.0});
+    ASSERT_TRUE(s);
+    const auto luld_switch = make_flag(false);
+    auto handles = subscribe(s->quic_url(), false, std::nullopt, quick(), luld_switch);
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    luld_switch->store(true);
+    const auto band = recv_within(runtime_.executor(), handles.luld);
+    ASSERT_TRUE(band.has_value());
+    EXPECT_GT(band->limit_up, band->limit_down);
+    EXPECT_EQ(s->quic_requests_received().back(), R"({"action":"subscribe_luld","symbol":"AAPL"})");
+    EXPECT_EQ(s->quic_stats().accepted, 1u);
+}
+
+// ---- a scripted QUIC peer ----
+
+// Accepts one client, says "ok", then runs `script` on the connection.
+class ScriptedRelay {
+public:
+    using Script = std::function<asio::awaitable<void>(net::QuicConnection&, net::QuicServer&)>;
+
+    ScriptedRelay(const asio::any_io_executor& ex, Script script) : ex_(ex) {
+        auto certs = sim::generate_certificates("IP:127.0.0.1");
+        if (!certs) {
+            ADD_FAILURE() << certs.error().report();
+            return;
+        }
+        ca_file_ = ::testing::TempDir() + "quic-scripted-ca.pem";
+        FILE* f = std::fopen(ca_file_.c_str(), "w");
+        std::fputs(certs->ca_pem.c_str(), f);
+        std::fclose(f);
+        std::promise<std::uint16_t> port;
+        auto listening = port.get_future();
+        asio::co_spawn(ex_, run(*certs, std::move(script), std::move(port)), asio::detached);
+        port_ = listening.get();
+    }
+
+    std::string url() const { return fmt::format("quic://127.0.0.1:{}", port_); }
+
+    const std::string& ca_file() const { return ca_file_; }
+
+private:
+    asio::awaitable<void> run(sim::Certificates certs,
+                              Script script,
+                              std::promise<std::uint16_t> port) {
+        auto server = net::quic_server(ex_, net::QuicServerConfig{
+                                                .bind = {asio::ip::make_address("127.0.0.1"), 0},
+                                                .cert_pem = certs.server_cert_pem,
+                                                .key_pem = certs.server_key_pem,
+                                                .alpns = {"vantrel-l2"},
+                                            });
+        if (!server) {
+            port.set_value(0);
+            co_return;
+        }
+        port.set_value((*server)->local_endpoint().port());
+        auto accepting = (*server)->accept();
+        auto conn = co_await std::move(accepting);
+        if (!conn) {
+            co_return;
+        }
+        auto control_accepting = (*conn)->accept_stream();
+        auto control = co_await std::move(control_accepting);
+        if (!control) {
+            co_return;
+        }
+        for (int line = 0; line < 2; ++line) {  // auth and subscribe
+            auto reading = control->read_line(4096);
+            if (!co_await std::move(reading)) {
+                co_return;
+            }
+            if (line == 0) {
+                auto replying = control->write(std::string_view{"{\"status\":\"ok\"}\n"});
+                (void)co_await std::move(replying);
+            }
+        }
+        auto scripted = script(**conn, **server);
+        co_await std::move(scripted);
+        asio::steady_timer hold{ex_, std::chrono::seconds{30}};
+        auto [ignored] = co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+    }
+
+    asio::any_io_executor ex_;
+    std::string ca_file_;
+    std::uint16_t port_ = 0;
+};
+
+asio::awaitable<void> send_stream(net::QuicConnection& conn,
+                                  std::uint32_t announced,
+                                  std::string payload) {
+    auto opening = conn.open_uni_stream();
+    auto stream = co_await std::move(opening);
+    if (!stream) {
+        co_return;
+    }
+    std::string bytes{static_cast<char>(announced >> 24), static_cast<char>(announced >> 16),
+                      static_cast<char>(announced >> 8), static_cast<char>(announced)};
+    bytes += payload;
+    auto writing = stream->write(bytes);
+    (void)co_await std::move(writing);
+    auto finishing = stream->finish();
+    (void)co_await std::move(finishing);
+}
+
+// A stream of exactly 1,000,000 bytes is read (and here fails to decode, at debug level); one
+// announcing a byte more is dropped unread with the warning; a stream that ends early is dropped
+// without a word. The connection carries on after each.
+TEST_F(QuicClientFeed, StreamAnnouncementsUpToOneMillionBytesAreRead) {
+    ScriptedRelay relay{runtime_.executor(),
+                        [](net::QuicConnection& conn, net::QuicServer&) -> asio::awaitable<void> {
+                            auto big = send_stream(conn, 1'000'000, std::string(1'000'000, '\xc1'));
+                            co_await std::move(big);
+                            auto too_big = send_stream(conn, 1'000'001, std::string(16, '\xc1'));
+                            co_await std::move(too_big);
+                            auto short_one = send_stream(conn, 100, std::string(10, '\xc1'));
+                            co_await std::move(short_one);
+                            const auto envelope = test::map({{"seq", test::u64(1)},
+                                                             {"type", test::str("depth_status")},
+                                                             {"symbol", test::str("AAPL")},
+                                                             {"message", test::str("ok")}});
+                            std::string payload{envelope.bytes.begin(), envelope.bytes.end()};
+                            const auto length = static_cast<std::uint32_t>(payload.size());
+                            auto status = send_stream(conn, length, std::move(payload));
+                            co_await std::move(status);
+                        }};
+    TrustFile trust{relay.ca_file()};
+    auto handles = subscribe(relay.url());
+    const auto status = recv_within(runtime_.executor(), handles.depth_status, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(
+        log_.contains("DEBUG bookglass::quic_client: Failed to decode QUIC stream payload: "));
+    EXPECT_EQ(log_.matching("payload too large").size(), 1u);
+    EXPECT_TRUE(log_.contains(
+        "WARN bookglass::quic_client: QUIC reliable stream payload too large: 1000001 bytes"));
+}
+
+// A relay that vanishes without a word (no CONNECTION_CLOSE) is noticed by the idle timeout and
+// the feed reconnects, however quiet the symbol.
+TEST_F(QuicClientFeed, ARelayThatVanishesIsGivenUpByTheIdleTimeout) {
+    ScriptedRelay relay{runtime_.executor(),
+                        [](net::QuicConnection&, net::QuicServer& server) -> asio::awaitable<void> {
+                            server.abort();
+                            co_return;
+                        }};
+    TrustFile trust{relay.ca_file()};
+    auto timings = quick();
+    timings.idle_timeout = 1000ms;
+    timings.keep_alive = 300ms;
+    auto handles = subscribe(relay.url(), false, std::nullopt, timings);
+    ASSERT_TRUE(wait_until([&] { return handles.connected->load(); }));
+    ASSERT_TRUE(wait_until([&] { return log_.contains("QUIC uni stream accept error: "); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !handles.connected->load(); }));
+    const auto warning = log_.matching("WARN bookglass::quic_client: L2 QUIC connection error");
+    ASSERT_FALSE(warning.empty());
+    EXPECT_NE(warning[0].find("idle"), std::string::npos) << warning[0];
+}
+
+}  // namespace
+}  // namespace bookglass

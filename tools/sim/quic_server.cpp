@@ -1,0 +1,362 @@
+#include "sim/quic_server.hpp"
+
+#include <array>
+#include <future>
+#include <random>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "net/quic.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::sim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::sim::quic");
+    return instance;
+}
+
+// As on the WebSocket endpoint: a batched writer hands out a tick's worth at a time, a
+// per-message one each message when it is due.
+constexpr auto tick = std::chrono::milliseconds{10};
+constexpr std::size_t per_message_steps = 64;
+constexpr std::size_t batched_steps = 200'000;
+constexpr std::size_t control_line_max = 8192;
+constexpr std::uint32_t oversized_length = 1'000'001;
+
+// What a Feed hands out, kept past the call (its views last for the call only).
+class Collect final : public Feed::Sink {
+public:
+    void send(const Outgoing& message) override {
+        if (message.kind != Outgoing::Kind::BandText) {
+            messages_.emplace_back(message.bytes);
+        }
+    }
+
+    std::vector<std::string>& messages() { return messages_; }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+}  // namespace
+
+struct QuicL2Server::Shared {
+    asio::any_io_executor ex;
+    QuicServerOptions options;
+    std::shared_ptr<Publisher> publisher;
+    std::unique_ptr<net::QuicServer> server;  // the executor's only
+    QuicServerStats stats;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+    std::mt19937_64 loss{20261215};
+    bool announced_oversized = false;
+    std::promise<void> ended;  // set when the accept loop has let the server go
+};
+
+namespace {
+
+using Shared = QuicL2Server::Shared;
+
+struct Served {
+    std::shared_ptr<net::QuicConnection> conn;
+    Feed feed;
+    asio::steady_timer wake;
+    bool done = false;
+    std::uint64_t envelopes = 0;
+    // A datagram sent right after a stream can overtake it on the way; until then envelopes keep
+    // to streams, whose order the client sees as sent.
+    Clock::time_point streams_only_until{};
+
+    Served(const asio::any_io_executor& ex,
+           std::shared_ptr<net::QuicConnection> c,
+           std::shared_ptr<Publisher> publisher)
+        : conn(std::move(c)), feed(std::move(publisher)), wake(ex) {}
+};
+
+void record(Shared& shared, std::vector<std::string> QuicServerStats::*list, std::string text) {
+    std::lock_guard lock{shared.stats.mutex};
+    (shared.stats.*list).push_back(std::move(text));
+}
+
+std::string ok_reply(std::size_t bytes) {
+    std::string reply = R"({"status":"ok"})";
+    if (bytes > reply.size()) {
+        // {"status":"ok","pad":"xxx"} grown to the exact length asked for.
+        const std::string head = R"({"status":"ok","pad":")";
+        const std::string tail = R"("})";
+        const auto pad = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+        reply = head + std::string(pad, 'x') + tail;
+    }
+    return reply + "\n";
+}
+
+// The authentication line: {"action":"auth","api_key":"..."}.
+bool authenticates(const std::string& line, const QuicServerOptions& o) {
+    if (o.refuse_auth) {
+        return false;
+    }
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object() || json.value("action", "") != "auth" || !json.contains("api_key")
+        || !json["api_key"].is_string()) {
+        return false;
+    }
+    return !o.api_key || json["api_key"].get<std::string>() == *o.api_key;
+}
+
+asio::awaitable<void> send_on_stream(Shared& shared, Served& s, const std::string& envelope) {
+    auto opening = s.conn->open_uni_stream();
+    auto stream = co_await std::move(opening);
+    if (!stream) {
+        co_return;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(envelope.size());
+    if (shared.options.oversized_announcement && !shared.announced_oversized) {
+        shared.announced_oversized = true;
+        length = oversized_length;
+    }
+    std::string bytes{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                      static_cast<char>(length >> 8), static_cast<char>(length)};
+    bytes += envelope;
+    auto writing = stream->write(bytes);
+    if (co_await std::move(writing)) {
+        auto finishing = stream->finish();
+        (void)co_await std::move(finishing);
+        ++shared.stats.streams;
+    }
+}
+
+asio::awaitable<void> send_datagram(Shared& shared, Served& s, const std::string& envelope) {
+    std::bernoulli_distribution lose{shared.options.datagram_loss};
+    if (shared.options.datagram_loss > 0.0 && lose(shared.loss)) {
+        ++shared.stats.lost;
+        co_return;
+    }
+    const std::span<const std::uint8_t> bytes{
+        reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()};
+    auto sending = s.conn->send_datagram(bytes);
+    if (co_await std::move(sending)) {
+        ++shared.stats.datagrams;
+    }
+}
+
+asio::awaitable<void> send_envelope(Shared& shared, Served& s, const std::string& envelope) {
+    const auto& o = shared.options;
+    ++s.envelopes;
+    const bool both = o.both_paths_every != 0 && s.envelopes % o.both_paths_every == 0;
+    if (envelope.size() <= o.datagram_max && Clock::now() >= s.streams_only_until) {
+        auto sending = send_datagram(shared, s, envelope);
+        co_await std::move(sending);
+        if (!both) {
+            co_return;
+        }
+    }
+    auto streaming = send_on_stream(shared, s, envelope);
+    co_await std::move(streaming);
+    s.streams_only_until = Clock::now() + tick;
+}
+
+// The client's control lines after authentication: subscriptions.
+asio::awaitable<void> read_requests(std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<Served> s,
+                                    std::shared_ptr<net::QuicStream> control) {
+    for (;;) {
+        auto reading = control->read_line(control_line_max);
+        auto line = co_await std::move(reading);
+        if (!line) {
+            break;
+        }
+        record(*shared, &QuicServerStats::requests, *line);
+        const auto request = parse_relay_request(*line);
+        if (request.action == RelayRequest::Action::Subscribe) {
+            s->feed.subscribe_depth(request.symbol);
+            logger()->info("L2 QUIC subscription for {}", request.symbol);
+        } else if (request.action == RelayRequest::Action::SubscribeLuld) {
+            s->feed.subscribe_luld(request.symbol);
+        }
+        s->wake.cancel();
+    }
+    s->done = true;
+    s->wake.cancel();
+}
+
+asio::awaitable<void> write_feed(Shared& shared, Served& s) {
+    const bool per_message = shared.options.send_mode == SendMode::PerMessage;
+    Collect sink;
+    while (!s.done && !s.conn->is_closed()) {
+        sink.messages().clear();
+        s.feed.produce(Clock::now(), per_message ? per_message_steps : batched_steps, sink);
+        for (const auto& envelope : sink.messages()) {
+            auto sending = send_envelope(shared, s, envelope);
+            co_await std::move(sending);
+        }
+        if (s.feed.dropping()) {
+            auto closing = s.conn->close(0, "simulated drop");
+            co_await std::move(closing);
+            break;
+        }
+        const auto now = Clock::now();
+        const auto next = per_message ? std::min(now + tick, s.feed.next_due()) : now + tick;
+        s.wake.expires_at(next);
+        auto [ignored] = co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
+                            std::shared_ptr<net::QuicConnection> conn) {
+    ++shared->stats.accepted;
+    auto accepting = conn->accept_stream();
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) {
+        co_return;
+    }
+    auto control = std::make_shared<net::QuicStream>(std::move(*accepted));
+    auto reading = control->read_line(control_line_max);
+    auto auth = co_await std::move(reading);
+    if (!auth) {
+        co_return;
+    }
+    record(*shared, &QuicServerStats::requests, *auth);
+    if (!authenticates(*auth, shared->options)) {
+        ++shared->stats.refused;
+        auto refusing =
+            control->write(std::string_view{R"({"status":"error","message":"invalid api key"})"
+                                            "\n"});
+        (void)co_await std::move(refusing);
+        auto finishing = control->finish();
+        (void)co_await std::move(finishing);
+        // The reply must reach the client before the connection goes: wait for it to leave.
+        std::array<std::uint8_t, 64> rest{};
+        for (;;) {
+            auto draining = control->read_some(rest);
+            auto n = co_await std::move(draining);
+            if (!n || *n == 0) {
+                break;
+            }
+        }
+        co_return;
+    }
+    // Named: the write holds a view of it until awaited.
+    const auto reply = ok_reply(shared->options.reply_bytes);
+    auto replying = control->write(reply);
+    if (!co_await std::move(replying)) {
+        co_return;
+    }
+    auto s = std::make_shared<Served>(shared->ex, conn, shared->publisher);
+    ++shared->stats.connections;
+    asio::co_spawn(shared->ex, read_requests(shared, s, control), asio::detached);
+    auto writing = write_feed(*shared, *s);
+    co_await std::move(writing);
+    --shared->stats.connections;
+    s->done = true;
+    conn->interrupt();  // ends the request reader
+    if (const auto info = conn->close_info()) {
+        record(*shared, &QuicServerStats::closes, info->message());
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
+    struct Ended {
+        Shared& shared;
+
+        ~Ended() {
+            // Closes every connection ("shutdown") and the socket, on this thread.
+            shared.server.reset();
+            shared.ended.set_value();
+        }
+    } ended{*shared};
+
+    while (!shared->stopped) {
+        auto accepting = shared->server->accept();
+        auto conn = co_await std::move(accepting);
+        if (!conn) {
+            if (shared->stopped) {
+                break;
+            }
+            logger()->debug("QUIC accept failed: {}", conn.error().one_line());
+            continue;
+        }
+        net::spawn_logged(shared->ex, serve(shared, std::move(*conn)), "sim QUIC connection");
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor ex,
+                                                           const QuicServerOptions& options,
+                                                           std::shared_ptr<Publisher> publisher) {
+    if (options.certificates == nullptr) {
+        return Error{"The QUIC endpoint needs a certificate"};
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(options.bind_address, ec);
+    if (ec) {
+        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->ex = ex;
+    shared->options = options;
+    shared->options.certificates = nullptr;
+    shared->publisher = std::move(publisher);
+    auto server = net::quic_server(ex, net::QuicServerConfig{
+                                           .bind = {address, options.port},
+                                           .cert_pem = options.certificates->server_cert_pem,
+                                           .key_pem = options.certificates->server_key_pem,
+                                           .alpns = {"vantrel-l2"},
+                                       });
+    if (!server) {
+        return std::move(server).error().context(
+            fmt::format("Failed to listen for QUIC on {}:{}", options.bind_address, options.port));
+    }
+    shared->server = std::move(*server);
+    shared->port = shared->server->local_endpoint().port();
+    logger()->info("QUIC L2 listening on {}:{}", options.bind_address, shared->port);
+    net::spawn_logged(ex, accept_loop(shared), "sim QUIC acceptor");
+    return std::unique_ptr<QuicL2Server>{new QuicL2Server{std::move(shared)}};
+}
+
+QuicL2Server::QuicL2Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+QuicL2Server::~QuicL2Server() {
+    stop();
+}
+
+std::uint16_t QuicL2Server::port() const {
+    return shared_->port;
+}
+
+const QuicServerStats& QuicL2Server::stats() const {
+    return shared_->stats;
+}
+
+void QuicL2Server::stop() {
+    if (shared_->stopped.exchange(true)) {
+        return;
+    }
+    // The server, its socket and its connections belong to the executor's thread: the accept
+    // loop lets them go once interrupted.
+    auto ended = shared_->ended.get_future();
+    asio::post(shared_->ex, [shared = shared_] {
+        if (shared->server) {
+            shared->server->interrupt();
+        }
+    });
+    ended.wait_for(std::chrono::seconds{2});
+}
+
+}  // namespace bookglass::sim
