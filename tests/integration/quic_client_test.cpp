@@ -331,7 +331,10 @@ class ScriptedRelay {
 public:
     using Script = std::function<asio::awaitable<void>(net::QuicConnection&, net::QuicServer&)>;
 
-    ScriptedRelay(const asio::any_io_executor& ex, Script script) : ex_(ex) {
+    ScriptedRelay(const asio::any_io_executor& ex,
+                  Script script,
+                  std::string reply = "{\"status\":\"ok\"}\n")
+        : ex_(ex), reply_(std::move(reply)) {
         auto certs = sim::generate_certificates("IP:127.0.0.1");
         if (!certs) {
             ADD_FAILURE() << certs.error().report();
@@ -382,7 +385,7 @@ private:
                 co_return;
             }
             if (line == 0) {
-                auto replying = control->write(std::string_view{"{\"status\":\"ok\"}\n"});
+                auto replying = control->write(reply_);
                 (void)co_await std::move(replying);
             }
         }
@@ -394,6 +397,7 @@ private:
     }
 
     asio::any_io_executor ex_;
+    std::string reply_;
     std::string ca_file_;
     std::uint16_t port_ = 0;
 };
@@ -466,6 +470,84 @@ TEST_F(QuicClientFeed, ARelayThatVanishesIsGivenUpByTheIdleTimeout) {
     const auto warning = log_.matching("WARN bookglass::quic_client: L2 QUIC connection error");
     ASSERT_FALSE(warning.empty());
     EXPECT_NE(warning[0].find("idle"), std::string::npos) << warning[0];
+}
+
+// Success is the four characters "ok" with their quotes anywhere in the line, nothing else.
+TEST_F(QuicClientFeed, TheReplyMustHoldOkInQuotes) {
+    const struct {
+        const char* reply;
+        bool accepted;
+    } cases[] = {
+        {"{\"status\": \"ok\", \"user\": \"x\"}\n", true},
+        {"OK\n", false},
+        {"{\"status\":\"okay\"}\n", false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto [stop, stop_rx] = net::make_watch(false);
+        ScriptedRelay relay{
+            runtime_.executor(),
+            [](net::QuicConnection&, net::QuicServer&) -> asio::awaitable<void> { co_return; },
+            c.reply};
+        TrustFile trust{relay.ca_file()};
+        auto handles = quic_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL",
+                                                      std::nullopt, false, stop_rx, quick());
+        if (c.accepted) {
+            EXPECT_TRUE(wait_until([&] { return handles.connected->load(); }));
+        } else {
+            std::string line{c.reply};
+            line.pop_back();
+            EXPECT_TRUE(wait_until([&] {
+                return log_.contains(
+                    "WARN bookglass::quic_client: L2 QUIC connection error for "
+                    "AAPL: QUIC auth failed: "
+                    + line);
+            }));
+            EXPECT_FALSE(handles.connected->load());
+        }
+        stop.send(true);
+        EXPECT_TRUE(closes(handles.depth));
+    }
+}
+
+// A relay whose certificate is not trusted is refused on every attempt, and the loop goes on.
+TEST_F(QuicClientFeed, AnUntrustedCertificateIsRefusedAndRetried) {
+    auto s = start(sim::Options{});
+    ASSERT_TRUE(s);
+    trust_.reset();
+    auto other = sim::generate_certificates("IP:127.0.0.1");
+    ASSERT_TRUE(other.ok());
+    const auto other_ca = ::testing::TempDir() + "quic-other-ca.pem";
+    FILE* f = std::fopen(other_ca.c_str(), "w");
+    std::fputs(other->ca_pem.c_str(), f);
+    std::fclose(f);
+    TrustFile another_ca{other_ca};
+    auto handles = subscribe(s->quic_url());
+    EXPECT_TRUE(wait_until([&] {
+        return log_.matching("WARN bookglass::quic_client: L2 QUIC connection error for AAPL: ")
+                   .size()
+               >= 2;
+    }));
+    EXPECT_EQ(s->quic_stats().connections, 0u);
+    EXPECT_FALSE(handles.connected->load());
+}
+
+// The relay restarts on the same port: the feed finds it again on its own.
+TEST_F(QuicClientFeed, FindsARelayRestartedOnTheSamePort) {
+    auto first = start(sim::Options{.rate = 200.0});
+    ASSERT_TRUE(first);
+    const auto port = first->quic_port();
+    auto handles = subscribe(first->quic_url());
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    first->stop();
+    first.reset();
+    auto second = start(sim::Options{.rate = 200.0, .quic_port = port});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_until([&] { return second->quic_stats().connections == 1; }, 10s));
+    EXPECT_TRUE(
+        log_.contains("INFO bookglass::quic_client: L2 QUIC disconnected for AAPL, "
+                      "reconnecting in 3s..."));
 }
 
 }  // namespace
