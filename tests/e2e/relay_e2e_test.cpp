@@ -205,5 +205,64 @@ TEST(RelayEndToEnd, ARestartedRelaysSmallerBookReplacesTheOldOne) {
     std::filesystem::remove_all(home, ec);
 }
 
+// The default transport as a user starts it: no --protocol, the relay's QUIC address and its
+// trusted CA. A symbol switch stays on QUIC; the settings form switches to WebSocket and back.
+TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    TmuxOptions options;
+    options.columns = 120;
+    options.rows = 40;
+    options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --quic-url "
+                      + shell_quote(run.sim->quic_url()) + " --remote "
+                      + shell_quote(run.sim->ws_url("/api/ws/l2")) + " --log-file "
+                      + shell_quote(run.log_file()) + " AAPL; echo \"program exited $?\"; exec cat";
+    options.environment = {"HOME=" + run.home.string(), "SSL_CERT_FILE=" + run.sim->ca_file()};
+    auto session = TmuxSession::start(options);
+    ASSERT_TRUE(session);
+    auto& s = *session;
+
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
+
+    s.send_keys({"/"});
+    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
+    s.send_text("msft");
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+
+    // Protocol is the first field of the form; the two URLs came from the command line.
+    const auto switch_protocol = [&](const std::string& from, const std::string& to) {
+        s.send_keys({"o"});
+        ASSERT_TRUE(s.wait_for_text("  Protocol   " + from)) << s.capture();
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            s.send_keys({"BSpace"});
+        }
+        s.send_text(to);
+        s.send_keys({"Enter"});
+        ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+        s.send_keys({"Space"});
+        ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 5s)) << s.capture();
+    };
+    switch_protocol("quic", "ws");
+    switch_protocol("ws", "quic");
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    const std::string log = run.log_text();
+    EXPECT_NE(log.find("QUIC relay mode: quic://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("L2 QUIC: authenticated and subscribed to AAPL"), std::string::npos) << log;
+    EXPECT_NE(log.find("Settings reloaded (protocol=ws"), std::string::npos) << log;
+    EXPECT_NE(log.find("L2 WS connected, subscribed to MSFT"), std::string::npos) << log;
+    EXPECT_NE(log.find("Settings reloaded (protocol=quic"), std::string::npos) << log;
+    const auto last_quic = log.rfind("L2 QUIC: authenticated and subscribed to MSFT");
+    EXPECT_NE(last_quic, std::string::npos) << log;
+    EXPECT_GT(last_quic, log.find("L2 WS connected, subscribed to MSFT")) << log;
+}
+
 }  // namespace
 }  // namespace bookglass
