@@ -54,6 +54,17 @@ constexpr std::size_t send_batch = 64;
 // A datagram must fit one packet of the smallest size QUIC allows, with its headers.
 constexpr std::size_t max_datagram_payload = 1150;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+
+// A sender may pack several small datagrams into one packet (a relay's depth updates are under
+// a hundred bytes), so a batch of packets can carry many more datagrams than packets. The socket
+// is read only while the queue has room for that many, at most half the queue.
+constexpr std::size_t datagrams_per_packet = 24;
+
+std::size_t datagram_room_needed(const QuicOptions& o) {
+    return std::max<std::size_t>(
+        1, std::min(o.recv_batch * datagrams_per_packet, o.datagram_queue / 2));
+}
+
 constexpr auto drop_log_interval = std::chrono::seconds{10};
 
 ngtcp2_tstamp now_ts() {
@@ -511,9 +522,9 @@ public:
         }
     }
 
-    // Whether every connection has room for a whole batch of datagrams.
+    // Whether every connection has room for a whole batch of packets' datagrams.
     bool may_read() const {
-        const auto need = std::min(options_.recv_batch, options_.datagram_queue);
+        const auto need = datagram_room_needed(options_);
         return std::all_of(conns_.begin(), conns_.end(),
                            [&](const auto& c) { return c->datagram_room() >= need; });
     }
@@ -1606,8 +1617,7 @@ QuicStream pop_stream(const std::shared_ptr<Conn>& conn) {
 }
 
 QuicDatagramView pop_datagram(Conn& c) {
-    const bool was_tight =
-        c.datagram_room() < std::min(c.options.recv_batch, c.options.datagram_queue);
+    const bool was_tight = c.datagram_room() < datagram_room_needed(c.options);
     auto& d = c.incoming_datagrams.front();
     std::swap(c.current_datagram, d.bytes);
     if (d.bytes.capacity() > 0) {

@@ -78,8 +78,9 @@ struct Served {
     asio::steady_timer wake;
     bool done = false;
     std::uint64_t envelopes = 0;
-    // A datagram sent right after a stream can overtake it on the way; until then envelopes keep
-    // to streams, whose order the client sees as sent.
+    // A datagram sent right after a stream can overtake it on the way: for a tick after an
+    // envelope that needed a stream, the others keep to streams too, whose order the client
+    // sees as sent.
     Clock::time_point streams_only_until{};
 
     Served(const asio::any_io_executor& ex,
@@ -165,9 +166,12 @@ asio::awaitable<void> send_envelope(Shared& shared, Served& s, const std::string
             co_return;
         }
     }
+    const bool needs_stream = envelope.size() > o.datagram_max || both;
     auto streaming = send_on_stream(shared, s, envelope);
     co_await std::move(streaming);
-    s.streams_only_until = Clock::now() + tick;
+    if (needs_stream) {
+        s.streams_only_until = Clock::now() + tick;
+    }
 }
 
 // The client's control lines after authentication: subscriptions.
@@ -183,6 +187,8 @@ asio::awaitable<void> read_requests(std::shared_ptr<Shared> shared,
         record(*shared, &QuicServerStats::requests, *line);
         const auto request = parse_relay_request(*line);
         if (request.action == RelayRequest::Action::Subscribe) {
+            // The opening (company data, snapshot, totals) keeps to streams: in order.
+            s->streams_only_until = Clock::now() + tick;
             s->feed.subscribe_depth(request.symbol);
             logger()->info("L2 QUIC subscription for {}", request.symbol);
         } else if (request.action == RelayRequest::Action::SubscribeLuld) {

@@ -1,34 +1,45 @@
-// End-to-end load runs over the WebSocket relay path: the simulator (on its own single-thread
-// runtime, so its CPU time can be told apart) streams depth updates on loopback; the client side
-// is the program's own path — ws_client, the pumps, and a frame composed ten times a second into
-// an off-screen buffer. Prints the client's CPU use, the lag behind the simulator every second,
-// and whether every update was applied and the final book equals the simulator's.
+// End-to-end load runs over a relay path, WebSocket or QUIC: the simulator (on its own
+// single-thread runtime, so its CPU time can be told apart) streams depth updates on loopback;
+// the client side is the program's own path — the relay client, the pumps, and a frame composed
+// ten times a second into an off-screen buffer. Prints the client's CPU use, the lag behind the
+// simulator every second, and whether every update was applied and the final book equals the
+// simulator's.
 //
-//   ws_load [rate=100000] [seconds=20] [per-message|batched]
-//       a fixed rate. per-message (the default) sends each message in its own frame and socket
-//       write as it is due, as a live relay does with Nagle off, so the client pays a packet per
-//       message; batched sends a 10 ms tick's worth per write.
-//   ws_load burst [updates=200000]
-//       that many depth updates as fast as the simulator can write them, one per write: the
+//   relay_load [ws|quic] [rate=100000] [seconds=20] [per-message|batched] [loss=P]
+//       a fixed rate (ws by default). per-message (the default) sends each message in its own
+//       frame and socket write (WebSocket) or datagram (QUIC) as it is due, as a live relay does,
+//       so the client pays a packet per message; batched sends a 10 ms tick's worth at a time.
+//       loss=P (QUIC) drops that share of the datagrams: the run then counts the gaps reported
+//       and whether the feed stayed connected, instead of expecting every update.
+//   relay_load [ws|quic] burst [updates=200000]
+//       that many depth updates as fast as the simulator can send them, one per write: the
 //       client's CPU per envelope and the time until the last one is applied.
 //   WS_LOAD_READ_PAUSE_US=n sets the client's pause after a small read (0: read as data comes).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <time.h>
 
 #include "app/pumps.hpp"
 #include "core/book.hpp"
+#include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
+#include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
@@ -77,7 +88,34 @@ bool same_ladders(const L2Book& a, const L2Book& b) {
     return same(la, lb) && same(aa, ab);
 }
 
+// Counts the gap warnings the feed writes and whether it ever lost its connection.
+class Watcher final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<std::uint64_t> gaps{0};
+    std::atomic<std::uint64_t> disconnects{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text{msg.payload.data(), msg.payload.size()};
+        if (text.find("seq gap") != std::string_view::npos) {
+            ++gaps;
+        }
+        if (text.find("disconnected for") != std::string_view::npos) {
+            ++disconnects;
+        }
+        if (text.find("seq gap") == std::string_view::npos) {
+            std::fprintf(stderr, "log: %.*s\n", static_cast<int>(text.size()), text.data());
+        }
+    }
+
+    void flush_() override {}
+};
+
+enum class Transport { Ws, Quic };
+
 struct Scenario {
+    Transport transport = Transport::Ws;
+    double loss = 0.0;
     double rate = 100000.0;
     std::uint64_t updates = 2'000'000;  // depth updates past the snapshot
     sim::SendMode mode = sim::SendMode::PerMessage;
@@ -95,6 +133,12 @@ int run(const Scenario& scenario) {
     options.rate = scenario.rate;
     options.update_limit = scenario.updates;
     options.send_mode = scenario.mode;
+    options.quic_datagram_loss = scenario.loss;
+    const auto watcher = std::make_shared<Watcher>();
+    log::install(watcher, [](std::string_view source) {
+        // The relay clients' reconnects are INFO lines; everything else from WARN up.
+        return source.ends_with("_client") ? spdlog::level::info : spdlog::level::warn;
+    });
     // The snapshot's rows count as updates too, on both sides.
     const auto snapshot = sim::Market{options.seed, symbol}.snapshot();
     const std::uint64_t expected = scenario.updates + snapshot.bids.size() + snapshot.asks.size();
@@ -119,8 +163,18 @@ int run(const Scenario& scenario) {
     if (const char* pause = std::getenv("WS_LOAD_READ_PAUSE_US")) {
         timings.read_pause = std::chrono::microseconds{std::strtoll(pause, nullptr, 10)};
     }
-    auto feed = ws_client::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol,
-                                             std::nullopt, false, shutdown_rx, timings);
+    const auto subscribe = [&]() -> RelayFeedHandles {
+        if (scenario.transport == Transport::Quic) {
+            ::setenv("SSL_CERT_FILE", (*sim)->ca_file().c_str(), 1);
+            quic_client::detail::Timings quic_timings;
+            quic_timings.read_pause = timings.read_pause;
+            return quic_client::detail::subscribe(worker, (*sim)->quic_url(), symbol, std::nullopt,
+                                                  false, shutdown_rx, quic_timings);
+        }
+        return ws_client::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol,
+                                            std::nullopt, false, shutdown_rx, timings);
+    };
+    auto feed = subscribe();
     auto cells = MarketCells::create(symbol, 10, false, true, feed.connected);
     spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
 
@@ -160,7 +214,9 @@ int run(const Scenario& scenario) {
                         std::chrono::duration<double>(now - wall_start).count(), ull(sent),
                         ull(applied), ull(sent > applied ? sent - applied : 0));
         }
-        if ((sent >= expected && applied == sent) || now > deadline) {
+        const bool all_sent = sent >= expected;
+        // With losses the last updates may never come: stop once the simulator is done.
+        if ((all_sent && (applied == sent || scenario.loss > 0.0)) || now > deadline) {
             break;
         }
     }
@@ -174,6 +230,7 @@ int run(const Scenario& scenario) {
     const bool complete = applied == expected;
     const auto envelopes = (*sim)->envelopes_sent(symbol);
     const char* mode_name = scenario.mode == sim::SendMode::PerMessage ? "per-message" : "batched";
+    std::printf("transport: %s\n", scenario.transport == Transport::Quic ? "QUIC" : "WebSocket");
     if (scenario.burst) {
         std::printf(
             "burst of %llu depth updates, %s: wall=%.2fs (connect to last update applied)\n",
@@ -191,10 +248,23 @@ int run(const Scenario& scenario) {
         "simulator cpu=%.2fs\n",
         client_cpu, 100.0 * client_cpu / wall,
         envelopes == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(envelopes), ui_cpu, sim_cpu);
+    if (scenario.transport == Transport::Quic) {
+        const auto& q = (*sim)->quic_stats();
+        std::printf(
+            "QUIC: %llu datagrams and %llu streams sent, %llu datagrams dropped by the "
+            "loss switch\n",
+            ull(q.datagrams), ull(q.streams), ull(q.lost));
+    }
+    std::printf("gap warnings=%llu, disconnects=%llu\n", ull(watcher->gaps),
+                ull(watcher->disconnects));
     std::printf("every update applied: %s; final book equals simulator's: %s\n",
                 complete ? "yes" : "NO", equal ? "yes" : "NO");
     shutdown_tx.send(true);
     (*sim)->stop();
+    log::uninstall();
+    if (scenario.loss > 0.0) {
+        return watcher->disconnects == 0 && watcher->gaps > 0 ? 0 : 2;
+    }
     return equal && complete ? 0 : 2;
 }
 
@@ -210,29 +280,45 @@ bool parse_mode(const char* text, sim::SendMode& mode) {
     return false;
 }
 
+int usage() {
+    std::fprintf(stderr,
+                 "usage: relay_load [ws|quic] [rate] [seconds] [per-message|batched] [loss=P]\n"
+                 "       relay_load [ws|quic] burst [updates]\n");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Scenario scenario;
-    if (argc > 1 && std::strcmp(argv[1], "burst") == 0) {
-        scenario.burst = true;
-        scenario.updates = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
+    std::vector<std::string_view> numbers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word{argv[i]};
+        if (word == "ws" || word == "quic") {
+            scenario.transport = word == "quic" ? Transport::Quic : Transport::Ws;
+        } else if (word == "burst") {
+            scenario.burst = true;
+        } else if (word.starts_with("loss=")) {
+            scenario.loss = std::atof(argv[i] + 5);
+        } else if (!parse_mode(argv[i], scenario.mode)) {
+            numbers.push_back(word);
+        }
+    }
+    if (scenario.burst) {
+        scenario.updates =
+            numbers.empty() ? 200'000 : std::strtoull(numbers[0].data(), nullptr, 10);
         // As fast as the simulator can write: the pace is never what holds it back.
         scenario.rate = 1e12;
-        if (scenario.updates == 0) {
-            std::fprintf(stderr, "usage: ws_load burst [updates > 0]\n");
-            return 1;
+        if (scenario.updates == 0 || numbers.size() > 1) {
+            return usage();
         }
         return run(scenario);
     }
-    scenario.rate = argc > 1 ? std::atof(argv[1]) : 100000.0;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-    if ((argc > 3 && !parse_mode(argv[3], scenario.mode)) || !(scenario.rate > 0.0)
-        || seconds <= 0) {
-        std::fprintf(stderr,
-                     "usage: ws_load [rate] [seconds] [per-message|batched]\n"
-                     "       ws_load burst [updates]\n");
-        return 1;
+    scenario.rate = numbers.size() > 0 ? std::atof(numbers[0].data()) : 100000.0;
+    const int seconds = numbers.size() > 1 ? std::atoi(numbers[1].data()) : 20;
+    if (numbers.size() > 2 || !(scenario.rate > 0.0) || seconds <= 0 || scenario.loss < 0.0
+        || scenario.loss > 1.0) {
+        return usage();
     }
     scenario.updates = static_cast<std::uint64_t>(scenario.rate * seconds);
     scenario.limit = std::chrono::seconds{seconds} + 10s;
