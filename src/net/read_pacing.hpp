@@ -18,7 +18,7 @@
 
 namespace bookglass::net {
 
-// Set by measurement (bench/ws_load burst, one message per packet, feed and pumps on one
+// Set by measurement (bench/relay_load ws burst, one message per packet, feed and pumps on one
 // worker): 5.7-6.4 µs of client CPU per message read as it came, 1.3 µs with a 0.5 ms pause,
 // 1.1-1.25 µs with 1 ms; 2 ms gained nothing more. The delay it adds to a lone message
 // (bench/gulp_latency_load) is 80 µs on average and under 1 ms at the 99th percentile, far
