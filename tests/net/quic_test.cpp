@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -169,34 +170,46 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(QuicStream& stream) {
     }
 }
 
+// Where the client's trusted roots come from: the config's file, or SSL_CERT_FILE when the
+// config names none.
+enum class Trust { OurCa, OtherCa, OurCaFromEnvironment, OtherCaFromEnvironment };
+
 TEST(Quic, HandshakeChecksAlpnChainAndName) {
     const struct {
         const char* name;
         const char* host;
         const char* alpn;
-        bool other_ca;
+        Trust trust;
         const char* error;  // null: the handshake succeeds
     } cases[] = {
-        {"host name", "localhost", alpn, false, nullptr},
-        {"IP identity", "127.0.0.1", alpn, false, nullptr},
-        {"ALPN not offered by the server", "localhost", "vantrel-tunnel", false,
+        {"host name", "localhost", alpn, Trust::OurCa, nullptr},
+        {"IP identity", "127.0.0.1", alpn, Trust::OurCa, nullptr},
+        {"roots from SSL_CERT_FILE", "localhost", alpn, Trust::OurCaFromEnvironment, nullptr},
+        {"ALPN not offered by the server", "localhost", "vantrel-tunnel", Trust::OurCa,
          "QUIC handshake failed: Connection closed by peer: TLS alert 120"},
-        {"untrusted certificate", "localhost", alpn, true,
+        {"untrusted certificate", "localhost", alpn, Trust::OtherCa,
          "QUIC handshake failed: certificate verification failed"},
-        {"wrong host name", "relay.example", alpn, false,
+        {"untrusted by SSL_CERT_FILE", "localhost", alpn, Trust::OtherCaFromEnvironment,
+         "QUIC handshake failed: certificate verification failed"},
+        {"wrong host name", "relay.example", alpn, Trust::OurCa,
          "QUIC handshake failed: certificate verification failed"},
     };
 
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    const std::string saved_value = saved ? saved : "";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool other = c.trust == Trust::OtherCa || c.trust == Trust::OtherCaFromEnvironment;
+        const auto& file = other ? certs().other_ca_file : certs().ca_file;
+        const bool from_environment =
+            c.trust == Trust::OurCaFromEnvironment || c.trust == Trust::OtherCaFromEnvironment;
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
         run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
             auto server = make_server(ex);
             auto config = client_config(*server);
             config.host = c.host;
             config.alpn = c.alpn;
-            if (c.other_ca) {
-                config.trust_file = certs().other_ca_file;
-            }
+            config.trust_file = from_environment ? "" : file;
             auto conn = co_await quic_connect(config);
             if (c.error == nullptr) {
                 BOOKGLASS_CO_ASSERT(conn.ok(), conn.error().one_line());
@@ -210,6 +223,11 @@ TEST(Quic, HandshakeChecksAlpnChainAndName) {
                     << conn.error().message();
             }
         });
+    }
+    if (saved) {
+        ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
     }
 }
 
