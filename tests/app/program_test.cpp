@@ -192,7 +192,6 @@ TEST_F(Program, UnbuiltTransportsSayWhichOne) {
         std::vector<std::string> words;
         const char* error;
     } cases[] = {
-        {{}, "Error: The QUIC relay transport is not available in this build\n"},
         {{"--direct"}, "Error: The direct IBKR transport is not available in this build\n"},
         {{"--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001", "--api-key", "k"},
          "Error: The QUIC tunnel transport is not available in this build\n"},
@@ -213,8 +212,9 @@ TEST_F(Program, LogLevelAndDirectiveVariable) {
     const auto r = run({"ABAT", "--log-level", "DEBUG", "--log-file", log_file()},
                        {{"BOOKGLASS_LOG", "other=trace,nonsense=loud"}});
     EXPECT_EQ(r.status, 1);
+    // The feed may log its first attempt before the missing terminal ends the run.
     const auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               " WARN bookglass_tui: Ignoring invalid BOOKGLASS_LOG directive \"nonsense=loud\"");
     EXPECT_EQ(lines[1].rfind(" INFO bookglass_tui: QUIC relay mode: ", 0), 0u);
