@@ -533,6 +533,17 @@ TEST_F(QuicClientFeed, AnUntrustedCertificateIsRefusedAndRetried) {
     EXPECT_FALSE(handles.connected->load());
 }
 
+// An IPv6 literal in brackets, checked against the certificate's IP identity.
+TEST_F(QuicClientFeed, ConnectsToAnIpv6Literal) {
+    auto s = start(sim::Options{.bind_address = "::1", .rate = 200.0});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->quic_url().rfind("quic://[::1]:", 0), 0u);
+    auto handles = subscribe(s->quic_url());
+    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
+    EXPECT_TRUE(log_.contains(fmt::format(
+        "INFO bookglass::quic_client: L2 QUIC: connected to [::1]:{}", s->quic_port())));
+}
+
 // The relay restarts on the same port: the feed finds it again on its own.
 TEST_F(QuicClientFeed, FindsARelayRestartedOnTheSamePort) {
     auto first = start(sim::Options{.rate = 200.0});
