@@ -1,0 +1,77 @@
+#include "broker/ibkr_client.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "net/feed.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::ibkr_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::ibkr_client");
+    return instance;
+}
+
+asio::awaitable<void> run_company(ibkr::ClientHandle client,
+                                  std::string symbol,
+                                  net::Sender<std::optional<CompanyInfo>> tx) {
+    auto fetching = ibkr::fetch_company_info(std::move(client), std::move(symbol));
+    auto info = co_await std::move(fetching);
+    // A receiver already gone only means nobody wants the answer.
+    co_await tx.send(std::move(info));
+}
+
+asio::awaitable<void> run_release(std::string symbol,
+                                  net::WatchReceiver shutdown,
+                                  Flag depth_active,
+                                  ibkr::ClientHandle client) {
+    while (!shutdown.borrow_and_update()) {
+        if (!co_await shutdown.changed()) {
+            break;  // the runner is gone: the same as being told to stop
+        }
+    }
+    depth_active->store(false);
+    client.reset();
+    logger()->info("IBKR direct connection released for {}", symbol);
+}
+
+}  // namespace
+
+asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
+                                              ibkr::Settings settings,
+                                              net::WatchReceiver shutdown,
+                                              ibkr::detail::Timings timings) {
+    const auto ex = co_await asio::this_coro::executor;
+    const int rows = settings.ibkr_rows;
+    auto connecting = ibkr::connect(std::move(settings), timings);
+    auto client = co_await std::move(connecting);
+    if (!client) {
+        co_return std::move(client).error();
+    }
+    auto depth = ibkr::subscribe_depth(ex, *client, symbol, rows, timings);
+    auto trades = ibkr::subscribe_trades(ex, *client, symbol, timings);
+    auto volume =
+        ibkr::subscribe_rtvolume(ex, *client, symbol, std::move(trades.extra_sender), timings);
+    auto [info_tx, info_rx] =
+        net::make_channel<std::optional<CompanyInfo>>(net::company_info_channel_capacity);
+    net::spawn_logged(ex, run_company(*client, symbol, std::move(info_tx)), "ibkr company info");
+    net::spawn_logged(ex, run_release(symbol, std::move(shutdown), depth.active, *client),
+                      "ibkr release");
+    co_return BrokerFeed{
+        .depth = std::move(depth.updates),
+        .trades = std::move(trades.trades),
+        .volume = std::move(volume),
+        .company_info = std::move(info_rx),
+        .depth_active = std::move(depth.active),
+        .client = std::move(*client),
+    };
+}
+
+}  // namespace bookglass::ibkr_client
