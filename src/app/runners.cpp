@@ -81,7 +81,8 @@ boost::asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> connect_b
     std::string symbol, ibkr::Settings settings, net::WatchReceiver shutdown) {
     auto subscribing =
         ibkr_client::subscribe(std::move(symbol), std::move(settings), std::move(shutdown));
-    co_return co_await std::move(subscribing);
+    auto result = co_await std::move(subscribing);
+    co_return std::move(result);
 }
 
 }  // namespace

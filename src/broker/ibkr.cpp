@@ -40,7 +40,8 @@ bool means_id_in_use(std::string_view text) {
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
-    asio::steady_timer timer{co_await asio::this_coro::executor, delay};
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer{ex, delay};
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -54,6 +54,7 @@ struct Print {
 
 TEST(ParseRtVolume, FollowsEveryRule) {
     const TimeZone utc{"UTC0"};
+
     const struct {
         const char* name;
         const char* text;
@@ -86,6 +87,7 @@ TEST(ParseRtVolume, FollowsEveryRule) {
         {"size below the range", "1;-1e30;0;4;5", Print{"00:00:00", 1, min_size, 5}},
         {"infinite size in any case", "1;InFiNiTy;0;4;5", Print{"00:00:00", 1, max_size, 5}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = parse_rtvolume(c.text);
@@ -112,6 +114,7 @@ TEST(ParseRtVolume, TimeIsTheLocalTimeOfDay) {
         {"<+0530>-5:30", "701.28;1;1348075471534;67854;701.46918464;true", "22:54:31"},
         {"<-03>3", "1;2;-1;4;5", "20:59:59"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         const TimeZone zone{c.zone};
@@ -139,6 +142,7 @@ TEST(ConvertDepthL2, MapsSideOperationAndSize) {
         {"fractional size truncated", 1, 0, "2.9", Side::Bid, DepthOperation::Insert, 2},
         {"size beyond the range", 1, 0, "1E30", Side::Bid, DepthOperation::Insert, max_size},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto size = tws::Decimal::parse(c.size);
@@ -163,6 +167,7 @@ TEST(ConvertDepthL2, MapsSideOperationAndSize) {
 
 TEST(ConvertTrade, TimeIsTheUtcTimeOfDay) {
     const TimeZone elsewhere{"<-03>3"};  // the local zone must not matter
+
     const struct {
         std::int64_t time;
         const char* expected;
@@ -172,6 +177,7 @@ TEST(ConvertTrade, TimeIsTheUtcTimeOfDay) {
         {-1, "23:59:59"},
         {86'399, "23:59:59"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time);
         const tws::TickByTickLast trade{.req_id = 2001,

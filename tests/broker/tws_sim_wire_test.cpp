@@ -69,6 +69,7 @@ TEST(TwsSimWire, VersionRangeOfTheHello) {
         int min;
         int max;
     } good[] = {{"v100..187", 100, 187}, {"v176", 176, 176}, {"v100..187 +PACEAPI", 100, 187}};
+
     for (const auto& c : good) {
         SCOPED_TRACE(c.text);
         const auto range = tws_wire::parse_version_range(c.text);

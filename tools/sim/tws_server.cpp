@@ -346,6 +346,9 @@ private:
     asio::awaitable<bool> read_exactly(std::string& out, std::size_t n) {
         out.resize(n);
         auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(out), as_result);
+        if (ec) {
+            logger()->debug("TWS client read failed: {}", ec.message());
+        }
         co_return !ec && got == n;
     }
 
@@ -379,8 +382,13 @@ private:
     asio::awaitable<bool> handshake() {
         std::string prefix;
         std::string length;
-        if (!co_await read_exactly(prefix, 4) || prefix != std::string_view{"API\0", 4}
-            || !co_await read_exactly(length, 4)) {
+        // Named locals only around co_await (the g++ 12 pitfall of channel.hpp).
+        const std::string_view api_prefix{"API\0", 4};
+        const bool has_prefix = co_await read_exactly(prefix, 4);
+        const bool has_length =
+            has_prefix && prefix == api_prefix && co_await read_exactly(length, 4);
+        if (!has_length) {
+            logger()->info("Refused a TWS client: no API hello");
             co_return false;
         }
         const auto byte = [&](int i) {
@@ -414,6 +422,7 @@ private:
         r.int32("version");
         const int client_id = r.int32("clientId");
         if (!r.ok() || message_id != 71) {
+            logger()->info("Refused a TWS client: expected startApi, got message {}", message_id);
             co_return false;
         }
         {
@@ -423,8 +432,8 @@ private:
         if (!shared_->take_client_id(client_id)) {
             ++shared_->stats.refused;
             logger()->info("Refused TWS client id {}: in use", client_id);
-            co_await write_now_or_wait(
-                tws_wire::error_frame(version_, -1, client_id_in_use, in_use_text));
+            auto refusal = tws_wire::error_frame(version_, -1, client_id_in_use, in_use_text);
+            co_await write_now_or_wait(std::move(refusal));
             error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_send, ignored);
             co_return false;
@@ -806,8 +815,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
                 || !shared->acceptor->is_open()) {
                 co_return;
             }
-            asio::steady_timer pause{co_await asio::this_coro::executor,
-                                     std::chrono::milliseconds{50}};
+            const auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause{ex, std::chrono::milliseconds{50}};
             co_await pause.async_wait(as_result);
             continue;
         }
