@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("rate=%.0f rows/s %s: wall=%.1fs frames=%llu max_lag=%llu\n", rate,
                 batched ? "batched" : "per-message", wall, ull(frames), ull(max_lag));
     std::printf("rows applied=%llu of %llu (snapshot rows included)\n", ull(applied),
-                ull(expected + 1));
+                ull(expected));
     std::printf(
         "client cpu=%.2fs (%.1f%% of one core; %.2f us per row, trades and totals included) "
         "simulator cpu=%.2fs\n",
