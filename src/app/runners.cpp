@@ -1,10 +1,16 @@
 #include "app/runners.hpp"
 
 #include <functional>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/pumps.hpp"
+#include "broker/ibkr_client.hpp"
 #include "net/watch.hpp"
+#include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 
@@ -90,10 +96,64 @@ Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
     return run_relay(ex, args, symbol, ws_url, &ws_client::subscribe);
 }
 
-Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& /*ex*/,
-                                     const Args& /*args*/,
-                                     const std::string& /*symbol*/) {
-    return Error{"The direct IBKR transport is not available in this build"};
+namespace {
+
+// A future needs a default-constructible value, which a Result is not.
+boost::asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> connect_broker(
+    std::string symbol, ibkr::Settings settings, net::WatchReceiver shutdown) {
+    auto subscribing =
+        ibkr_client::subscribe(std::move(symbol), std::move(settings), std::move(shutdown));
+    auto result = co_await std::move(subscribing);
+    co_return std::move(result);
+}
+
+}  // namespace
+
+Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& ex,
+                                     const Args& args,
+                                     const std::string& symbol) {
+    const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
+                                  net::WatchReceiver shutdown,
+                                  const MarketCells& cells) -> Result<StartedFeed> {
+        const ibkr::Settings settings{
+            .host = args.host.value_or("127.0.0.1"),
+            .port = args.port.value_or(4001),
+            .client_id = args.client_id,
+            .ibkr_rows = args.ibkr_rows,
+        };
+        // The connection comes first and is waited for here: a broker that cannot be reached
+        // ends the program before any screen is shown.
+        auto connected =
+            boost::asio::co_spawn(worker, connect_broker(symbol, settings, std::move(shutdown)),
+                                  boost::asio::use_future)
+                .get();
+        if (!*connected) {
+            return std::move(*connected).error();
+        }
+        auto& broker = **connected;
+        // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
+        auto luld =
+            luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
+                            cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
+        // A broker feed has no depth status: its stream is closed from the start.
+        auto no_status = net::make_channel<std::string>(net::depth_status_channel_capacity).second;
+        // The client handle goes here: the tasks and the release task hold the connection.
+        return StartedFeed{
+            .handles =
+                net::FeedHandles{
+                    .depth = std::move(broker.depth),
+                    .trade = std::move(broker.trades),
+                    .volume = std::move(broker.volume),
+                    .company_info = std::move(broker.company_info),
+                    .depth_status = std::move(no_status),
+                    .luld = std::move(luld),
+                    .connected = std::move(broker.depth_active),
+                },
+            .luld_form = LuldForm::Broker,
+        };
+    };
+    // The settings form of the direct transport never shows a key.
+    return run_feed(ex, args, symbol, start, "");
 }
 
 Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& /*ex*/,

@@ -192,7 +192,6 @@ TEST_F(Program, UnbuiltTransportsSayWhichOne) {
         std::vector<std::string> words;
         const char* error;
     } cases[] = {
-        {{"--direct"}, "Error: The direct IBKR transport is not available in this build\n"},
         {{"--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001", "--api-key", "k"},
          "Error: The QUIC tunnel transport is not available in this build\n"},
     };

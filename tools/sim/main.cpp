@@ -100,6 +100,22 @@ int main(int argc, char** argv) {
                    "its own write as it is due, as a live relay sends")
         ->check(CLI::IsMember({"batched", "per-message"}))
         ->capture_default_str();
+    app.add_option("--tws-port", options.tws_port, "TWS API port (0 picks a free one)")
+        ->capture_default_str();
+    app.add_option("--tws-server-version", options.tws_server_version,
+                   "TWS API version to answer with (0 = the client's highest)");
+    app.add_option("--tws-ids-in-use", options.tws_client_ids_in_use,
+                   "TWS client ids refused as in use (error 326)")
+        ->delimiter(',');
+    app.add_option("--tws-no-tick-by-tick", options.tws_no_tick_by_tick,
+                   "Symbols whose tick-by-tick requests get error 10189")
+        ->delimiter(',');
+    app.add_option("--tws-end-depth-after", options.tws_end_depth_after,
+                   "End each TWS connection's first depth subscription after N rows (error 316)");
+    app.add_option("--tws-reset-depth-after", options.tws_reset_depth_after,
+                   "Reset the depth (notice 317) once per TWS connection after N rows");
+    app.add_option("--tws-drop-after", options.tws_drop_after,
+                   "Close each TWS connection after this many messages");
     app.add_flag("--verbose", verbose, "Log to standard error");
     CLI11_PARSE(app, argc, argv);
 
@@ -139,6 +155,8 @@ int main(int argc, char** argv) {
         if (options.tls || options.quic) {
             text += "ca=" + (*sim)->ca_file() + "\n";
         }
+        // The TWS API endpoint's port too.
+        text += "tws=" + std::to_string((*sim)->tws_port()) + "\n";
         if (!write_port_file(port_file, text)) {
             std::fprintf(stderr, "Error: Failed to write the port file %s\n", port_file.c_str());
             return 1;

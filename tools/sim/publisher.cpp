@@ -87,6 +87,12 @@ void Feed::subscribe_bands(std::string_view symbol) {
         std::string{symbol}, LuldWalk{publisher_->options().seed, symbol}, false, {}});
 }
 
+void Feed::resend_snapshot(std::string_view symbol) {
+    auto& sub = depth_subscription(symbol);
+    sub.wants_depth = true;
+    sub.depth_started = false;
+}
+
 bool Feed::under_limit(const DepthSubscription& sub) const {
     const auto limit = publisher_->options().update_limit;
     return limit == 0 || sub.steps < limit;

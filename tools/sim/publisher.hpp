@@ -103,6 +103,10 @@ public:
     void subscribe_luld(std::string_view symbol);
     // The LULD endpoint's band texts: the current bands, then a change every luld_interval.
     void subscribe_bands(std::string_view symbol);
+    // subscribe_depth, and when the depth already started, a fresh snapshot of the current book
+    // (with company data and totals) at the next produce(): the TWS endpoint answers a renewed
+    // depth request, or announces a depth reset, with the whole book again.
+    void resend_snapshot(std::string_view symbol);
 
     // Hands `sink` every message due at `now`, in send order, taking at most `step_limit` market
     // steps per subscription; steps owed beyond it stay owed (up to a tenth of a second's worth,

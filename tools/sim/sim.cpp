@@ -24,6 +24,7 @@ struct Simulator::State {
     std::unique_ptr<QuicL2Server> quic;
     std::string ca_file;
     bool ca_file_is_temporary = false;
+    std::unique_ptr<TwsServer> tws;
 };
 
 namespace {
@@ -121,6 +122,23 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
         }
         state->quic = std::move(*quic);
     }
+    auto tws = TwsServer::listen(ex,
+                                 TwsServerOptions{
+                                     .bind_address = o.bind_address,
+                                     .port = o.tws_port,
+                                     .server_version = o.tws_server_version,
+                                     .client_ids_in_use = o.tws_client_ids_in_use,
+                                     .no_tick_by_tick = o.tws_no_tick_by_tick,
+                                     .end_depth_after = o.tws_end_depth_after,
+                                     .reset_depth_after = o.tws_reset_depth_after,
+                                     .drop_after = o.tws_drop_after,
+                                     .send_mode = o.send_mode,
+                                 },
+                                 state->publisher);
+    if (!tws) {
+        return std::move(tws).error();
+    }
+    state->tws = std::move(*tws);
     if (certs) {
         auto path = write_ca_file(o.ca_file, certs->ca_pem, state->ca_file_is_temporary);
         if (!path) {
@@ -246,6 +264,33 @@ void Simulator::stop() {
     if (state_->quic) {
         state_->quic->stop();
     }
+    state_->tws->stop();
+}
+
+std::uint16_t Simulator::tws_port() const {
+    return state_->tws->port();
+}
+
+std::vector<TwsRequest> Simulator::tws_requests_received() const {
+    const auto& stats = state_->tws->stats();
+    std::lock_guard lock{stats.mutex};
+    return stats.requests;
+}
+
+std::vector<TwsRequest> Simulator::tws_cancels_received() const {
+    const auto& stats = state_->tws->stats();
+    std::lock_guard lock{stats.mutex};
+    return stats.cancels;
+}
+
+std::vector<int> Simulator::tws_client_ids_seen() const {
+    const auto& stats = state_->tws->stats();
+    std::lock_guard lock{stats.mutex};
+    return stats.client_ids;
+}
+
+std::size_t Simulator::tws_connection_count() const {
+    return state_->tws->stats().connections;
 }
 
 }  // namespace bookglass::sim

@@ -20,6 +20,7 @@
 #include "core/book.hpp"
 #include "core/error.hpp"
 #include "sim/quic_server.hpp"
+#include "sim/tws_server.hpp"
 #include "sim/ws_server.hpp"
 
 namespace bookglass::sim {
@@ -65,6 +66,14 @@ struct Options {
     bool quic_oversized_announcement = false;
     std::uint64_t quic_both_paths_every = 0;
     double quic_datagram_loss = 0.0;
+    // The TWS API endpoint (tws_server.hpp) on the same market; it writes as send_mode says.
+    std::uint16_t tws_port = 0;  // 0 = ephemeral; read back with tws_port()
+    int tws_server_version = 0;  // the version the reply names; 0 = the client's highest
+    std::vector<int> tws_client_ids_in_use;        // startApi refused with 326, then closed
+    std::vector<std::string> tws_no_tick_by_tick;  // symbols whose tick-by-tick gets 10189
+    std::uint64_t tws_end_depth_after = 0;    // first depth request of a connection: 316 after N
+    std::uint64_t tws_reset_depth_after = 0;  // once per connection: 317 after N rows, book again
+    std::uint64_t tws_drop_after = 0;         // close a TWS connection after N messages
 };
 
 class Simulator {
@@ -114,6 +123,14 @@ public:
     // Closes the listener and every connection (abruptly, no close frame); idempotent. Returns
     // once the listening port is closed (or after two seconds when the executor is stuck).
     void stop();
+
+    // The TWS API endpoint.
+    std::uint16_t tws_port() const;
+    // Requests and cancels received on every TWS connection, in arrival order.
+    std::vector<TwsRequest> tws_requests_received() const;
+    std::vector<TwsRequest> tws_cancels_received() const;
+    std::vector<int> tws_client_ids_seen() const;  // every startApi's id, refused ones included
+    std::size_t tws_connection_count() const;      // accepted TWS connections open now
 
     struct State;
 

@@ -1,0 +1,150 @@
+// End-to-end load run over the direct TWS path: the simulator's TWS endpoint (on its own
+// single-thread runtime, so its CPU time can be told apart) streams L2 rows, trades and RT Volume
+// on loopback, each message in its own socket write as a live TWS sends; the client side is the
+// program's own path — ibkr_client, the pumps, and a frame composed ten times a second into an
+// off-screen buffer. Prints the client's CPU use and cost per row, the lag behind the simulator
+// every second, and whether every row was applied and the final book equals the simulator's.
+//
+//   tws_load [rows per second=50000] [seconds=20] [per-message|batched]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/pumps.hpp"
+#include "broker/ibkr_client.hpp"
+#include "load_support.hpp"
+#include "net/runtime.hpp"
+#include "net/watch.hpp"
+#include "sim/market.hpp"
+#include "sim/sim.hpp"
+#include "tui/buffer.hpp"
+#include "tui/screen.hpp"
+
+using namespace bookglass;
+using namespace bookglass::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+boost::asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> connect(
+    std::uint16_t port, net::WatchReceiver shutdown) {
+    auto subscribing = ibkr_client::subscribe(
+        "AAPL", ibkr::Settings{.host = "127.0.0.1", .port = port}, std::move(shutdown));
+    auto result = co_await std::move(subscribing);
+    co_return std::move(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double rate = argc > 1 ? std::atof(argv[1]) : 50000.0;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const bool batched = argc > 3 && std::strcmp(argv[3], "batched") == 0;
+    if (!(rate > 0.0) || seconds <= 0
+        || (argc > 3 && !batched && std::strcmp(argv[3], "per-message") != 0)) {
+        std::fprintf(stderr, "usage: tws_load [rows per second] [seconds] [per-message|batched]\n");
+        return 1;
+    }
+    const std::string symbol = "AAPL";
+    sim::Options options;
+    options.rate = rate;
+    options.update_limit = static_cast<std::uint64_t>(rate * seconds);
+    options.send_mode = batched ? sim::SendMode::Batched : sim::SendMode::PerMessage;
+    const auto snapshot = sim::Market{options.seed, symbol}.snapshot();
+    const std::uint64_t expected =
+        options.update_limit + snapshot.bids.size() + snapshot.asks.size();
+
+    net::Runtime sim_runtime{1};
+    auto sim = sim::Simulator::start(sim_runtime.executor(), options);
+    if (!sim) {
+        std::fprintf(stderr, "%s\n", sim.error().report().c_str());
+        return 1;
+    }
+    const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double sim_start = runtime_thread_cpu(sim_runtime);
+    const auto wall_start = Clock::now();
+
+    net::Runtime client_runtime{2};
+    auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
+    const auto worker = client_runtime.executor();
+    auto connected = boost::asio::co_spawn(worker, connect((*sim)->tws_port(), shutdown_rx),
+                                           boost::asio::use_future)
+                         .get();
+    if (!*connected) {
+        std::fprintf(stderr, "%s\n", connected->error().report().c_str());
+        return 1;
+    }
+    auto& broker = **connected;
+    auto cells = MarketCells::create(symbol, 10, false, true, broker.depth_active);
+    auto [luld_tx, luld_rx] = net::make_channel<LuldUpdate>(net::luld_channel_capacity);
+    auto [status_tx, status_rx] = net::make_channel<std::string>(1);
+    spawn_pumps(worker,
+                net::FeedHandles{std::move(broker.depth), std::move(broker.trades),
+                                 std::move(broker.volume), std::move(broker.company_info),
+                                 std::move(status_rx), std::move(luld_rx), broker.depth_active},
+                cells, LuldForm::Broker);
+
+    tui::TuiState state;
+    state.cells = cells;
+    state.max_depth = 10;
+    tui::FrameState frame_state;
+    tui::Buffer buffer{tui::Rect{0, 0, 120, 40}};
+    const tui::Mode mode = tui::Mode{tui::NormalMode{}};
+    auto next_frame = wall_start;
+    auto next_report = wall_start + 1s;
+    std::uint64_t frames = 0;
+    std::uint64_t max_lag = 0;
+    std::uint64_t applied = 0;
+    const auto deadline = wall_start + std::chrono::seconds{seconds} + 10s;
+    for (;;) {
+        std::this_thread::sleep_until(next_frame);
+        const auto now = Clock::now();
+        next_frame += 100ms;
+        buffer.reset(tui::Rect{0, 0, 120, 40});
+        tui::draw_frame(state, mode, frame_state, tui::Rect{0, 0, 120, 40}, "bench", buffer);
+        ++frames;
+        applied = cells.book_cell->lock()->update_count;
+        const auto sent = (*sim)->updates_sent(symbol);
+        max_lag = std::max(max_lag, sent > applied ? sent - applied : 0);
+        if (now >= next_report) {
+            next_report += 1s;
+            std::printf("t=%3.0fs sent=%llu applied=%llu lag=%llu\n",
+                        std::chrono::duration<double>(now - wall_start).count(), ull(sent),
+                        ull(applied), ull(sent > applied ? sent - applied : 0));
+        }
+        if ((sent >= expected && applied == sent) || now > deadline) {
+            break;
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const double sim_cpu = runtime_thread_cpu(sim_runtime) - sim_start;
+    const double client_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - sim_cpu;
+    const bool equal = same_ladders(*cells.book_cell->lock(), (*sim)->book(symbol));
+    const bool complete = applied == expected;
+    std::printf("rate=%.0f rows/s %s: wall=%.1fs frames=%llu max_lag=%llu\n", rate,
+                batched ? "batched" : "per-message", wall, ull(frames), ull(max_lag));
+    std::printf("rows applied=%llu of %llu (snapshot rows included)\n", ull(applied),
+                ull(expected));
+    std::printf(
+        "client cpu=%.2fs (%.1f%% of one core; %.2f us per row, trades and totals included) "
+        "simulator cpu=%.2fs\n",
+        client_cpu, 100.0 * client_cpu / wall,
+        applied == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(applied), sim_cpu);
+    std::printf("kept up: %s; every row applied: %s; final book equals simulator's: %s\n",
+                max_lag < static_cast<std::uint64_t>(rate) ? "yes" : "NO", complete ? "yes" : "NO",
+                equal ? "yes" : "NO");
+    shutdown_tx.send(true);
+    (*sim)->stop();
+    return equal && complete ? 0 : 2;
+}

@@ -1,0 +1,463 @@
+#include "broker/ibkr.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "net/feed.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::ibkr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::ibkr");
+    return instance;
+}
+
+// The connect errors after which the next client id is worth a try: the TWS refused the id
+// (326), or closed the connection before it was ready, which is how an id still held by a
+// just-closed connection of ours shows.
+bool means_id_in_use(std::string_view text) {
+    return text.find("326") != std::string_view::npos
+           || text.find("already in use") != std::string_view::npos
+           || text.find("early eof") != std::string_view::npos;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer{ex, delay};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+DepthOperation depth_operation(int operation) {
+    switch (operation) {
+        case 0:
+            return DepthOperation::Insert;
+        case 2:
+            return DepthOperation::Delete;
+        default:
+            return DepthOperation::Update;
+    }
+}
+
+Side depth_side(int side) {
+    return side == 1 ? Side::Bid : Side::Ask;
+}
+
+// "HH:MM:SS" of a count of seconds since midnight (0 to 86399).
+std::string time_of_day(std::int64_t seconds) {
+    return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+// Standard decimal form, with inf, infinity and nan in any case; the whole field must be used.
+std::optional<double> parse_double(std::string_view field) {
+    if (field.empty()) {
+        return std::nullopt;
+    }
+    // strtod reads the words and exponents from_chars would too, but needs a terminated copy;
+    // the field is short.
+    const std::string copy{field};
+    if (std::isspace(static_cast<unsigned char>(copy.front())) != 0) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) {
+        return std::nullopt;
+    }
+    // A hexadecimal float is not the decimal form.
+    if (copy.find_first_of("xX") != std::string::npos) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Dates are kept to years -262144..262143: an instant hundreds of thousands of years away is a
+// broken field, not a trade, and gives no print at all.
+bool within_calendar(const std::tm& parts) {
+    const std::int64_t year = static_cast<std::int64_t>(parts.tm_year) + 1900;
+    return year >= -262'144 && year <= 262'143;
+}
+
+// An optional single sign, then ASCII digits only, within range.
+std::optional<std::int64_t> parse_millis(std::string_view field) {
+    if (!field.empty() && field.front() == '+') {
+        field.remove_prefix(1);
+        if (!field.empty() && field.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    if (field.empty() || field == "-") {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc{} || end != field.data() + field.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---- the tasks ----
+
+asio::awaitable<void> run_depth(ClientHandle client,
+                                std::string symbol,
+                                int rows,
+                                net::Sender<DepthUpdate> tx,
+                                Flag active,
+                                detail::Timings timings) {
+    // The book on screen is keyed by row position, so rows of two subscriptions must never mix:
+    // each new subscription, and each reset the TWS announces, starts with a Reset record that
+    // travels in order with the rows before it.
+    const auto reset = [&tx]() -> asio::awaitable<bool> {
+        DepthUpdate record;
+        record.operation = DepthOperation::Reset;
+        co_return co_await tx.send(std::move(record));
+    };
+    for (;;) {
+        auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
+        auto sub = co_await std::move(requesting);
+        if (!sub) {
+            logger()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...",
+                           symbol, sub.error().one_line());
+        } else {
+            active->exchange(true);
+            logger()->info("Market depth subscription active for {}", symbol);
+            bool delivered = co_await reset();
+            while (delivered) {
+                auto event = co_await sub->next();
+                if (!event) {
+                    break;
+                }
+                if (auto* l2 = std::get_if<tws::MarketDepthL2>(&*event)) {
+                    auto record = convert_depth_l2(*l2);
+                    delivered = co_await tx.send(std::move(record));
+                } else if (auto* plain = std::get_if<tws::MarketDepth>(&*event)) {
+                    auto record = convert_depth(*plain);
+                    delivered = co_await tx.send(std::move(record));
+                } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
+                    logger()->warn("Depth notice for {}: {}", symbol, notice->render());
+                    if (notice->code == depth_reset_code) {
+                        delivered = co_await reset();
+                    }
+                } else if (auto* error = std::get_if<Error>(&*event)) {
+                    logger()->warn("Depth error for {}: {}", symbol, error->one_line());
+                }
+            }
+            if (!delivered) {
+                logger()->debug("Depth receiver dropped for {}", symbol);
+                sub->release();
+                co_return;
+            }
+            logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
+            active->exchange(false);
+            sub->release();
+        }
+        if (tx.is_closed()) {
+            logger()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        co_await sleep_for(timings.retry_delay);
+    }
+}
+
+asio::awaitable<void> run_trades(ClientHandle client,
+                                 std::string symbol,
+                                 net::Sender<TradeUpdate> tx,
+                                 detail::Timings timings) {
+    for (;;) {
+        auto requesting = client->subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
+        auto sub = co_await std::move(requesting);
+        if (!sub) {
+            logger()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...", symbol,
+                           sub.error().one_line());
+        } else {
+            logger()->info("Trade tick subscription active for {}", symbol);
+            for (;;) {
+                auto event = co_await sub->next();
+                if (!event) {
+                    break;
+                }
+                if (auto* trade = std::get_if<tws::TickByTickLast>(&*event)) {
+                    auto record = convert_trade(*trade);
+                    if (!co_await tx.send(std::move(record))) {
+                        logger()->debug("Trade receiver dropped for {}", symbol);
+                        sub->release();
+                        co_return;
+                    }
+                } else if (auto* error = std::get_if<Error>(&*event)) {
+                    const auto text = error->one_line();
+                    if (text.find("10189") != std::string::npos) {
+                        // No permission (or no support) for this instrument: asking again would
+                        // only be refused again. RT Volume prints carry the trades instead.
+                        logger()->warn(
+                            "Tick-by-tick not supported for {} — using RT Volume fallback for T&S",
+                            symbol);
+                        sub->release();
+                        co_return;
+                    }
+                    logger()->warn("Trade tick error for {}: {}", symbol, text);
+                }
+            }
+            logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
+            sub->release();
+        }
+        if (tx.is_closed()) {
+            logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        co_await sleep_for(timings.retry_delay);
+    }
+}
+
+asio::awaitable<void> run_rtvolume(ClientHandle client,
+                                   std::string symbol,
+                                   net::Sender<RtVolumeUpdate> tx,
+                                   std::optional<net::Sender<TradeUpdate>> trades,
+                                   detail::Timings timings) {
+    for (;;) {
+        auto requesting = client->subscribe_market_data(tws::stock_contract(symbol),
+                                                        std::string{rt_volume_generic_tick});
+        auto sub = co_await std::move(requesting);
+        if (!sub) {
+            logger()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol,
+                           sub.error().one_line());
+        } else {
+            logger()->info("RT Volume subscription active for {}", symbol);
+            for (;;) {
+                auto event = co_await sub->next();
+                if (!event) {
+                    break;
+                }
+                if (auto* size = std::get_if<tws::TickSize>(&*event)) {
+                    if (size->tick_type != volume_tick_type) {
+                        continue;
+                    }
+                    // The TWS reports the day's volume in hundreds of shares.
+                    RtVolumeUpdate record{size->size.to_double() * 100.0, 0.0};
+                    if (!co_await tx.send(record)) {
+                        logger()->debug("Volume receiver dropped for {}", symbol);
+                        sub->release();
+                        co_return;
+                    }
+                } else if (auto* text = std::get_if<tws::TickString>(&*event)) {
+                    if (text->tick_type != rt_volume_tick_type) {
+                        continue;
+                    }
+                    auto print = parse_rtvolume(text->value);
+                    if (!print) {
+                        continue;
+                    }
+                    RtVolumeUpdate record{0.0, print->second};
+                    if (!co_await tx.send(record)) {
+                        logger()->debug("RtVolume receiver dropped for {}", symbol);
+                        sub->release();
+                        co_return;
+                    }
+                    // A closed trade stream only loses the prints; the totals go on.
+                    if (trades && !co_await trades->send(std::move(print->first))) {
+                        trades.reset();
+                    }
+                } else if (auto* error = std::get_if<Error>(&*event)) {
+                    logger()->warn("RT Volume tick error for {}: {}", symbol, error->one_line());
+                }
+            }
+            logger()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
+            sub->release();
+        }
+        if (tx.is_closed()) {
+            logger()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        co_await sleep_for(timings.retry_delay);
+    }
+}
+
+}  // namespace
+
+// ---- connecting ----
+
+asio::awaitable<Result<ClientHandle>> connect(Settings settings, detail::Timings timings) {
+    const auto address = fmt::format("{}:{}", settings.host, settings.port);
+    const int base = settings.client_id;
+    std::optional<Error> last;
+    for (int attempt = 0; attempt < max_connect_attempts; ++attempt) {
+        if (base > INT_MAX - attempt) {
+            break;  // no client id left to try
+        }
+        const int client_id = base + attempt;
+        const auto suffix = attempt == 0
+                                ? std::string{}
+                                : fmt::format(", retry {}/{}", attempt + 1, max_connect_attempts);
+        logger()->info("Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
+        tws::ConnectOptions options;
+        options.timeout = timings.connect_timeout;
+        auto connecting = tws::connect(address, client_id, std::move(options));
+        auto client = co_await std::move(connecting);
+        if (client) {
+            if (attempt > 0) {
+                logger()->warn("Connected with alternate client_id={} (original {} was in use)",
+                               client_id, base);
+            } else {
+                logger()->info("Connected to IBKR at {}", address);
+            }
+            co_return std::move(*client);
+        }
+        last = std::move(client).error();
+        if (!means_id_in_use(last->one_line()) || attempt + 1 >= max_connect_attempts) {
+            break;
+        }
+        logger()->warn("Client ID {} in use, trying {}", client_id, client_id + 1);
+    }
+    co_return std::move(*last);
+}
+
+// ---- subscriptions ----
+
+DepthFeed subscribe_depth(const asio::any_io_executor& ex,
+                          ClientHandle client,
+                          std::string symbol,
+                          int rows,
+                          detail::Timings timings) {
+    logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+    auto [tx, rx] = net::make_channel<DepthUpdate>(net::depth_channel_capacity);
+    auto active = make_flag(true);
+    net::spawn_logged(
+        ex, run_depth(std::move(client), std::move(symbol), rows, std::move(tx), active, timings),
+        "ibkr depth");
+    return DepthFeed{std::move(rx), std::move(active)};
+}
+
+TradeFeed subscribe_trades(const asio::any_io_executor& ex,
+                           ClientHandle client,
+                           std::string symbol,
+                           detail::Timings timings) {
+    logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
+    auto [tx, rx] = net::make_channel<TradeUpdate>(net::trade_channel_capacity);
+    auto extra = tx;
+    net::spawn_logged(ex, run_trades(std::move(client), std::move(symbol), std::move(tx), timings),
+                      "ibkr trades");
+    return TradeFeed{std::move(rx), std::move(extra)};
+}
+
+net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex,
+                                                 ClientHandle client,
+                                                 std::string symbol,
+                                                 std::optional<net::Sender<TradeUpdate>> trades,
+                                                 detail::Timings timings) {
+    logger()->info("Subscribing to RT Volume for {}", symbol);
+    auto [tx, rx] = net::make_channel<RtVolumeUpdate>(net::volume_channel_capacity);
+    net::spawn_logged(ex,
+                      run_rtvolume(std::move(client), std::move(symbol), std::move(tx),
+                                   std::move(trades), timings),
+                      "ibkr rt volume");
+    return std::move(rx);
+}
+
+asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
+                                                               std::string symbol) {
+    auto requesting = client->contract_details(tws::stock_contract(symbol));
+    auto details = co_await std::move(requesting);
+    if (!details) {
+        logger()->warn("Failed to fetch contract details for {}: {}", symbol,
+                       details.error().one_line());
+        co_return std::nullopt;
+    }
+    if (details->empty()) {
+        logger()->warn("No contract details found for {}", symbol);
+        co_return std::nullopt;
+    }
+    auto& first = details->front();
+    logger()->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+    co_return CompanyInfo{std::move(first.long_name), std::move(first.industry),
+                          std::move(first.category)};
+}
+
+// ---- conversions ----
+
+DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
+    return DepthUpdate{
+        .exchange = row.market_maker,
+        .price = row.price,
+        .size = saturating_size(row.size.to_double()),
+        .position = row.position,
+        .side = depth_side(row.side),
+        .operation = depth_operation(row.operation),
+    };
+}
+
+DepthUpdate convert_depth(const tws::MarketDepth& row) {
+    return DepthUpdate{
+        .exchange = {},
+        .price = row.price,
+        .size = saturating_size(row.size.to_double()),
+        .position = row.position,
+        .side = depth_side(row.side),
+        .operation = depth_operation(row.operation),
+    };
+}
+
+TradeUpdate convert_trade(const tws::TickByTickLast& trade) {
+    constexpr std::int64_t day = 86'400;
+    const std::int64_t of_day = ((trade.time % day) + day) % day;
+    return TradeUpdate{
+        .time = time_of_day(of_day),
+        .exchange = trade.exchange,
+        .price = trade.price,
+        .size = saturating_size(trade.size.to_double()),
+    };
+}
+
+std::optional<std::pair<TradeUpdate, double>> parse_rtvolume(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const auto semicolon = text.find(';', start);
+        fields.push_back(text.substr(start, semicolon - start));
+        if (semicolon == std::string_view::npos || fields.size() > 5) {
+            break;
+        }
+        start = semicolon + 1;
+    }
+    if (fields.size() < 5) {
+        return std::nullopt;
+    }
+    const auto price = parse_double(fields[0]);
+    const auto size = parse_double(fields[1]);
+    const auto vwap = parse_double(fields[4]);
+    if (!price || !size || !vwap) {
+        return std::nullopt;
+    }
+    TradeUpdate trade{.time = {}, .exchange = {}, .price = *price, .size = saturating_size(*size)};
+    if (const auto millis = parse_millis(fields[2])) {
+        // Floor division: -1 ms is the last millisecond of the second before the epoch.
+        std::int64_t seconds = *millis / 1000;
+        if (*millis % 1000 < 0) {
+            --seconds;
+        }
+        const auto when = static_cast<std::time_t>(seconds);
+        std::tm parts{};
+        if (localtime_r(&when, &parts) == nullptr || !within_calendar(parts)) {
+            return std::nullopt;
+        }
+        trade.time = time_of_day(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec);
+    }
+    return std::pair{std::move(trade), *vwap};
+}
+
+}  // namespace bookglass::ibkr

@@ -1,0 +1,121 @@
+// The TWS market-data subscriptions of one symbol: connecting with the client-id retry, the depth,
+// tick-by-tick and RT Volume tasks that turn TWS items into records, the one-shot company lookup,
+// and the two pure conversions. Owns its tasks; the TWS wire and routing are tws_client's. The
+// subscribe_* functions may be called from any thread; every task runs on the executor given,
+// which must be the connection's (one worker), so a record never changes thread on its way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/tws_client.hpp"
+#include "core/error.hpp"
+#include "core/market.hpp"
+#include "core/records.hpp"
+#include "net/channel.hpp"
+
+namespace bookglass::ibkr {
+
+// Between a failed or ended subscription and the next request; fixed, no back-off.
+inline constexpr auto retry_delay = std::chrono::seconds{2};
+// Client ids tried, from the configured one upwards, while the TWS reports the id in use.
+inline constexpr int max_connect_attempts = 10;
+// Generic tick 233 asks for RT Volume (tick type 48) beside the plain ticks.
+inline constexpr std::string_view rt_volume_generic_tick = "233";
+inline constexpr int volume_tick_type = 8;
+inline constexpr int rt_volume_tick_type = 48;
+// The depth notice that tells a client to empty its book before the rows that follow.
+inline constexpr int depth_reset_code = 317;
+
+// Where the TWS is and what to ask it for (the program fills it from its options).
+struct Settings {
+    std::string host = "127.0.0.1";
+    int port = 4001;
+    int client_id = 1100;
+    int ibkr_rows = 10;  // depth rows per side
+};
+
+// One TWS connection, shared by every task of a symbol; it closes when the last holder lets go.
+using ClientHandle = std::shared_ptr<tws::Client>;
+
+// The depth stream and its active flag: true while a depth subscription is established.
+struct DepthFeed {
+    net::Receiver<DepthUpdate> updates;
+    Flag active;
+};
+
+// The trade stream, and a second sender of it for the RT Volume task's prints.
+struct TradeFeed {
+    net::Receiver<TradeUpdate> trades;
+    net::Sender<TradeUpdate> extra_sender;
+};
+
+namespace detail {
+
+// Shorter waits let tests watch a re-subscription happen; the program never changes these.
+struct Timings {
+    std::chrono::steady_clock::duration retry_delay = ibkr::retry_delay;
+    // Bounds one connection attempt from the TCP connect to the TWS's ready signal.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds{10};
+};
+
+}  // namespace detail
+
+// Connects as settings.client_id and, while the TWS reports that id in use, as the next ones (ten
+// attempts, no delay). Runs on the calling coroutine's executor, which the connection keeps.
+// Yields the handle, or the error of the last attempt.
+boost::asio::awaitable<Result<ClientHandle>> connect(Settings settings,
+                                                     detail::Timings timings = {});
+
+// SMART depth of `rows` rows. Every established subscription (and a depth-reset notice) first
+// puts a Reset record on the stream, so no row of an earlier subscription survives into the book.
+DepthFeed subscribe_depth(const boost::asio::any_io_executor& ex,
+                          ClientHandle client,
+                          std::string symbol,
+                          int rows,
+                          detail::Timings timings = {});
+
+// Tick-by-tick "AllLast" trades. Ends for good when the TWS refuses them with 10189.
+TradeFeed subscribe_trades(const boost::asio::any_io_executor& ex,
+                           ClientHandle client,
+                           std::string symbol,
+                           detail::Timings timings = {});
+
+// Market data with RT Volume: the day's volume (tick 8, in hundreds) and each RT Volume print's
+// VWAP; with `trades`, each print also goes there as a trade with no exchange.
+net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const boost::asio::any_io_executor& ex,
+                                                 ClientHandle client,
+                                                 std::string symbol,
+                                                 std::optional<net::Sender<TradeUpdate>> trades,
+                                                 detail::Timings timings = {});
+
+// One contract-details request: the first entry's long name, industry and category (in that
+// order: the second member of CompanyInfo receives the TWS industry), or nothing.
+boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
+                                                                      std::string symbol);
+
+// One market-depth L2 row as a record: side 1 is Bid, anything else Ask; operation 0 Insert,
+// 2 Delete, anything else Update; the size saturated to a count.
+DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row);
+
+// The same for a plain depth row, which names no venue.
+DepthUpdate convert_depth(const tws::MarketDepth& row);
+
+// A tick-by-tick trade: the time of day in UTC ("09:30:05"), the exchange, price, size.
+TradeUpdate convert_trade(const tws::TickByTickLast& trade);
+
+// An RT Volume text "price;size;time;totalVolume;vwap;singleTrade" as a trade (time of day in the
+// machine's local zone, empty when the time field is unreadable; no exchange) and the VWAP.
+// Nothing when there are fewer than five fields, a malformed price, size or VWAP, or a time no
+// calendar can hold.
+std::optional<std::pair<TradeUpdate, double>> parse_rtvolume(std::string_view text);
+
+}  // namespace bookglass::ibkr

@@ -1,0 +1,87 @@
+// The simulator's TWS endpoint writes what the reference shows and what the client reads: the
+// error and depth frames byte for byte, contract data at every version layout of the range.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "broker/tws_bytes.hpp"
+#include "broker/tws_codec.hpp"
+#include "sim/tws_server.hpp"
+
+namespace bookglass::sim {
+namespace {
+
+using tws::testing::from_hex;
+
+TEST(TwsSimWire, DepthRowMatchesTheReferenceBytes) {
+    const DepthUpdate bid{.exchange = "ARCA",
+                          .price = 189.52,
+                          .size = 300,
+                          .position = 0,
+                          .side = Side::Bid,
+                          .operation = DepthOperation::Insert};
+    EXPECT_EQ(tws_wire::depth_l2_frame(187, 1001, bid),
+              from_hex("00 00 00 22 31 33 00 31 00 31 30 30 31 00 30 00"
+                       "41 52 43 41 00 30 00 31 00 31 38 39 2e 35 32 00"
+                       "33 30 30 00 31 00"));
+    // Below SMART depth's version the row carries no isSmartDepth field.
+    const auto old = tws::decode_message(tws_wire::depth_l2_frame(145, 7, bid).substr(4), 145);
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    const auto& row = std::get<tws::MarketDepthL2>(*old);
+    EXPECT_EQ(row.market_maker, "ARCA");
+    EXPECT_EQ(row.side, 1);
+    EXPECT_FALSE(row.is_smart_depth);
+}
+
+TEST(TwsSimWire, ClientIdRefusalMatchesTheReferenceBytes) {
+    const auto frame = tws_wire::error_frame(
+        187, -1, 326,
+        "Unable to connect as the client id is already in use. Retry with a unique client id.");
+    EXPECT_EQ(frame.substr(0, 16), from_hex("00 00 00 61 34 00 32 00 2d 31 00 33 32 36 00 55"));
+    EXPECT_EQ(frame.substr(frame.size() - 5), from_hex("69 64 2e 00 00"));
+    // Before version 166 the message ends with its text.
+    const auto old = tws::decode_message(tws_wire::error_frame(165, -1, 326, "x").substr(4), 165);
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    EXPECT_EQ(std::get<tws::ErrorMessage>(*old).code, 326);
+}
+
+TEST(TwsSimWire, ContractDataDecodesAtEveryLayout) {
+    const CompanyInfo info{.long_name = "ACME CORP", .category = "Tools", .industry = "Industrial"};
+    for (const int version : {100, 109, 110, 121, 126, 152, 153, 163, 164, 176, 182, 186, 187}) {
+        SCOPED_TRACE(version);
+        const auto frame = tws_wire::contract_data_frame(version, 4001, "ACME", info);
+        const auto decoded = tws::decode_message(frame.substr(4), version);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+        const auto& details = std::get<tws::ContractDetails>(*decoded);
+        EXPECT_EQ(details.req_id, 4001);
+        EXPECT_EQ(details.symbol, "ACME");
+        EXPECT_EQ(details.long_name, "ACME CORP");
+        // What the client reads as industry and category comes out as the market's category and
+        // industry again.
+        EXPECT_EQ(details.industry, "Tools");
+        EXPECT_EQ(details.category, "Industrial");
+    }
+}
+
+TEST(TwsSimWire, VersionRangeOfTheHello) {
+    const struct {
+        const char* text;
+        int min;
+        int max;
+    } good[] = {{"v100..187", 100, 187}, {"v176", 176, 176}, {"v100..187 +PACEAPI", 100, 187}};
+
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        const auto range = tws_wire::parse_version_range(c.text);
+        ASSERT_TRUE(range.ok());
+        EXPECT_EQ(range->min, c.min);
+        EXPECT_EQ(range->max, c.max);
+    }
+    for (const char* bad : {"", "100..187", "v187..100", "vx", "v..187"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(tws_wire::parse_version_range(bad).ok());
+    }
+}
+
+}  // namespace
+}  // namespace bookglass::sim

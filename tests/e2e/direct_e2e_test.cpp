@@ -1,0 +1,123 @@
+// The shipped program end to end over the direct TWS path: bookglass-tui --direct runs in tmux at
+// 120x40 against the simulator's TWS endpoint on loopback, as `scripts/demo --direct` runs it,
+// and a broker that cannot be reached ends the program before any screen.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "net/runtime.hpp"
+#include "sim/market.hpp"
+#include "sim/sim.hpp"
+#include "support/tmux.hpp"
+
+namespace bookglass {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::shell_quote;
+using testing::TmuxOptions;
+using testing::TmuxSession;
+
+struct DirectRun {
+    net::Runtime runtime{1};
+    std::unique_ptr<sim::Simulator> sim;
+    std::filesystem::path home;
+
+    DirectRun() {
+        sim::Options options;
+        options.rate = 200;
+        options.seed = 11;
+        auto started = sim::Simulator::start(runtime.executor(), options);
+        if (!started) {
+            ADD_FAILURE() << started.error().report();
+            return;
+        }
+        sim = std::move(*started);
+        home = std::filesystem::temp_directory_path()
+               / ("bookglass-e2e-direct-" + std::to_string(::getpid()) + "-"
+                  + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(home);
+    }
+
+    ~DirectRun() {
+        if (sim) {
+            sim->stop();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+
+    std::string log_text() const {
+        std::ifstream in{home / "bookglass.log"};
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    TmuxOptions program(std::uint16_t port, const std::string& symbol) const {
+        TmuxOptions options;
+        options.columns = 120;
+        options.rows = 40;
+        options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --direct --host 127.0.0.1 --port "
+                          + std::to_string(port) + " --remote "
+                          + shell_quote(sim->ws_url("/api/ws/l2")) + " --luld-enabled --log-file "
+                          + shell_quote((home / "bookglass.log").string()) + " " + symbol
+                          + "; echo \"program exited $?\"; stty -a; exec cat";
+        options.environment = {"HOME=" + home.string()};
+        return options;
+    }
+};
+
+TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
+    DirectRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program(run.sim->tws_port(), "aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+
+    ASSERT_TRUE(s.wait_for_text("Press any key to start")) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 5s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text("] ", 5s)) << s.capture();  // venue lines: "[ARCA] 300 ..."
+    const auto company = sim::Market{11, "AAPL"}.company_info();
+    EXPECT_TRUE(s.wait_for_text(" " + company.long_name + " | " + company.category, 5s))
+        << s.capture();
+    EXPECT_TRUE(s.wait_for_text(" Vol: ", 5s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text(" LULD: ▲", 5s)) << s.capture();
+    EXPECT_NE(s.capture().find("┌ T&S"), std::string::npos) << s.capture();
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    EXPECT_EQ(s.format("#{alternate_on}"), "0");
+    const auto log = run.log_text();
+    EXPECT_NE(log.find("Connected to IBKR at 127.0.0.1:"), std::string::npos) << log;
+}
+
+TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {
+    DirectRun run;
+    ASSERT_TRUE(run.sim);
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor closed{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+        port = closed.local_endpoint().port();
+    }
+    auto session = TmuxSession::start(run.program(port, "AAPL"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for_text("program exited 1")) << s.capture();
+    const auto screen = s.capture();
+    EXPECT_NE(screen.find("Error: Failed to connect to the TWS at 127.0.0.1:"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Press any key to start"), std::string::npos) << screen;
+    EXPECT_EQ(s.format("#{alternate_on}"), "0");
+    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;  // the terminal's modes kept
+}
+
+}  // namespace
+}  // namespace bookglass

@@ -1,0 +1,919 @@
+#include "sim/tws_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "broker/tws_codec.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+namespace sv = tws::server_version;
+
+// ---- the wire ----
+
+namespace tws_wire {
+
+namespace {
+
+std::string finish(tws::MessageWriter&& writer) {
+    auto frame = std::move(writer).finish();
+    // Only the market's own texts go out, all printable ASCII; a failure is a bug here.
+    return frame ? std::move(*frame) : std::string{};
+}
+
+int parse_int(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size() ? value : -1;
+}
+
+}  // namespace
+
+Result<VersionRange> parse_version_range(std::string_view text) {
+    if (text.empty() || text.front() != 'v') {
+        return Error{fmt::format("Not a TWS API version range: '{}'", text)};
+    }
+    text.remove_prefix(1);
+    text = text.substr(0, text.find(' '));  // connect options follow a space
+    const auto dots = text.find("..");
+    const int low = parse_int(text.substr(0, dots));
+    const int high = dots == std::string_view::npos ? low : parse_int(text.substr(dots + 2));
+    if (low <= 0 || high < low) {
+        return Error{fmt::format("Not a TWS API version range: 'v{}'", text)};
+    }
+    return VersionRange{low, high};
+}
+
+std::string error_frame(int server_version, int id, int code, std::string_view text) {
+    tws::MessageWriter w;
+    w.add(4).add(2).add(id).add(code).add(text);
+    if (server_version >= sv::advanced_order_reject) {
+        w.add("");
+    }
+    return finish(std::move(w));
+}
+
+std::string depth_l2_frame(int server_version, int req_id, const DepthUpdate& row) {
+    tws::MessageWriter w;
+    w.add(13).add(1).add(req_id).add(static_cast<int>(row.position)).add(row.exchange);
+    w.add(static_cast<int>(row.operation)).add(row.side == Side::Bid ? 1 : 0);
+    w.add(tws::format_double(row.price)).add(row.size);
+    if (server_version >= sv::smart_depth) {
+        w.add(true);
+    }
+    return finish(std::move(w));
+}
+
+std::string contract_data_frame(int server_version,
+                                int req_id,
+                                std::string_view symbol,
+                                const CompanyInfo& info) {
+    tws::MessageWriter w;
+    w.add(10);
+    if (server_version < sv::size_rules) {
+        w.add(8);  // the version whose blocks are all present
+    }
+    w.add(req_id).add(symbol).add("STK").add("");
+    if (server_version >= sv::last_trade_date) {
+        w.add("");
+    }
+    w.add("0").add("").add("SMART").add("USD").add(symbol).add("NMS").add("NMS");
+    w.add(265598).add("0.01");
+    if (server_version >= sv::md_size_multiplier && server_version < sv::size_rules) {
+        w.add(1);
+    }
+    w.add("").add("ACTIVETIM,AD,LMT,MKT").add("SMART,ARCA,BATS,IEX,NASDAQ,NYSE").add(1).add(0);
+    // The client fills CompanyInfo from longName, industry and category in that order, so the
+    // market's category goes out as the TWS industry and its industry as the TWS category.
+    w.add(info.long_name).add("NASDAQ").add("").add(info.category).add(info.industry);
+    w.add(info.industry).add("US/Eastern").add("20261215:0400-20261215:2000");
+    w.add("20261215:0930-20261215:1600").add("").add("");
+    w.add(1).add("ISIN").add("US0000000000");
+    if (server_version >= sv::agg_group) {
+        w.add(1);
+    }
+    if (server_version >= sv::underlying_info) {
+        w.add("").add("");
+    }
+    if (server_version >= sv::market_rules) {
+        w.add("26,26,26,26,26,26");
+    }
+    if (server_version >= sv::real_expiration_date) {
+        w.add("");
+    }
+    if (server_version >= sv::stock_type) {
+        w.add("COMMON");
+    }
+    if (server_version == sv::fractional_size) {
+        w.add("0.0001");
+    }
+    if (server_version >= sv::size_rules) {
+        w.add("0.0001").add("0.0001").add("100");
+    }
+    if (server_version >= sv::ineligibility_reasons) {
+        w.add(0);
+    }
+    return finish(std::move(w));
+}
+
+}  // namespace tws_wire
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto tick = std::chrono::milliseconds{10};
+constexpr std::size_t per_message_steps = 64;
+constexpr std::size_t batched_steps = 200'000;
+constexpr auto handshake_limit = std::chrono::seconds{10};
+constexpr std::uint32_t max_hello_bytes = 1024;
+constexpr std::size_t max_request_bytes = 64 * 1024;
+constexpr int client_id_in_use = 326;
+constexpr std::string_view in_use_text =
+    "Unable to connect as the client id is already in use. Retry with a unique client id.";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass_sim");
+    return instance;
+}
+
+// Messages waiting to be written, with where each ends.
+class Frames {
+public:
+    void add(std::string frame) {
+        bytes_ += frame;
+        ends_.push_back(bytes_.size());
+    }
+
+    bool empty() const { return ends_.empty(); }
+
+    std::size_t count() const { return ends_.size(); }
+
+    std::string_view all() const { return bytes_; }
+
+    std::string_view frame(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view{bytes_}.substr(start, ends_[i] - start);
+    }
+
+    // Keeps the first `n` messages.
+    void truncate(std::size_t n) {
+        if (n < ends_.size()) {
+            bytes_.resize(n == 0 ? 0 : ends_[n - 1]);
+            ends_.resize(n);
+        }
+    }
+
+    void clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
+
+    void swap(Frames& other) noexcept {
+        bytes_.swap(other.bytes_);
+        ends_.swap(other.ends_);
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+class Countdown {
+public:
+    explicit Countdown(std::size_t count) : count_(count) {}
+
+    void done() {
+        std::lock_guard lock{mutex_};
+        if (count_ > 0 && --count_ == 0) {
+            cv_.notify_all();
+        }
+    }
+
+    void wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock{mutex_};
+        cv_.wait_for(lock, limit, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t count_;
+};
+
+class Connection;
+
+}  // namespace
+
+struct TwsServerShared {
+    TwsServerOptions options;
+    std::shared_ptr<Publisher> publisher;
+    asio::any_io_executor executor;
+    asio::any_io_executor acceptor_strand;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+    TwsServerStats stats;
+
+    std::mutex live_mutex;  // guards the two below
+    std::vector<std::weak_ptr<Connection>> live;
+    std::vector<int> ids_held;  // client ids of open connections
+
+    // Takes `id` for a connection unless it is configured as in use or already held.
+    bool take_client_id(int id) {
+        const auto& in_use = options.client_ids_in_use;
+        if (std::find(in_use.begin(), in_use.end(), id) != in_use.end()) {
+            return false;
+        }
+        std::lock_guard lock{live_mutex};
+        if (std::find(ids_held.begin(), ids_held.end(), id) != ids_held.end()) {
+            return false;
+        }
+        ids_held.push_back(id);
+        return true;
+    }
+
+    void give_back_client_id(int id) {
+        std::lock_guard lock{live_mutex};
+        if (const auto it = std::find(ids_held.begin(), ids_held.end(), id); it != ids_held.end()) {
+            ids_held.erase(it);
+        }
+    }
+};
+
+namespace {
+
+using Shared = TwsServerShared;
+
+// What the connection serves for one symbol: the live request of each kind (-1: none).
+struct SymbolRequests {
+    std::string symbol;
+    int depth = -1;
+    int tick_by_tick = -1;
+    int market_data = -1;
+    std::uint64_t depth_rows = 0;  // rows sent on the current depth request
+    bool depth_ended = false;      // the end fault fired on this connection
+    bool reset_done = false;       // the reset fault fired on this connection
+    bool reset_due = false;
+    std::optional<TradeUpdate> last_trade;  // waits for the totals of its RT Volume print
+};
+
+// One client: a reader that takes requests and a writer that sends what the feed produces, both
+// on the connection's strand, so the members need no lock.
+class Connection : public std::enable_shared_from_this<Connection>, private Feed::Sink {
+public:
+    Connection(std::shared_ptr<Shared> shared, tcp::socket socket, asio::any_io_executor strand)
+        : shared_(std::move(shared)),
+          socket_(std::move(socket)),
+          strand_(strand),
+          wake_timer_(strand),
+          deadline_(strand),
+          feed_(shared_->publisher) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);  // for write_now()
+    }
+
+    ~Connection() {
+        if (client_id_) {
+            shared_->give_back_client_id(*client_id_);
+            --shared_->stats.connections;
+        }
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const asio::any_io_executor& strand() const { return strand_; }
+
+    // Requires: on the strand.
+    void abort() {
+        done_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+        wake_timer_.cancel();
+        deadline_.cancel();
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+        co_await self->serve(self);
+    }
+
+private:
+    asio::awaitable<void> serve(std::shared_ptr<Connection> self) {
+        deadline_.expires_after(handshake_limit);
+        deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (auto c = weak.lock(); c && !ec) {
+                c->abort();
+            }
+        });
+        if (!co_await handshake()) {
+            abort();
+            co_return;
+        }
+        deadline_.cancel();
+        if (done_) {
+            co_return;
+        }
+        net::spawn_logged(strand_, write_loop(self), "sim tws writer");
+        co_await read_loop();
+    }
+
+    // ---- handshake ----
+
+    asio::awaitable<bool> read_exactly(std::string& out, std::size_t n) {
+        out.resize(n);
+        auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(out), as_result);
+        if (ec) {
+            logger()->debug("TWS client read failed: {}", ec.message());
+        }
+        co_return !ec && got == n;
+    }
+
+    asio::awaitable<bool> write_now_or_wait(std::string bytes) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
+        (void)n;
+        co_return !ec;
+    }
+
+    // The next request payload, or nothing when the client went away or sent nonsense.
+    asio::awaitable<std::optional<std::string>> next_payload() {
+        for (;;) {
+            auto next = splitter_.next();
+            if (!next) {
+                logger()->debug("TWS client framing error: {}", next.error().message());
+                co_return std::nullopt;
+            }
+            if (*next) {
+                co_return std::string{**next};
+            }
+            const auto room = splitter_.prepare(16 * 1024);
+            auto [ec, n] =
+                co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), as_result);
+            if (ec) {
+                co_return std::nullopt;
+            }
+            splitter_.commit(n);
+        }
+    }
+
+    asio::awaitable<bool> handshake() {
+        std::string prefix;
+        std::string length;
+        // Named locals only around co_await (the g++ 12 pitfall of channel.hpp).
+        const std::string_view api_prefix{"API\0", 4};
+        const bool has_prefix = co_await read_exactly(prefix, 4);
+        const bool has_length =
+            has_prefix && prefix == api_prefix && co_await read_exactly(length, 4);
+        if (!has_length) {
+            logger()->info("Refused a TWS client: no API hello");
+            co_return false;
+        }
+        const auto byte = [&](int i) {
+            return static_cast<std::uint8_t>(length[i]);
+        };
+        const std::uint32_t size = (std::uint32_t{byte(0)} << 24) | (std::uint32_t{byte(1)} << 16)
+                                   | (std::uint32_t{byte(2)} << 8) | std::uint32_t{byte(3)};
+        std::string version_text;
+        if (size > max_hello_bytes || !co_await read_exactly(version_text, size)) {
+            co_return false;
+        }
+        auto range = tws_wire::parse_version_range(version_text);
+        if (!range) {
+            logger()->info("Refused a TWS hello: {}", range.error().message());
+            co_return false;
+        }
+        const int configured = shared_->options.server_version;
+        version_ = configured != 0 ? configured : range->max;
+        tws::MessageWriter reply;
+        reply.add(version_).add("20261215 09:29:58 EST");
+        auto reply_frame = std::move(reply).finish();
+        if (!reply_frame || !co_await write_now_or_wait(std::move(*reply_frame))) {
+            co_return false;
+        }
+        auto start = co_await next_payload();
+        if (!start) {
+            co_return false;
+        }
+        tws::FieldReader r{*start, "startApi"};
+        const int message_id = r.int32("msgId");
+        r.int32("version");
+        const int client_id = r.int32("clientId");
+        if (!r.ok() || message_id != 71) {
+            logger()->info("Refused a TWS client: expected startApi, got message {}", message_id);
+            co_return false;
+        }
+        {
+            std::lock_guard lock{shared_->stats.mutex};
+            shared_->stats.client_ids.push_back(client_id);
+        }
+        if (!shared_->take_client_id(client_id)) {
+            ++shared_->stats.refused;
+            logger()->info("Refused TWS client id {}: in use", client_id);
+            auto refusal = tws_wire::error_frame(version_, -1, client_id_in_use, in_use_text);
+            co_await write_now_or_wait(std::move(refusal));
+            error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return false;
+        }
+        client_id_ = client_id;
+        ++shared_->stats.connections;
+        // The accounts and a farm notice come before nextValidId, the client's ready signal.
+        tws::MessageWriter accounts;
+        accounts.add(15).add(1).add("DU1234567");
+        tws::MessageWriter next_id;
+        next_id.add(9).add(1).add(1);
+        auto greeting = finish_frame(std::move(accounts));
+        greeting +=
+            tws_wire::error_frame(version_, -1, 2104, "Market data farm connection is OK:usfarm");
+        greeting += finish_frame(std::move(next_id));
+        ++shared_->stats.accepted;
+        co_return co_await write_now_or_wait(std::move(greeting));
+    }
+
+    // ---- requests ----
+
+    asio::awaitable<void> read_loop() {
+        for (;;) {
+            auto payload = co_await next_payload();
+            if (!payload) {
+                done_ = true;
+                wake();
+                co_return;
+            }
+            on_request(*payload);
+        }
+    }
+
+    SymbolRequests& symbol_requests(std::string_view symbol) {
+        for (auto& s : symbols_) {
+            if (s.symbol == symbol) {
+                return s;
+            }
+        }
+        symbols_.push_back(SymbolRequests{.symbol = std::string{symbol}});
+        return symbols_.back();
+    }
+
+    // The symbol of the contract fields; primaryExchange is left out of depth requests below
+    // version 149.
+    std::string read_contract(tws::FieldReader& r, bool with_primary_exchange) {
+        r.int32("conId");
+        auto symbol = r.string("symbol");
+        r.text("secType");
+        r.text("lastTradeDateOrContractMonth");
+        r.real("strike");
+        r.text("right");
+        r.text("multiplier");
+        r.text("exchange");
+        if (with_primary_exchange) {
+            r.text("primaryExchange");
+        }
+        r.text("currency");
+        r.text("localSymbol");
+        r.text("tradingClass");
+        return symbol;
+    }
+
+    void record(std::vector<TwsRequest>& into, int message_id, int req_id, std::string symbol) {
+        std::lock_guard lock{shared_->stats.mutex};
+        into.push_back(TwsRequest{message_id, req_id, std::move(symbol), client_id_.value_or(0)});
+    }
+
+    void on_request(std::string_view payload) {
+        tws::FieldReader r{payload, "request"};
+        const int message_id = r.int32("msgId");
+        if (!r.ok()) {
+            return;
+        }
+        switch (message_id) {
+            case 10: {  // reqMktDepth
+                r.int32("version");
+                const int req_id = r.int32("reqId");
+                auto symbol = read_contract(r, version_ >= sv::depth_primary_exchange);
+                if (!r.ok() || symbol.empty()) {
+                    return;
+                }
+                record(shared_->stats.requests, message_id, req_id, symbol);
+                auto& s = symbol_requests(symbol);
+                s.depth = req_id;
+                s.depth_rows = 0;
+                // A renewed request gets the whole book again, as its first rows.
+                feed_.resend_snapshot(symbol);
+                break;
+            }
+            case 97: {  // reqTickByTickData
+                const int req_id = r.int32("reqId");
+                auto symbol = read_contract(r, true);
+                if (!r.ok() || symbol.empty()) {
+                    return;
+                }
+                record(shared_->stats.requests, message_id, req_id, symbol);
+                const auto& refused = shared_->options.no_tick_by_tick;
+                if (std::find(refused.begin(), refused.end(), symbol) != refused.end()) {
+                    control_.add(tws_wire::error_frame(
+                        version_, req_id, 10189,
+                        "Failed to request tick-by-tick data. No market data permissions for "
+                        "ISLAND STK."));
+                    break;
+                }
+                symbol_requests(symbol).tick_by_tick = req_id;
+                feed_.subscribe_depth(symbol);
+                break;
+            }
+            case 1: {  // reqMktData
+                r.int32("version");
+                const int req_id = r.int32("reqId");
+                auto symbol = read_contract(r, true);
+                if (!r.ok() || symbol.empty()) {
+                    return;
+                }
+                record(shared_->stats.requests, message_id, req_id, symbol);
+                symbol_requests(symbol).market_data = req_id;
+                tws::MessageWriter params;
+                params.add(81).add(req_id).add("0.01").add("9c0001").add(3);
+                control_.add(finish_frame(std::move(params)));
+                tws::MessageWriter type;
+                type.add(58).add(1).add(req_id).add(1);
+                control_.add(finish_frame(std::move(type)));
+                feed_.subscribe_depth(symbol);
+                break;
+            }
+            case 9: {  // reqContractDetails
+                r.int32("version");
+                const int req_id = r.int32("reqId");
+                auto symbol = read_contract(r, true);
+                if (!r.ok() || symbol.empty()) {
+                    return;
+                }
+                record(shared_->stats.requests, message_id, req_id, symbol);
+                const Market market{shared_->publisher->options().seed, symbol};
+                control_.add(
+                    tws_wire::contract_data_frame(version_, req_id, symbol, market.company_info()));
+                tws::MessageWriter end;
+                end.add(52).add(1).add(req_id);
+                control_.add(finish_frame(std::move(end)));
+                break;
+            }
+            case 11:   // cancelMktDepth
+            case 2: {  // cancelMktData
+                r.int32("version");
+                const int req_id = r.int32("reqId");
+                cancel(message_id, req_id);
+                break;
+            }
+            case 98: {  // cancelTickByTickData
+                const int req_id = r.int32("reqId");
+                cancel(message_id, req_id);
+                break;
+            }
+            default:
+                return;  // nothing else is served
+        }
+        wake();
+    }
+
+    void cancel(int message_id, int req_id) {
+        record(shared_->stats.cancels, message_id, req_id, {});
+        for (auto& s : symbols_) {
+            for (int* live : {&s.depth, &s.tick_by_tick, &s.market_data}) {
+                if (*live == req_id) {
+                    *live = -1;
+                }
+            }
+        }
+    }
+
+    static std::string finish_frame(tws::MessageWriter&& writer) {
+        auto frame = std::move(writer).finish();
+        return frame ? std::move(*frame) : std::string{};
+    }
+
+    // ---- writing: the feed's messages as TWS messages ----
+
+    void send(const Outgoing& message) override {
+        if (message.record == nullptr) {
+            return;
+        }
+        auto& s = symbol_requests(message.symbol);
+        if (const auto* row = std::get_if<DepthUpdate>(message.record)) {
+            send_row(s, *row);
+        } else if (const auto* snapshot = std::get_if<SnapshotRows>(message.record)) {
+            for (const auto& row : snapshot->bids) {
+                send_row(s, row);
+            }
+            for (const auto& row : snapshot->asks) {
+                send_row(s, row);
+            }
+        } else if (const auto* trade = std::get_if<TradeUpdate>(message.record)) {
+            send_trade(s, *trade);
+        } else if (const auto* totals = std::get_if<RtVolumeUpdate>(message.record)) {
+            send_totals(s, *totals);
+        }
+    }
+
+    void send_row(SymbolRequests& s, const DepthUpdate& row) {
+        if (s.depth < 0) {
+            return;
+        }
+        out_->add(tws_wire::depth_l2_frame(version_, s.depth, row));
+        ++s.depth_rows;
+        const auto& o = shared_->options;
+        if (o.end_depth_after != 0 && !s.depth_ended && s.depth_rows >= o.end_depth_after) {
+            s.depth_ended = true;
+            out_->add(tws_wire::error_frame(version_, s.depth, 316,
+                                            "Market depth data has been HALTED. Please "
+                                            "re-subscribe."));
+            s.depth = -1;
+        } else if (o.reset_depth_after != 0 && !s.reset_done
+                   && s.depth_rows >= o.reset_depth_after) {
+            s.reset_done = true;
+            s.reset_due = true;
+        }
+    }
+
+    void send_trade(SymbolRequests& s, const TradeUpdate& trade) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        if (s.tick_by_tick >= 0) {
+            tws::MessageWriter w;
+            w.add(99).add(s.tick_by_tick).add(2);
+            w.add(static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+            w.add(tws::format_double(trade.price)).add(trade.size).add(0).add(trade.exchange);
+            w.add("");
+            out_->add(finish_frame(std::move(w)));
+        }
+        s.last_trade = trade;
+    }
+
+    void send_totals(SymbolRequests& s, const RtVolumeUpdate& totals) {
+        if (s.market_data < 0) {
+            s.last_trade.reset();
+            return;
+        }
+        // The volume tick counts hundreds of shares.
+        tws::MessageWriter volume;
+        volume.add(2).add(6).add(s.market_data).add(8);
+        volume.add(tws::format_double(totals.total_volume / 100.0));
+        out_->add(finish_frame(std::move(volume)));
+        if (s.last_trade) {
+            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            const auto print = fmt::format(
+                "{};{};{};{};{};true", tws::format_double(s.last_trade->price), s.last_trade->size,
+                millis, tws::format_double(totals.total_volume), tws::format_double(totals.vwap));
+            tws::MessageWriter w;
+            w.add(46).add(6).add(s.market_data).add(48).add(print);
+            out_->add(finish_frame(std::move(w)));
+            s.last_trade.reset();
+        }
+    }
+
+    void wake() {
+        wake_requested_ = true;
+        wake_timer_.cancel();
+    }
+
+    bool per_message() const { return shared_->options.send_mode == SendMode::PerMessage; }
+
+    void produce(Frames& out, Clock::time_point now) {
+        out_ = &out;
+        feed_.produce(now, per_message() ? per_message_steps : batched_steps, *this);
+        // The reset notice follows every row already produced, and the whole book follows it
+        // at the next turn: a client that empties its book on the notice ends up with the
+        // book the publisher recorded.
+        for (auto& s : symbols_) {
+            if (s.reset_due && s.depth >= 0) {
+                out.add(tws_wire::error_frame(version_, s.depth, 317,
+                                              "Market depth data has been RESET. Please empty "
+                                              "deep book contents before applying any new "
+                                              "entries."));
+                feed_.resend_snapshot(s.symbol);
+            }
+            s.reset_due = false;
+        }
+        out_ = nullptr;
+    }
+
+    asio::awaitable<error_code> write(std::string_view bytes) {
+        const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
+        (void)n;
+        ++shared_->stats.writes;
+        co_return ec;
+    }
+
+    std::size_t write_now(std::string_view bytes) {
+        error_code ec;
+        const auto n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        return ec ? 0 : n;
+    }
+
+    asio::awaitable<bool> write_out(const Frames& out) {
+        if (out.empty()) {
+            co_return true;
+        }
+        if (!per_message()) {
+            co_return !co_await write(out.all());
+        }
+        for (std::size_t i = 0; i < out.count(); ++i) {
+            const auto frame = out.frame(i);
+            const auto taken = write_now(frame);
+            if (taken == frame.size()) {
+                ++shared_->stats.writes;
+            } else if (co_await write(frame.substr(taken))) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // The drop fault: what fits under the limit goes out, then the connection ends.
+    bool limit_messages(Frames& out) {
+        const auto limit = shared_->options.drop_after;
+        if (limit == 0) {
+            return false;
+        }
+        const auto left = limit - std::min(limit, messages_);
+        const bool over = out.count() >= left;
+        out.truncate(static_cast<std::size_t>(left));
+        messages_ += out.count();
+        return over;
+    }
+
+    asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+        Frames out;
+        while (!done_) {
+            wake_requested_ = false;
+            out.clear();
+            out.swap(control_);
+            produce(out, Clock::now());
+            const bool dropping = limit_messages(out);
+            if (!co_await write_out(out)) {
+                break;
+            }
+            if (dropping) {
+                logger()->info("Dropping TWS client {} after {} messages", client_id_.value_or(0),
+                               messages_);
+                break;
+            }
+            if (!wake_requested_ && !done_) {
+                const auto ticked = Clock::now() + tick;
+                wake_timer_.expires_at(per_message() ? std::min(ticked, feed_.next_due()) : ticked);
+                co_await wake_timer_.async_wait(as_result);
+            }
+        }
+        abort();
+        (void)self;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    tcp::socket socket_;
+    asio::any_io_executor strand_;
+    asio::steady_timer wake_timer_;  // the writer's wait; cancelled to wake it early
+    asio::steady_timer deadline_;    // bounds the handshake
+    Feed feed_;
+    tws::FrameSplitter splitter_{max_request_bytes};
+    int version_ = 0;
+    std::optional<int> client_id_;  // once accepted
+    std::vector<SymbolRequests> symbols_;
+    Frames control_;         // answers the reader queued for the writer
+    Frames* out_ = nullptr;  // where send() puts messages during produce()
+    std::uint64_t messages_ = 0;
+    bool done_ = false;
+    bool wake_requested_ = false;
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
+    for (;;) {
+        auto strand = asio::make_strand(shared->executor);
+        auto [ec, socket] = co_await shared->acceptor->async_accept(strand, as_result);
+        if (ec) {
+            if (shared->stopped || ec == asio::error::operation_aborted
+                || !shared->acceptor->is_open()) {
+                co_return;
+            }
+            const auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause{ex, std::chrono::milliseconds{50}};
+            co_await pause.async_wait(as_result);
+            continue;
+        }
+        error_code ignored;
+        if (shared->stopped) {
+            socket.close(ignored);
+            co_return;
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(shared, std::move(socket), strand);
+        {
+            std::lock_guard lock{shared->live_mutex};
+            std::erase_if(shared->live, [](const auto& w) { return w.expired(); });
+            shared->live.push_back(conn);
+        }
+        net::spawn_logged(strand, Connection::run(conn), "sim tws connection");
+    }
+}
+
+}  // namespace
+
+TwsServer::TwsServer(std::shared_ptr<TwsServerShared> shared) : shared_(std::move(shared)) {}
+
+Result<std::unique_ptr<TwsServer>> TwsServer::listen(asio::any_io_executor ex,
+                                                     const TwsServerOptions& options,
+                                                     std::shared_ptr<Publisher> publisher) {
+    auto shared = std::make_shared<TwsServerShared>();
+    shared->options = options;
+    shared->publisher = std::move(publisher);
+    shared->executor = ex;
+    shared->acceptor_strand = asio::make_strand(ex);
+    error_code ec;
+    const auto address = asio::ip::make_address(options.bind_address, ec);
+    if (ec) {
+        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
+    }
+    const tcp::endpoint endpoint{address, options.port};
+    auto acceptor = std::make_unique<tcp::acceptor>(shared->acceptor_strand);
+    const auto fail = [&](const error_code& e) {
+        return Error::from(e).context(
+            fmt::format("Failed to listen on {}:{}", options.bind_address, options.port));
+    };
+    if (acceptor->open(endpoint.protocol(), ec); ec) {
+        return fail(ec);
+    }
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor->bind(endpoint, ec); ec) {
+        return fail(ec);
+    }
+    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return fail(ec);
+    }
+    shared->port = acceptor->local_endpoint().port();
+    shared->acceptor = std::move(acceptor);
+    logger()->info("TWS endpoint listening on {}:{}", options.bind_address, shared->port);
+    net::spawn_logged(shared->acceptor_strand, accept_loop(shared), "sim tws acceptor");
+    return std::unique_ptr<TwsServer>{new TwsServer{std::move(shared)}};
+}
+
+TwsServer::~TwsServer() {
+    stop();
+}
+
+std::uint16_t TwsServer::port() const {
+    return shared_->port;
+}
+
+const TwsServerStats& TwsServer::stats() const {
+    return shared_->stats;
+}
+
+void TwsServer::stop() {
+    if (shared_->stopped.exchange(true)) {
+        return;
+    }
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock{shared_->live_mutex};
+        for (const auto& weak : shared_->live) {
+            if (auto c = weak.lock()) {
+                connections.push_back(std::move(c));
+            }
+        }
+    }
+    auto pending = std::make_shared<Countdown>(connections.size() + 1);
+    asio::post(shared_->acceptor_strand, [shared = shared_, pending] {
+        error_code ignored;
+        shared->acceptor->close(ignored);
+        pending->done();
+    });
+    for (auto& c : connections) {
+        asio::post(c->strand(), [c, pending] {
+            c->abort();
+            pending->done();
+        });
+    }
+    pending->wait_for(std::chrono::seconds{2});
+}
+
+}  // namespace bookglass::sim

@@ -1,0 +1,120 @@
+// The simulated TWS API endpoint, as a transport only: the server side of the handshake at any
+// version of the client's range, startApi with its client-id check, the requests a market-depth
+// viewer makes, and each connection's Feed written as TWS messages (L2 rows with venues as market
+// makers, tick-by-tick AllLast trades, the volume tick and RT Volume prints, contract details).
+// What the market does is the publisher's business. The accessors may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error.hpp"
+#include "sim/publisher.hpp"
+#include "sim/ws_server.hpp"
+
+namespace bookglass::sim {
+
+struct TwsServerOptions {
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0 = ephemeral
+    // The version the reply names; 0 = the highest the client offers. A value outside the
+    // client's range is sent as it is, for the client to refuse.
+    int server_version = 0;
+    // startApi with one of these ids is refused with error 326 and the socket closed, as are ids
+    // held by connections still open.
+    std::vector<int> client_ids_in_use;
+    // Tick-by-tick requests for these symbols are refused with error 10189.
+    std::vector<std::string> no_tick_by_tick;
+    // The first depth subscription of each connection ends with error 316 after this many rows
+    // (0 = never), so the client must ask again.
+    std::uint64_t end_depth_after = 0;
+    // Once per connection after this many rows (0 = never): notice 317, then the whole book again.
+    std::uint64_t reset_depth_after = 0;
+    // The connection is closed after this many messages past the handshake (0 = never).
+    std::uint64_t drop_after = 0;
+    SendMode send_mode = SendMode::Batched;
+};
+
+// A request or cancel as received: its message id (10 reqMktDepth, 11 cancelMktDepth, 97/98
+// tick-by-tick, 1/2 market data, 9 contract details), request id and, for requests, the symbol.
+struct TwsRequest {
+    int message_id = 0;
+    int req_id = 0;
+    std::string symbol;
+    int client_id = 0;  // of the connection it came on
+
+    friend bool operator==(const TwsRequest&, const TwsRequest&) = default;
+};
+
+struct TwsServerStats {
+    std::atomic<std::size_t> connections{0};  // past startApi and open now
+    std::atomic<std::uint64_t> accepted{0};   // connections that got nextValidId
+    std::atomic<std::uint64_t> refused{0};    // startApi refused with 326
+    std::atomic<std::uint64_t> writes{0};     // socket writes of market messages
+
+    mutable std::mutex mutex;  // guards the three below
+    std::vector<TwsRequest> requests;
+    std::vector<TwsRequest> cancels;
+    std::vector<int> client_ids;  // every startApi, in order, refused ones included
+};
+
+struct TwsServerShared;
+
+class TwsServer {
+public:
+    // Listens at once; each connection is served on its own strand of `ex`.
+    static Result<std::unique_ptr<TwsServer>> listen(boost::asio::any_io_executor ex,
+                                                     const TwsServerOptions& options,
+                                                     std::shared_ptr<Publisher> publisher);
+
+    TwsServer(const TwsServer&) = delete;
+    TwsServer& operator=(const TwsServer&) = delete;
+    ~TwsServer();
+
+    std::uint16_t port() const;
+
+    const TwsServerStats& stats() const;
+
+    // Closes the listener, then every connection; later calls do nothing. Waits until the
+    // listener is closed, two seconds at most.
+    void stop();
+
+private:
+    explicit TwsServer(std::shared_ptr<TwsServerShared> shared);
+
+    std::shared_ptr<TwsServerShared> shared_;
+};
+
+// The server's side of the wire, pure, for the server and for tests that pin its bytes.
+namespace tws_wire {
+
+// The client's "v<min>..<max>" (or "v<n>"), optionally followed by a space and options.
+struct VersionRange {
+    int min = 0;
+    int max = 0;
+};
+
+Result<VersionRange> parse_version_range(std::string_view text);
+
+// [4, 2, id, code, text] and, from version 166, an empty advancedOrderRejectJson.
+std::string error_frame(int server_version, int id, int code, std::string_view text);
+
+// updateMktDepthL2 for one row: venue as market maker, side 1 bid / 0 ask, isSmartDepth from 146.
+std::string depth_l2_frame(int server_version, int req_id, const DepthUpdate& row);
+
+// contractData for a US stock, laid out for the version.
+std::string contract_data_frame(int server_version,
+                                int req_id,
+                                std::string_view symbol,
+                                const CompanyInfo& info);
+
+}  // namespace tws_wire
+
+}  // namespace bookglass::sim
