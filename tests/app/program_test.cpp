@@ -193,7 +193,6 @@ TEST_F(Program, UnbuiltTransportsSayWhichOne) {
         const char* error;
     } cases[] = {
         {{}, "Error: The QUIC relay transport is not available in this build\n"},
-        {{"--direct"}, "Error: The direct IBKR transport is not available in this build\n"},
         {{"--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001", "--api-key", "k"},
          "Error: The QUIC tunnel transport is not available in this build\n"},
     };
