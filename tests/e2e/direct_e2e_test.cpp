@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -116,7 +117,16 @@ TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {
         << screen;
     EXPECT_EQ(screen.find("Press any key to start"), std::string::npos) << screen;
     EXPECT_EQ(s.format("#{alternate_on}"), "0");
-    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;  // the terminal's modes kept
+    // The terminal's modes were never touched (stty -a prints them after the exit line).
+    ASSERT_TRUE(s.wait_for_text(" icanon ")) << s.capture();
+    std::set<std::string> words;
+    std::istringstream modes{s.capture()};
+    for (std::string word; modes >> word;) {
+        words.insert(word);
+    }
+    for (const char* mode : {"echo", "icanon", "isig"}) {
+        EXPECT_TRUE(words.count(mode)) << mode << " is off\n" << s.capture();
+    }
 }
 
 }  // namespace

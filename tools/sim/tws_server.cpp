@@ -25,6 +25,7 @@
 #include "broker/tws_codec.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
+#include "sim/serving.hpp"
 
 namespace bookglass::sim {
 
@@ -160,69 +161,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// Messages waiting to be written, with where each ends.
-class Frames {
-public:
-    void add(std::string frame) {
-        bytes_ += frame;
-        ends_.push_back(bytes_.size());
-    }
-
-    bool empty() const { return ends_.empty(); }
-
-    std::size_t count() const { return ends_.size(); }
-
-    std::string_view all() const { return bytes_; }
-
-    std::string_view frame(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view{bytes_}.substr(start, ends_[i] - start);
-    }
-
-    // Keeps the first `n` messages.
-    void truncate(std::size_t n) {
-        if (n < ends_.size()) {
-            bytes_.resize(n == 0 ? 0 : ends_[n - 1]);
-            ends_.resize(n);
-        }
-    }
-
-    void clear() {
-        bytes_.clear();
-        ends_.clear();
-    }
-
-    void swap(Frames& other) noexcept {
-        bytes_.swap(other.bytes_);
-        ends_.swap(other.ends_);
-    }
-
-private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-};
-
-class Countdown {
-public:
-    explicit Countdown(std::size_t count) : count_(count) {}
-
-    void done() {
-        std::lock_guard lock{mutex_};
-        if (count_ > 0 && --count_ == 0) {
-            cv_.notify_all();
-        }
-    }
-
-    void wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock{mutex_};
-        cv_.wait_for(lock, limit, [this] { return count_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t count_;
-};
+using Frames = OutMessages;
 
 class Connection;
 
@@ -233,7 +172,7 @@ struct TwsServerShared {
     std::shared_ptr<Publisher> publisher;
     asio::any_io_executor executor;
     asio::any_io_executor acceptor_strand;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
     TwsServerStats stats;
@@ -739,7 +678,7 @@ private:
             co_return !co_await write(out.all());
         }
         for (std::size_t i = 0; i < out.count(); ++i) {
-            const auto frame = out.frame(i);
+            const auto frame = out.message(i);
             const auto taken = write_now(frame);
             if (taken == frame.size()) {
                 ++shared_->stats.writes;
@@ -848,29 +787,12 @@ Result<std::unique_ptr<TwsServer>> TwsServer::listen(asio::any_io_executor ex,
     shared->publisher = std::move(publisher);
     shared->executor = ex;
     shared->acceptor_strand = asio::make_strand(ex);
-    error_code ec;
-    const auto address = asio::ip::make_address(options.bind_address, ec);
-    if (ec) {
-        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
+    auto acceptor = open_listener(shared->acceptor_strand, options.bind_address, options.port);
+    if (!acceptor) {
+        return std::move(acceptor).error();
     }
-    const tcp::endpoint endpoint{address, options.port};
-    auto acceptor = std::make_unique<tcp::acceptor>(shared->acceptor_strand);
-    const auto fail = [&](const error_code& e) {
-        return Error::from(e).context(
-            fmt::format("Failed to listen on {}:{}", options.bind_address, options.port));
-    };
-    if (acceptor->open(endpoint.protocol(), ec); ec) {
-        return fail(ec);
-    }
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor->bind(endpoint, ec); ec) {
-        return fail(ec);
-    }
-    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-        return fail(ec);
-    }
-    shared->port = acceptor->local_endpoint().port();
-    shared->acceptor = std::move(acceptor);
+    shared->port = (*acceptor)->local_endpoint().port();
+    shared->acceptor = std::move(*acceptor);
     logger()->info("TWS endpoint listening on {}:{}", options.bind_address, shared->port);
     net::spawn_logged(shared->acceptor_strand, accept_loop(shared), "sim tws acceptor");
     return std::unique_ptr<TwsServer>{new TwsServer{std::move(shared)}};
@@ -892,28 +814,7 @@ void TwsServer::stop() {
     if (shared_->stopped.exchange(true)) {
         return;
     }
-    std::vector<std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard lock{shared_->live_mutex};
-        for (const auto& weak : shared_->live) {
-            if (auto c = weak.lock()) {
-                connections.push_back(std::move(c));
-            }
-        }
-    }
-    auto pending = std::make_shared<Countdown>(connections.size() + 1);
-    asio::post(shared_->acceptor_strand, [shared = shared_, pending] {
-        error_code ignored;
-        shared->acceptor->close(ignored);
-        pending->done();
-    });
-    for (auto& c : connections) {
-        asio::post(c->strand(), [c, pending] {
-            c->abort();
-            pending->done();
-        });
-    }
-    pending->wait_for(std::chrono::seconds{2});
+    stop_serving(shared_->acceptor_strand, shared_->acceptor, shared_->live_mutex, shared_->live);
 }
 
 }  // namespace bookglass::sim

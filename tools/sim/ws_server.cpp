@@ -28,6 +28,7 @@
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_frame.hpp"
+#include "sim/serving.hpp"
 
 namespace bookglass::sim {
 
@@ -173,40 +174,13 @@ private:
     std::unique_ptr<ssl::stream<tcp::socket>> tls_;
 };
 
-// Frames waiting to be written, with where each one ends: a batched writer sends them all in
-// one write, a per-message writer one per write.
-class Frames {
-public:
-    void add(Opcode opcode, std::string_view payload) {
-        ws::append_frame(bytes_, opcode, payload);
-        ends_.push_back(bytes_.size());
-    }
+// Frames waiting to be written (serving.hpp), each a whole WebSocket frame.
+using Frames = OutMessages;
 
-    bool empty() const { return ends_.empty(); }
-
-    std::size_t count() const { return ends_.size(); }
-
-    std::string_view all() const { return bytes_; }
-
-    std::string_view frame(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view{bytes_}.substr(start, ends_[i] - start);
-    }
-
-    void clear() {
-        bytes_.clear();
-        ends_.clear();
-    }
-
-    void swap(Frames& other) noexcept {
-        bytes_.swap(other.bytes_);
-        ends_.swap(other.ends_);
-    }
-
-private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-};
+void add_frame(Frames& out, Opcode opcode, std::string_view payload) {
+    ws::append_frame(out.buffer(), opcode, payload);
+    out.end_message();
+}
 
 // Market messages become binary frames, the LULD endpoint's bands text frames.
 class FrameSink final : public Feed::Sink {
@@ -214,35 +188,12 @@ public:
     explicit FrameSink(Frames& out) : out_(out) {}
 
     void send(const Outgoing& message) override {
-        out_.add(message.kind == Outgoing::Kind::BandText ? Opcode::Text : Opcode::Binary,
-                 message.bytes);
+        add_frame(out_, message.kind == Outgoing::Kind::BandText ? Opcode::Text : Opcode::Binary,
+                  message.bytes);
     }
 
 private:
     Frames& out_;
-};
-
-// Lets stop() wait until its posted closes have run.
-class Countdown {
-public:
-    explicit Countdown(std::size_t count) : count_(count) {}
-
-    void done() {
-        std::lock_guard lock{mutex_};
-        if (count_ > 0 && --count_ == 0) {
-            cv_.notify_all();
-        }
-    }
-
-    void wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock{mutex_};
-        cv_.wait_for(lock, limit, [this] { return count_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t count_;
 };
 
 class Connection;
@@ -254,7 +205,7 @@ struct WsServerShared {
     std::shared_ptr<Publisher> publisher;
     asio::any_io_executor executor;
     asio::any_io_executor acceptor_strand;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<ssl::context> tls;  // absent without tls
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
@@ -465,7 +416,7 @@ private:
                 on_text(event.payload);
                 return true;
             case Kind::Ping:
-                control_.add(Opcode::Pong, event.payload);
+                add_frame(control_, Opcode::Pong, event.payload);
                 wake();
                 return true;
             case Kind::Pong:
@@ -483,7 +434,7 @@ private:
                     shared_->stats.close_frames.push_back(code);
                 }
                 // Echo the status code, if any, then close once it is written.
-                control_.add(Opcode::Close, event.payload.substr(0, 2));
+                add_frame(control_, Opcode::Close, event.payload.substr(0, 2));
                 closing_ = true;
                 wake();
                 return false;
@@ -518,8 +469,8 @@ private:
         }
         if (request.action == Action::Subscribe) {
             feed_.subscribe_depth(request.symbol);
-            control_.add(
-                Opcode::Text,
+            add_frame(
+                control_, Opcode::Text,
                 nlohmann::json{{"type", "Status"}, {"message", "Subscribed to " + request.symbol}}
                     .dump());
             logger()->info("L2 subscription for {}", request.symbol);
@@ -538,11 +489,11 @@ private:
     void produce(Frames& out, Clock::time_point now) {
         const auto& o = shared_->options;
         if (o.ping_interval.count() > 0 && now >= next_ping_) {
-            out.add(Opcode::Text, R"({"type":"Ping"})");
+            add_frame(out, Opcode::Text, R"({"type":"Ping"})");
             next_ping_ = now + o.ping_interval;
         }
         if (o.frame_ping_interval.count() > 0 && now >= next_frame_ping_) {
-            out.add(Opcode::Ping, "bookglass-sim");
+            add_frame(out, Opcode::Ping, "bookglass-sim");
             next_frame_ping_ = now + o.frame_ping_interval;
         }
         FrameSink sink{out};
@@ -570,7 +521,7 @@ private:
         for (std::size_t i = 0; i < out.count(); ++i) {
             // A socket with room takes a frame at once: one send() and no suspension, where the
             // asynchronous write would cost a handler and a resume per message on top.
-            const auto frame = out.frame(i);
+            const auto frame = out.message(i);
             const auto taken = transport_.write_now(frame);
             if (taken == frame.size()) {
                 ++shared_->stats.writes;
@@ -722,29 +673,12 @@ Result<std::unique_ptr<WsServer>> WsServer::listen(asio::any_io_executor ex,
         shared->tls = std::move(*ctx);
     }
 
-    error_code ec;
-    const auto address = asio::ip::make_address(options.bind_address, ec);
-    if (ec) {
-        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
+    auto acceptor = open_listener(shared->acceptor_strand, options.bind_address, options.port);
+    if (!acceptor) {
+        return std::move(acceptor).error();
     }
-    const tcp::endpoint endpoint{address, options.port};
-    auto acceptor = std::make_unique<tcp::acceptor>(shared->acceptor_strand);
-    const auto fail = [&](const error_code& e) {
-        return Error::from(e).context(
-            fmt::format("Failed to listen on {}:{}", options.bind_address, options.port));
-    };
-    if (acceptor->open(endpoint.protocol(), ec); ec) {
-        return fail(ec);
-    }
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor->bind(endpoint, ec); ec) {
-        return fail(ec);
-    }
-    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-        return fail(ec);
-    }
-    shared->port = acceptor->local_endpoint().port();
-    shared->acceptor = std::move(acceptor);
+    shared->port = (*acceptor)->local_endpoint().port();
+    shared->acceptor = std::move(*acceptor);
     logger()->info("Listening on {}", fmt::format("{}:{}", options.bind_address, shared->port));
     net::spawn_logged(shared->acceptor_strand, accept_loop(shared), "sim acceptor");
     return std::unique_ptr<WsServer>{new WsServer{std::move(shared)}};
@@ -766,28 +700,7 @@ void WsServer::stop() {
     if (shared_->stopped.exchange(true)) {
         return;
     }
-    std::vector<std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard lock{shared_->live_mutex};
-        for (const auto& weak : shared_->live) {
-            if (auto c = weak.lock()) {
-                connections.push_back(std::move(c));
-            }
-        }
-    }
-    auto pending = std::make_shared<Countdown>(connections.size() + 1);
-    asio::post(shared_->acceptor_strand, [shared = shared_, pending] {
-        error_code ignored;
-        shared->acceptor->close(ignored);
-        pending->done();
-    });
-    for (auto& c : connections) {
-        asio::post(c->strand(), [c, pending] {
-            c->abort();
-            pending->done();
-        });
-    }
-    pending->wait_for(std::chrono::seconds{2});
+    stop_serving(shared_->acceptor_strand, shared_->acceptor, shared_->live_mutex, shared_->live);
 }
 
 }  // namespace bookglass::sim
