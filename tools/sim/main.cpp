@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
                    "its own write as it is due, as a live relay sends")
         ->check(CLI::IsMember({"batched", "per-message"}))
         ->capture_default_str();
+    app.add_option("--tunnel-port", options.tunnel_port,
+                   "UDP port of the tunnel endpoint, served when --tunnel-target is given (0 = "
+                   "pick a free one)")
+        ->capture_default_str();
+    app.add_option("--tunnel-target", options.tunnel_target,
+                   "HOST:PORT the tunnel's \"ibkr\" service is joined to; starts the endpoint");
+    app.add_flag("--tunnel-refuse-auth", options.tunnel_refuse_auth,
+                 "Answer every tunnel authentication with an error");
+    app.add_flag("--tunnel-refuse-service", options.tunnel_refuse_service,
+                 "Answer every tunnel service request with an error");
     app.add_flag("--verbose", verbose, "Log to standard error");
     CLI11_PARSE(app, argc, argv);
 
@@ -107,6 +117,7 @@ int main(int argc, char** argv) {
         options.api_key = api_key;
     }
     options.quic = !no_quic;
+    options.tunnel = !options.tunnel_target.empty();
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};
@@ -136,7 +147,10 @@ int main(int argc, char** argv) {
         if (options.quic) {
             text += "quic=" + std::to_string((*sim)->quic_port()) + "\n";
         }
-        if (options.tls || options.quic) {
+        if (options.tunnel) {
+            text += "tunnel=" + std::to_string((*sim)->tunnel_port()) + "\n";
+        }
+        if (options.tls || options.quic || options.tunnel) {
             text += "ca=" + (*sim)->ca_file() + "\n";
         }
         if (!write_port_file(port_file, text)) {

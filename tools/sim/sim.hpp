@@ -20,6 +20,7 @@
 #include "core/book.hpp"
 #include "core/error.hpp"
 #include "sim/quic_server.hpp"
+#include "sim/tunnel_server.hpp"
 #include "sim/ws_server.hpp"
 
 namespace bookglass::sim {
@@ -65,6 +66,14 @@ struct Options {
     bool quic_oversized_announcement = false;
     std::uint64_t quic_both_paths_every = 0;
     double quic_datagram_loss = 0.0;
+
+    // The tunnel endpoint (ALPN "vantrel-tunnel") on UDP: the "ibkr" service is joined to the
+    // TCP address `tunnel_target` ("host:port"). Its switches, see TunnelServerOptions.
+    bool tunnel = false;
+    std::uint16_t tunnel_port = 0;  // 0 = ephemeral; read back with tunnel_port()
+    std::string tunnel_target;
+    bool tunnel_refuse_auth = false;
+    bool tunnel_refuse_service = false;
 };
 
 class Simulator {
@@ -110,6 +119,13 @@ public:
     const QuicServerStats& quic_stats() const;
     std::vector<std::string> quic_requests_received() const;
     std::vector<std::string> quic_closes() const;
+
+    // The tunnel endpoint (when started): its port, "quic://127.0.0.1:PORT", what it saw, and a
+    // way to close every tunnel QUIC connection now, as a relay that restarts would.
+    std::uint16_t tunnel_port() const;
+    std::string tunnel_url() const;
+    const TunnelServerStats& tunnel_stats() const;
+    void close_tunnel_connections();
 
     // Closes the listener and every connection (abruptly, no close frame); idempotent. Returns
     // once the listening port is closed (or after two seconds when the executor is stuck).
