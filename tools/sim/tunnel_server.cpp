@@ -131,26 +131,13 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     co_return std::move(socket);
 }
 
-// The reset switch: copies the client's first bytes to the target, then drops the stream
-// unfinished (the layer resets its sending side and stops its receiving side) and the target.
-asio::awaitable<void> reset_midway(Shared& shared, net::QuicStream stream, tcp::socket target) {
+// The reset switch: takes the client's first bytes, then drops the stream unfinished (the layer
+// resets its sending side and stops its receiving side) and the target.
+asio::awaitable<void> reset_midway(net::QuicStream stream) {
     std::array<std::uint8_t, 8192> buffer{};
-    std::uint64_t seen = 0;
-    while (seen < shared.options.reset_after_bytes) {
-        auto reading = stream.read_some(buffer);
-        auto n = co_await std::move(reading);
-        if (!n || *n == 0) {
-            break;
-        }
-        seen += *n;
-        auto [ec, written] = co_await asio::async_write(target, asio::buffer(buffer.data(), *n),
-                                                        asio::as_tuple(asio::use_awaitable));
-        (void)written;
-        if (ec) {
-            break;
-        }
-    }
-    logger()->debug("Tunnel stream reset after {} bytes", seen);
+    auto reading = stream.read_some(buffer);
+    const auto n = co_await std::move(reading);
+    logger()->debug("Tunnel stream reset after {} bytes", n ? *n : 0);
 }
 
 asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream stream) {
@@ -159,7 +146,7 @@ asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream strea
     if (!line) {
         co_return;
     }
-    ++shared->stats.streams;
+    const auto number = ++shared->stats.streams;
     record(*shared, &TunnelServerStats::requests, *line);
     const auto& o = shared->options;
     const auto service = service_of(*line);
@@ -182,8 +169,8 @@ asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream strea
     auto answering = answer(stream, reply_line(o.service_reply, R"({"status":"connected"})"));
     co_await std::move(answering);
     ++shared->stats.joined;
-    if (o.reset_after_bytes != 0) {
-        auto resetting = reset_midway(*shared, std::move(stream), std::move(*target));
+    if (number == o.reset_stream) {
+        auto resetting = reset_midway(std::move(stream));
         co_await std::move(resetting);
         co_return;
     }

@@ -37,9 +37,9 @@ struct TunnelServerOptions {
     std::string service_reply;
     // Close the QUIC connection after this many service streams (0 = never).
     std::uint64_t close_after_streams = 0;
-    // Reset each tunnel stream (both directions) once this many bytes came from the client
-    // (0 = never): the target is then closed too.
-    std::uint64_t reset_after_bytes = 0;
+    // Reset the Nth service stream (counted from 1 over the endpoint's life; 0 = none) in both
+    // directions as soon as its first bytes arrive; its target connection is closed too.
+    std::uint64_t reset_stream = 0;
 };
 
 struct TunnelServerStats {
