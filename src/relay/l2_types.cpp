@@ -894,6 +894,10 @@ std::string quic_subscribe_luld_line(std::string_view symbol) {
     return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", json_string(symbol));
 }
 
+std::string tunnel_service_line(std::string_view service) {
+    return fmt::format("{{\"service\":{}}}\n", json_string(service));
+}
+
 RelayText classify_relay_text(std::string_view text) {
     // No exceptions: a parse failure comes back as a discarded value.
     const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);

@@ -139,6 +139,8 @@ std::string ws_pong_request();
 std::string quic_auth_line(std::string_view api_key);
 std::string quic_subscribe_line(std::string_view symbol);
 std::string quic_subscribe_luld_line(std::string_view symbol);
+// The tunnel's request for one backend on a new stream: {"service":"..."} and a line feed.
+std::string tunnel_service_line(std::string_view service);
 
 // What a WebSocket text message from the relay asks for. Text never produces records.
 enum class RelayText {

@@ -8,13 +8,14 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "core/log.hpp"
+#include "net/endpoint_text.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"
 #include "relay/feed_loop.hpp"
 #include "relay/quic_url.hpp"
+#include "relay/reply_line.hpp"
 
 namespace bookglass::quic_client {
 
@@ -43,12 +44,6 @@ struct Feed {
     RelayFeedSenders senders;
     detail::Timings timings;
 };
-
-std::string endpoint_text(const asio::ip::udp::endpoint& e) {
-    const auto address = e.address().to_string();
-    return e.address().is_v6() ? fmt::format("[{}]:{}", address, e.port())
-                               : fmt::format("{}:{}", address, e.port());
-}
 
 // Per connection: sequence numbers start afresh, and so does the book.
 struct Received {
@@ -99,23 +94,6 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, Received& 
     co_return co_await std::move(delivering);
 }
 
-// The relay's one reply line. The layer stops at the limit; the wording is this feed's.
-asio::awaitable<Result<std::string>> read_reply(net::QuicStream& control) {
-    auto reading = control.read_line(reply_max);
-    auto line = co_await std::move(reading);
-    if (!line) {
-        if (line.error().message().starts_with("Line longer than")) {
-            co_return Error{"Response too large"};
-        }
-        co_return Error{fmt::format("read_line failed: {}", line.error().one_line())};
-    }
-    if (const auto bad = utf8::find_invalid(line->begin(), line->end()); bad != line->end()) {
-        co_return Error{
-            fmt::format("invalid utf-8 sequence from index {}", std::distance(line->begin(), bad))};
-    }
-    co_return std::move(*line);
-}
-
 asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string line) {
     auto writing = control.write(line);
     co_return co_await std::move(writing);
@@ -127,7 +105,7 @@ asio::awaitable<Result<bool>> set_up(net::QuicStream& control, Feed& feed) {
     if (auto sent = co_await std::move(auth); !sent) {
         co_return std::move(sent).error();
     }
-    auto replying = read_reply(control);
+    auto replying = relay::read_reply_line(control, reply_max);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
@@ -246,7 +224,7 @@ asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
             co_return std::move(shaken).error();
         }
     }
-    logger()->info("L2 QUIC: connected to {}", endpoint_text(address->endpoint));
+    logger()->info("L2 QUIC: connected to {}", net::endpoint_text(address->endpoint));
 
     auto opening = conn->open_bidi_stream();
     auto control = co_await std::move(opening);

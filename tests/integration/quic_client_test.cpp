@@ -41,6 +41,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using simtest::LogLines;
 using simtest::recv_within;
+using simtest::TrustFile;
 using simtest::wait_until;
 
 quic_client::detail::Timings quick() {
@@ -60,28 +61,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const L2Book& book) {
     }
     return out;
 }
-
-// Trusts one CA file for the life of the object, as a user of a private relay does.
-class TrustFile {
-public:
-    explicit TrustFile(const std::string& path) {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) {
-            old_ = old;
-        }
-        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-    }
-
-    ~TrustFile() {
-        if (old_) {
-            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class QuicClientFeed : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,28 @@
 namespace bookglass::simtest {
 
 using namespace std::chrono_literals;
+
+// Trusts one CA file for the life of the object, as a user of a private relay does.
+class TrustFile {
+public:
+    explicit TrustFile(const std::string& path) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) {
+            old_ = old;
+        }
+        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+
+    ~TrustFile() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 // Polls `ready` until it holds or `limit` passes. The wait ends the moment the condition is
 // true; false means the deadline passed.

@@ -116,6 +116,16 @@ int main(int argc, char** argv) {
                    "Reset the depth (notice 317) once per TWS connection after N rows");
     app.add_option("--tws-drop-after", options.tws_drop_after,
                    "Close each TWS connection after this many messages");
+    app.add_option("--tunnel-port", options.tunnel_port,
+                   "UDP port of the tunnel endpoint, served when --tunnel-target is given (0 = "
+                   "pick a free one)")
+        ->capture_default_str();
+    app.add_option("--tunnel-target", options.tunnel_target,
+                   "HOST:PORT the tunnel's \"ibkr\" service is joined to; starts the endpoint");
+    app.add_flag("--tunnel-refuse-auth", options.tunnel_refuse_auth,
+                 "Answer every tunnel authentication with an error");
+    app.add_flag("--tunnel-refuse-service", options.tunnel_refuse_service,
+                 "Answer every tunnel service request with an error");
     app.add_flag("--verbose", verbose, "Log to standard error");
     CLI11_PARSE(app, argc, argv);
 
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
         options.api_key = api_key;
     }
     options.quic = !no_quic;
+    options.tunnel = !options.tunnel_target.empty();
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};
@@ -152,7 +163,10 @@ int main(int argc, char** argv) {
         if (options.quic) {
             text += "quic=" + std::to_string((*sim)->quic_port()) + "\n";
         }
-        if (options.tls || options.quic) {
+        if (options.tunnel) {
+            text += "tunnel=" + std::to_string((*sim)->tunnel_port()) + "\n";
+        }
+        if (options.tls || options.quic || options.tunnel) {
             text += "ca=" + (*sim)->ca_file() + "\n";
         }
         // The TWS API endpoint's port too.

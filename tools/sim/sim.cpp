@@ -25,6 +25,7 @@ struct Simulator::State {
     std::string ca_file;
     bool ca_file_is_temporary = false;
     std::unique_ptr<TwsServer> tws;
+    std::unique_ptr<TunnelServer> tunnel;
 };
 
 namespace {
@@ -78,7 +79,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     });
 
     std::optional<Certificates> certs;
-    if (o.tls || o.quic) {
+    if (o.tls || o.quic || o.tunnel) {
         auto made = generate_certificates(o.tls_names);
         if (!made) {
             return std::move(made).error().context("Failed to make the TLS certificates");
@@ -139,6 +140,21 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
         return std::move(tws).error();
     }
     state->tws = std::move(*tws);
+    if (o.tunnel) {
+        auto tunnel = TunnelServer::listen(ex, TunnelServerOptions{
+                                                   .bind_address = o.bind_address,
+                                                   .port = o.tunnel_port,
+                                                   .certificates = &*certs,
+                                                   .api_key = o.api_key,
+                                                   .target = o.tunnel_target,
+                                                   .refuse_auth = o.tunnel_refuse_auth,
+                                                   .refuse_service = o.tunnel_refuse_service,
+                                               });
+        if (!tunnel) {
+            return std::move(tunnel).error();
+        }
+        state->tunnel = std::move(*tunnel);
+    }
     if (certs) {
         auto path = write_ca_file(o.ca_file, certs->ca_pem, state->ca_file_is_temporary);
         if (!path) {
@@ -265,6 +281,9 @@ void Simulator::stop() {
         state_->quic->stop();
     }
     state_->tws->stop();
+    if (state_->tunnel) {
+        state_->tunnel->stop();
+    }
 }
 
 std::uint16_t Simulator::tws_port() const {
@@ -291,6 +310,25 @@ std::vector<int> Simulator::tws_client_ids_seen() const {
 
 std::size_t Simulator::tws_connection_count() const {
     return state_->tws->stats().connections;
+}
+
+std::uint16_t Simulator::tunnel_port() const {
+    return state_->tunnel ? state_->tunnel->port() : 0;
+}
+
+std::string Simulator::tunnel_url() const {
+    return state_->tunnel ? state_->tunnel->url() : std::string{};
+}
+
+const TunnelServerStats& Simulator::tunnel_stats() const {
+    static const TunnelServerStats none;
+    return state_->tunnel ? state_->tunnel->stats() : none;
+}
+
+void Simulator::close_tunnel_connections() {
+    if (state_->tunnel) {
+        state_->tunnel->close_connections();
+    }
 }
 
 }  // namespace bookglass::sim

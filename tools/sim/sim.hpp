@@ -20,6 +20,7 @@
 #include "core/book.hpp"
 #include "core/error.hpp"
 #include "sim/quic_server.hpp"
+#include "sim/tunnel_server.hpp"
 #include "sim/tws_server.hpp"
 #include "sim/ws_server.hpp"
 
@@ -74,6 +75,14 @@ struct Options {
     std::uint64_t tws_end_depth_after = 0;    // first depth request of a connection: 316 after N
     std::uint64_t tws_reset_depth_after = 0;  // once per connection: 317 after N rows, book again
     std::uint64_t tws_drop_after = 0;         // close a TWS connection after N messages
+
+    // The tunnel endpoint (ALPN "vantrel-tunnel") on UDP: the "ibkr" service is joined to the
+    // TCP address `tunnel_target` ("host:port"). Its switches, see TunnelServerOptions.
+    bool tunnel = false;
+    std::uint16_t tunnel_port = 0;  // 0 = ephemeral; read back with tunnel_port()
+    std::string tunnel_target;
+    bool tunnel_refuse_auth = false;
+    bool tunnel_refuse_service = false;
 };
 
 class Simulator {
@@ -119,6 +128,13 @@ public:
     const QuicServerStats& quic_stats() const;
     std::vector<std::string> quic_requests_received() const;
     std::vector<std::string> quic_closes() const;
+
+    // The tunnel endpoint (when started): its port, "quic://127.0.0.1:PORT", what it saw, and a
+    // way to close every tunnel QUIC connection now, as a relay that restarts would.
+    std::uint16_t tunnel_port() const;
+    std::string tunnel_url() const;
+    const TunnelServerStats& tunnel_stats() const;
+    void close_tunnel_connections();
 
     // Closes the listener and every connection (abruptly, no close frame); idempotent. Returns
     // once the listening port is closed (or after two seconds when the executor is stuck).

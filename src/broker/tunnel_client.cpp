@@ -1,0 +1,277 @@
+#include "broker/tunnel_client.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "net/endpoint_text.hpp"
+#include "net/quic_tcp_splice.hpp"
+#include "net/runtime.hpp"
+#include "relay/l2_types.hpp"
+#include "relay/reply_line.hpp"
+
+namespace bookglass::tunnel_client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
+// temporaries written inside a co_await expression twice (see net/channel.hpp).
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::tunnel_client");
+    return instance;
+}
+
+// A connection together with its authentication stream, so the stream stays open exactly as
+// long as someone holds the connection. Member order: the stream goes before the connection.
+struct Authenticated {
+    std::shared_ptr<net::QuicConnection> conn;
+    net::QuicStream auth;
+};
+
+// A handle to the connection that owns the authentication stream too.
+std::shared_ptr<net::QuicConnection> hold(std::shared_ptr<net::QuicConnection> conn,
+                                          net::QuicStream auth) {
+    auto held = std::make_shared<Authenticated>(Authenticated{std::move(conn), std::move(auth)});
+    auto* raw = held->conn.get();
+    return std::shared_ptr<net::QuicConnection>{std::move(held), raw};
+}
+
+std::string outcome_text(const Result<std::uint64_t>& outcome) {
+    return outcome ? fmt::format("Ok({})", *outcome)
+                   : fmt::format("Err({})", outcome.error().one_line());
+}
+
+// Whether the wait ended for a stop: true when `shutdown` is set or its sender is gone.
+asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
+    for (;;) {
+        auto waiting = shutdown.changed();
+        if (!co_await std::move(waiting) || shutdown.borrow_and_update()) {
+            co_return true;
+        }
+    }
+}
+
+asio::awaitable<void> forward(tcp::socket socket,
+                              tcp::endpoint peer,
+                              std::shared_ptr<Slot> slot,
+                              Settings settings) {
+    auto handling =
+        handle_tcp_connection(std::move(socket), peer, std::move(slot), std::move(settings));
+    const auto handled = co_await std::move(handling);
+    if (!handled) {
+        logger()->warn("Tunnel session from {} ended: {}", net::endpoint_text(peer),
+                       handled.error().message());
+    }
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
+                                      std::shared_ptr<Slot> slot,
+                                      Settings settings,
+                                      net::WatchReceiver shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    // Stopping always wins: a set signal is looked at before waiting.
+    while (!shutdown.borrow_and_update()) {
+        auto stopping = stop_requested(shutdown);
+        auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto first = std::move(stopping) || std::move(accepting);
+        auto next = co_await std::move(first);
+        if (next.index() == 0) {
+            break;
+        }
+        auto [ec, socket] = std::get<1>(std::move(next));
+        if (ec) {
+            logger()->warn("Tunnel accept error: {}", ec.message());
+            co_return;
+        }
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        logger()->debug("Tunnel accepted TCP from {}", net::endpoint_text(peer));
+        net::spawn_logged(ex, forward(std::move(socket), peer, slot, settings),
+                          "tunnel forwarding");
+    }
+    logger()->info("Tunnel accept loop shutting down");
+    if (auto conn = std::exchange(slot->conn, nullptr)) {
+        auto closing = conn->close(0, "shutdown");
+        co_await std::move(closing);
+    }
+}
+
+}  // namespace
+
+Result<tcp::endpoint> start_tunnel(const asio::any_io_executor& ex,
+                                   std::string tunnel_url,
+                                   std::string api_key,
+                                   std::string service,
+                                   net::WatchReceiver shutdown) {
+    return detail::start_tunnel(ex,
+                                Settings{
+                                    .url = std::move(tunnel_url),
+                                    .api_key = std::move(api_key),
+                                    .service = std::move(service),
+                                },
+                                std::move(shutdown));
+}
+
+asio::awaitable<Result<std::string>> read_line(net::QuicStream& stream) {
+    return relay::read_reply_line(stream, reply_max);
+}
+
+// g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
+// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
+// and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(Settings settings) {
+    auto parsing = parse_quic_url(settings.url);
+    auto address = co_await std::move(parsing);
+    if (!address) {
+        co_return std::move(address).error();
+    }
+    net::QuicClientConfig config{
+        .remote = address->endpoint,
+        .host = address->host,
+        .alpn = std::string{alpn},
+        .options = settings.quic,
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    auto made = net::quic_client(ex, std::move(config));
+    if (!made) {
+        co_return std::move(made).error();
+    }
+    auto conn = std::move(*made);
+    const auto server = net::endpoint_text(address->endpoint);
+    logger()->info("Tunnel connecting to {} ({})", log::redact_url(settings.url), server);
+    auto shaking = conn->handshake();
+    if (auto shaken = co_await std::move(shaking); !shaken) {
+        co_return std::move(shaken).error();
+    }
+    logger()->info("Tunnel QUIC connected to {}", server);
+
+    auto opening = conn->open_bidi_stream();
+    auto auth = co_await std::move(opening);
+    if (!auth) {
+        co_return std::move(auth).error();
+    }
+    // Named: the write holds a view of it until awaited.
+    const auto line = quic_auth_line(settings.api_key);
+    auto writing = auth->write(line);
+    if (auto written = co_await std::move(writing); !written) {
+        co_return std::move(written).error();
+    }
+    auto replying = read_line(*auth);
+    auto reply = co_await std::move(replying);
+    if (!reply) {
+        co_return std::move(reply).error();
+    }
+    if (reply->find("\"ok\"") == std::string::npos) {
+        co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
+    }
+    logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));
+    co_return hold(std::move(conn), std::move(*auth));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
+    std::shared_ptr<Slot> slot, Settings settings) {
+    auto locking = slot->lock.lock();
+    const auto guard = co_await std::move(locking);
+    if (slot->conn && !slot->conn->is_closed()) {
+        co_return slot->conn;
+    }
+    if (slot->conn) {
+        logger()->info("Tunnel QUIC connection lost, reconnecting...");
+    }
+    auto connecting = connect_and_auth(std::move(settings));
+    auto conn = co_await std::move(connecting);
+    if (!conn) {
+        co_return std::move(conn).error();
+    }
+    slot->conn = *conn;
+    co_return std::move(*conn);
+}
+
+asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
+                                                    tcp::endpoint peer,
+                                                    std::shared_ptr<Slot> slot,
+                                                    Settings settings) {
+    auto ensuring = ensure_connection(std::move(slot), settings);
+    auto conn = co_await std::move(ensuring);
+    if (!conn) {
+        co_return std::move(conn).error();
+    }
+    auto opening = (*conn)->open_bidi_stream();
+    auto stream = co_await std::move(opening);
+    if (!stream) {
+        co_return std::move(stream).error().context("Failed to open tunnel stream");
+    }
+    const auto request = tunnel_service_line(settings.service);
+    auto writing = stream->write(request);
+    if (auto written = co_await std::move(writing); !written) {
+        co_return std::move(written).error().context("Failed to send service request");
+    }
+    auto replying = read_line(*stream);
+    auto reply = co_await std::move(replying);
+    if (!reply) {
+        co_return std::move(reply).error();
+    }
+    if (reply->find("\"connected\"") == std::string::npos) {
+        co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
+    }
+    const auto from = net::endpoint_text(peer);
+    logger()->debug("Tunnel established: {} -> {} (service: {})", from,
+                    log::redact_url(settings.url), settings.service);
+    auto splicing = net::splice(std::move(tcp), std::move(*stream));
+    const auto outcome = co_await std::move(splicing);
+    logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", from,
+                    outcome_text(outcome.tcp_to_quic), outcome_text(outcome.quic_to_tcp));
+    co_return Result<void>{};
+}
+
+namespace detail {
+
+Result<tcp::endpoint> start_tunnel(const asio::any_io_executor& ex,
+                                   Settings settings,
+                                   net::WatchReceiver shutdown) {
+    tcp::acceptor acceptor{ex};
+    boost::system::error_code ec;
+    const tcp::endpoint at{asio::ip::address_v4::loopback(), 0};
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        acceptor.bind(at, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    tcp::endpoint bound;
+    if (!ec) {
+        bound = acceptor.local_endpoint(ec);
+    }
+    if (ec) {
+        return Error::from(ec).context("Failed to bind tunnel listener");
+    }
+    logger()->info("Tunnel listener bound on {}", net::endpoint_text(bound));
+    net::spawn_logged(ex,
+                      run_accept_loop(std::move(acceptor), std::make_shared<Slot>(),
+                                      std::move(settings), std::move(shutdown)),
+                      "tunnel accept loop");
+    return bound;
+}
+
+}  // namespace detail
+
+}  // namespace bookglass::tunnel_client

@@ -1,0 +1,23 @@
+// The relay's answer line on a QUIC control stream, read the one way both QUIC clients (the relay
+// feed and the tunnel) need: bytes up to the first line feed, bounded, checked as UTF-8, with the
+// error texts users see in the log. Runs on the stream's executor.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "net/quic.hpp"
+
+namespace bookglass::relay {
+
+// One line without its line feed; bytes after it stay in the stream. More than `max_bytes`
+// before the line feed fails with "Response too large", a read failure or an early end with
+// "read_line failed: {reason}", bad UTF-8 with the index of the first bad byte. Requires:
+// `stream` outlives the wait.
+boost::asio::awaitable<Result<std::string>> read_reply_line(net::QuicStream& stream,
+                                                            std::size_t max_bytes);
+
+}  // namespace bookglass::relay

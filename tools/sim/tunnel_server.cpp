@@ -1,0 +1,351 @@
+#include "sim/tunnel_server.hpp"
+
+#include <array>
+#include <future>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "net/quic.hpp"
+#include "net/quic_tcp_splice.hpp"
+#include "net/runtime.hpp"
+
+namespace bookglass::sim {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass::sim::tunnel");
+    return instance;
+}
+
+constexpr std::size_t request_line_max = 8192;
+constexpr std::string_view ibkr_service = "ibkr";
+
+}  // namespace
+
+struct TunnelServer::Shared {
+    asio::any_io_executor ex;
+    TunnelServerOptions options;
+    std::unique_ptr<net::QuicServer> server;  // the executor's only
+    TunnelServerStats stats;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+    // Authenticated connections, for close_connections(); touched on the executor only.
+    std::vector<std::weak_ptr<net::QuicConnection>> live;
+    std::promise<void> ended;  // set when the accept loop has let the server go
+};
+
+namespace {
+
+using Shared = TunnelServer::Shared;
+
+void record(Shared& shared, std::vector<std::string> TunnelServerStats::*list, std::string text) {
+    std::lock_guard lock{shared.stats.mutex};
+    (shared.stats.*list).push_back(std::move(text));
+}
+
+// {"action":"auth","api_key":"..."} with the key the options ask for, if any.
+bool authenticates(const std::string& line, const TunnelServerOptions& o) {
+    if (o.refuse_auth) {
+        return false;
+    }
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object() || json.value("action", "") != "auth" || !json.contains("api_key")
+        || !json["api_key"].is_string()) {
+        return false;
+    }
+    return !o.api_key || json["api_key"].get<std::string>() == *o.api_key;
+}
+
+// {"service":"..."}: the name, or empty when the line is not such an object.
+std::string service_of(const std::string& line) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object() || !json.contains("service") || !json["service"].is_string()) {
+        return {};
+    }
+    return json["service"].get<std::string>();
+}
+
+std::string reply_line(const std::string& configured, std::string_view standard) {
+    return (configured.empty() ? std::string{standard} : configured) + "\n";
+}
+
+asio::awaitable<void> answer(net::QuicStream& stream, std::string line) {
+    auto writing = stream.write(line);
+    (void)co_await std::move(writing);
+}
+
+// Writes a refusal, finishes, and waits for the client to let the stream go, so the answer is
+// delivered before anything is torn down.
+asio::awaitable<void> refuse(net::QuicStream& stream, std::string line) {
+    auto answering = answer(stream, std::move(line));
+    co_await std::move(answering);
+    auto finishing = stream.finish();
+    (void)co_await std::move(finishing);
+    std::array<std::uint8_t, 64> rest{};
+    for (;;) {
+        auto draining = stream.read_some(rest);
+        auto n = co_await std::move(draining);
+        if (!n || *n == 0) {
+            break;
+        }
+    }
+}
+
+asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) {
+        co_return Error{fmt::format("Tunnel target must be host:port: '{}'", target)};
+    }
+    tcp::resolver resolver{ex};
+    const auto host = target.substr(0, colon);
+    const auto port = target.substr(colon + 1);
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) {
+        co_return Error::from(resolve_ec);
+    }
+    tcp::socket socket{ex};
+    auto [connect_ec, ignored] =
+        co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    if (connect_ec) {
+        co_return Error::from(connect_ec);
+    }
+    co_return std::move(socket);
+}
+
+// The reset switch: takes the client's first bytes, then drops the stream unfinished (the layer
+// resets its sending side and stops its receiving side) and the target.
+asio::awaitable<void> reset_midway(net::QuicStream stream) {
+    std::array<std::uint8_t, 8192> buffer{};
+    auto reading = stream.read_some(buffer);
+    const auto n = co_await std::move(reading);
+    logger()->debug("Tunnel stream reset after {} bytes", n ? *n : 0);
+}
+
+asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream stream) {
+    auto reading = stream.read_line(request_line_max);
+    auto line = co_await std::move(reading);
+    if (!line) {
+        co_return;
+    }
+    const auto number = ++shared->stats.streams;
+    record(*shared, &TunnelServerStats::requests, *line);
+    const auto& o = shared->options;
+    const auto service = service_of(*line);
+    if (o.refuse_service || service != ibkr_service) {
+        auto refusing = refuse(stream, R"({"status":"error","message":"unknown service"})"
+                                       "\n");
+        co_await std::move(refusing);
+        co_return;
+    }
+    auto connecting = connect_target(o.target);
+    auto target = co_await std::move(connecting);
+    if (!target) {
+        const auto why = nlohmann::json(target.error().one_line()).dump();
+        auto refusing = refuse(stream, fmt::format(R"({{"status":"error","message":{}}})"
+                                                   "\n",
+                                                   why));
+        co_await std::move(refusing);
+        co_return;
+    }
+    auto answering = answer(stream, reply_line(o.service_reply, R"({"status":"connected"})"));
+    co_await std::move(answering);
+    ++shared->stats.joined;
+    if (number == o.reset_stream) {
+        auto resetting = reset_midway(std::move(stream));
+        co_await std::move(resetting);
+        co_return;
+    }
+    auto splicing = net::splice(std::move(*target), std::move(stream));
+    const auto outcome = co_await std::move(splicing);
+    if (outcome.tcp_to_quic) {
+        shared->stats.bytes_down += *outcome.tcp_to_quic;
+    }
+    if (outcome.quic_to_tcp) {
+        shared->stats.bytes_up += *outcome.quic_to_tcp;
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
+                            std::shared_ptr<net::QuicConnection> conn) {
+    ++shared->stats.accepted;
+    auto accepting = conn->accept_stream();
+    auto auth = co_await std::move(accepting);
+    if (!auth) {
+        co_return;
+    }
+    auto reading = auth->read_line(request_line_max);
+    auto line = co_await std::move(reading);
+    if (!line) {
+        co_return;
+    }
+    record(*shared, &TunnelServerStats::requests, *line);
+    if (!authenticates(*line, shared->options)) {
+        ++shared->stats.refused;
+        auto refusing = refuse(*auth, R"({"status":"error","message":"invalid api key"})"
+                                      "\n");
+        co_await std::move(refusing);
+        co_return;
+    }
+    auto answering = answer(*auth, reply_line(shared->options.auth_reply, R"({"status":"ok"})"));
+    co_await std::move(answering);
+    ++shared->stats.authenticated;
+    ++shared->stats.connections;
+    std::erase_if(shared->live, [](const auto& weak) { return weak.expired(); });
+    shared->live.push_back(conn);
+    // The authentication stream stays open with the connection; each further stream is a
+    // tunnel of its own.
+    for (;;) {
+        auto next = conn->accept_stream();
+        auto stream = co_await std::move(next);
+        if (!stream) {
+            break;
+        }
+        net::spawn_logged(shared->ex, join(shared, std::move(*stream)), "sim tunnel stream");
+    }
+    --shared->stats.connections;
+    if (const auto info = conn->close_info()) {
+        record(*shared, &TunnelServerStats::closes, info->message());
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
+    struct Ended {
+        Shared& shared;
+
+        ~Ended() {
+            // Closes every connection ("shutdown") and the socket, on this thread.
+            shared.server.reset();
+            shared.ended.set_value();
+        }
+    } ended{*shared};
+
+    while (!shared->stopped) {
+        auto accepting = shared->server->accept();
+        auto conn = co_await std::move(accepting);
+        if (!conn) {
+            if (shared->stopped) {
+                break;
+            }
+            logger()->debug("Tunnel accept failed: {}", conn.error().one_line());
+            continue;
+        }
+        net::spawn_logged(shared->ex, serve(shared, std::move(*conn)), "sim tunnel connection");
+    }
+}
+
+asio::awaitable<void> close_all(std::shared_ptr<Shared> shared, std::promise<void> done) {
+    auto live = std::exchange(shared->live, {});
+    for (const auto& weak : live) {
+        if (const auto conn = weak.lock()) {
+            auto closing = conn->close(0, "simulated close");
+            co_await std::move(closing);
+        }
+    }
+    done.set_value();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunnelServer>> TunnelServer::listen(asio::any_io_executor ex,
+                                                           const TunnelServerOptions& options) {
+    if (options.certificates == nullptr) {
+        return Error{"The tunnel endpoint needs a certificate"};
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(options.bind_address, ec);
+    if (ec) {
+        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->ex = ex;
+    shared->options = options;
+    shared->options.certificates = nullptr;
+    auto server = net::quic_server(ex, net::QuicServerConfig{
+                                           .bind = {address, options.port},
+                                           .cert_pem = options.certificates->server_cert_pem,
+                                           .key_pem = options.certificates->server_key_pem,
+                                           .alpns = {"vantrel-tunnel"},
+                                       });
+    if (!server) {
+        return std::move(server).error().context(fmt::format(
+            "Failed to listen for the tunnel on {}:{}", options.bind_address, options.port));
+    }
+    shared->server = std::move(*server);
+    shared->port = shared->server->local_endpoint().port();
+    logger()->info("Tunnel listening on {}:{}", options.bind_address, shared->port);
+    net::spawn_logged(ex, accept_loop(shared), "sim tunnel acceptor");
+    return std::unique_ptr<TunnelServer>{new TunnelServer{std::move(shared)}};
+}
+
+TunnelServer::TunnelServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+TunnelServer::~TunnelServer() {
+    stop();
+}
+
+std::uint16_t TunnelServer::port() const {
+    return shared_->port;
+}
+
+std::string TunnelServer::url() const {
+    std::string host = shared_->options.bind_address;
+    if (host == "0.0.0.0") {
+        host = "127.0.0.1";
+    } else if (host == "::") {
+        host = "::1";
+    }
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return fmt::format("quic://{}:{}", host, port());
+}
+
+const TunnelServerStats& TunnelServer::stats() const {
+    return shared_->stats;
+}
+
+void TunnelServer::close_connections() {
+    if (shared_->stopped) {
+        return;
+    }
+    std::promise<void> done;
+    auto closed = done.get_future();
+    asio::co_spawn(shared_->ex, close_all(shared_, std::move(done)), asio::detached);
+    closed.wait_for(std::chrono::seconds{2});
+}
+
+void TunnelServer::stop() {
+    if (shared_->stopped.exchange(true)) {
+        return;
+    }
+    // The server, its socket and its connections belong to the executor's thread: the accept
+    // loop lets them go once interrupted.
+    auto ended = shared_->ended.get_future();
+    asio::post(shared_->ex, [shared = shared_] {
+        if (shared->server) {
+            shared->server->interrupt();
+        }
+    });
+    ended.wait_for(std::chrono::seconds{2});
+}
+
+}  // namespace bookglass::sim
