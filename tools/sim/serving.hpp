@@ -21,6 +21,20 @@
 
 namespace bookglass::sim {
 
+// The host part of a URL that reaches an endpoint bound to `bind_address`: a wildcard becomes the
+// loopback address of its family, and an IPv6 address goes in brackets. Any endpoint, TCP or UDP.
+inline std::string url_host(std::string host) {
+    if (host == "0.0.0.0") {
+        host = "127.0.0.1";
+    } else if (host == "::") {
+        host = "::1";
+    }
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return host;
+}
+
 // Encoded messages waiting to be written, with where each one ends: a batched writer sends them
 // all in one write, a per-message writer one per write.
 class OutMessages {

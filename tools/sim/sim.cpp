@@ -14,6 +14,7 @@
 
 #include "sim/cert.hpp"
 #include "sim/publisher.hpp"
+#include "sim/serving.hpp"
 
 namespace bookglass::sim {
 
@@ -177,15 +178,7 @@ std::uint16_t Simulator::ws_port() const {
 }
 
 std::string Simulator::ws_url(std::string_view path) const {
-    std::string host = state_->options.bind_address;
-    if (host == "0.0.0.0") {
-        host = "127.0.0.1";
-    } else if (host == "::") {
-        host = "::1";
-    }
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";
-    }
+    const auto host = url_host(state_->options.bind_address);
     return fmt::format("{}://{}:{}{}", state_->options.tls ? "wss" : "ws", host, ws_port(), path);
 }
 
@@ -246,15 +239,7 @@ std::uint16_t Simulator::quic_port() const {
 }
 
 std::string Simulator::quic_url() const {
-    std::string host = state_->options.bind_address;
-    if (host == "0.0.0.0") {
-        host = "127.0.0.1";
-    } else if (host == "::") {
-        host = "::1";
-    }
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";
-    }
+    const auto host = url_host(state_->options.bind_address);
     return fmt::format("quic://{}:{}", host, quic_port());
 }
 

@@ -20,6 +20,7 @@
 #include "net/quic.hpp"
 #include "net/quic_tcp_splice.hpp"
 #include "net/runtime.hpp"
+#include "sim/serving.hpp"
 
 namespace bookglass::sim {
 
@@ -307,15 +308,7 @@ std::uint16_t TunnelServer::port() const {
 }
 
 std::string TunnelServer::url() const {
-    std::string host = shared_->options.bind_address;
-    if (host == "0.0.0.0") {
-        host = "127.0.0.1";
-    } else if (host == "::") {
-        host = "::1";
-    }
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";
-    }
+    const auto host = url_host(shared_->options.bind_address);
     return fmt::format("quic://{}:{}", host, port());
 }
 
