@@ -6,15 +6,30 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
+#include "broker/tunnel_client.hpp"
+#include "core/log.hpp"
 #include "net/watch.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("bookglass_tui");
+    return instance;
+}
+
+// The backend the relay joins the tunnel's TCP connections to.
+constexpr std::string_view tunnel_service = "ibkr";
+
+}  // namespace
 
 // Until a transport's client exists its runner fails at once with a message naming it: the
 // program must never show a screen that no feed will ever fill.
@@ -109,57 +124,75 @@ boost::asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> connect_b
 
 }  // namespace
 
+namespace {
+
+// The broker feed of both TWS transports, connected through `settings` on `worker`: everything
+// but where the connection goes is the same for the direct and the tunnel runner.
+Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker,
+                                      net::WatchReceiver shutdown,
+                                      const MarketCells& cells,
+                                      const Args& args,
+                                      const std::string& symbol,
+                                      const ibkr::Settings& settings) {
+    // The connection comes first and is waited for here: a broker that cannot be reached ends
+    // the program before any screen is shown.
+    auto connected =
+        boost::asio::co_spawn(worker, connect_broker(symbol, settings, std::move(shutdown)),
+                              boost::asio::use_future)
+            .get();
+    if (!*connected) {
+        return std::move(*connected).error();
+    }
+    auto& broker = **connected;
+    // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
+    auto luld = luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
+                                cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
+    // A broker feed has no depth status: its stream is closed from the start.
+    auto no_status = net::make_channel<std::string>(net::depth_status_channel_capacity).second;
+    // The client handle goes here: the tasks and the release task hold the connection.
+    return StartedFeed{
+        .handles =
+            net::FeedHandles{
+                .depth = std::move(broker.depth),
+                .trade = std::move(broker.trades),
+                .volume = std::move(broker.volume),
+                .company_info = std::move(broker.company_info),
+                .depth_status = std::move(no_status),
+                .luld = std::move(luld),
+                .connected = std::move(broker.depth_active),
+            },
+        .luld_form = LuldForm::Broker,
+    };
+}
+
+ibkr::Settings broker_settings(const Args& args) {
+    return ibkr::Settings{
+        .host = args.host.value_or("127.0.0.1"),
+        .port = args.port.value_or(4001),
+        .client_id = args.client_id,
+        .ibkr_rows = args.ibkr_rows,
+    };
+}
+
+}  // namespace
+
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol) {
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
                                   const MarketCells& cells) -> Result<StartedFeed> {
-        const ibkr::Settings settings{
-            .host = args.host.value_or("127.0.0.1"),
-            .port = args.port.value_or(4001),
-            .client_id = args.client_id,
-            .ibkr_rows = args.ibkr_rows,
-        };
-        // The connection comes first and is waited for here: a broker that cannot be reached
-        // ends the program before any screen is shown.
-        auto connected =
-            boost::asio::co_spawn(worker, connect_broker(symbol, settings, std::move(shutdown)),
-                                  boost::asio::use_future)
-                .get();
-        if (!*connected) {
-            return std::move(*connected).error();
-        }
-        auto& broker = **connected;
-        // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
-        auto luld =
-            luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
-                            cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
-        // A broker feed has no depth status: its stream is closed from the start.
-        auto no_status = net::make_channel<std::string>(net::depth_status_channel_capacity).second;
-        // The client handle goes here: the tasks and the release task hold the connection.
-        return StartedFeed{
-            .handles =
-                net::FeedHandles{
-                    .depth = std::move(broker.depth),
-                    .trade = std::move(broker.trades),
-                    .volume = std::move(broker.volume),
-                    .company_info = std::move(broker.company_info),
-                    .depth_status = std::move(no_status),
-                    .luld = std::move(luld),
-                    .connected = std::move(broker.depth_active),
-                },
-            .luld_form = LuldForm::Broker,
-        };
+        return start_broker_feed(worker, std::move(shutdown), cells, args, symbol,
+                                 broker_settings(args));
     };
     // The settings form of the direct transport never shows a key.
     return run_feed(ex, args, symbol, start, "");
 }
 
-Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& /*ex*/,
+Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
                                      const Args& args,
-                                     const std::string& /*symbol*/,
-                                     const std::string& /*tunnel_quic_url*/) {
+                                     const std::string& symbol,
+                                     const std::string& tunnel_quic_url) {
     // Checked before anything starts, and in this order: with both missing only the first is
     // reported.
     if (!args.tunnel_ibkr_host) {
@@ -168,7 +201,35 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& /*ex*/,
     if (!args.api_key) {
         return Error{"--api-key is required for quic-tunnel mode"};
     }
-    return Error{"The QUIC tunnel transport is not available in this build"};
+    const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
+                                  net::WatchReceiver shutdown,
+                                  const MarketCells& cells) -> Result<StartedFeed> {
+        // The tunnel stops with the feed: on the runner's stop, or when a failed start drops
+        // the shutdown sender.
+        auto local = tunnel_client::start_tunnel(worker, tunnel_quic_url, *args.api_key,
+                                                 std::string{tunnel_service}, shutdown);
+        if (!local) {
+            return std::move(local).error();
+        }
+        logger()->info("Tunnel started: 127.0.0.1:{} -> {} -> {}", local->port(),
+                       log::redact_url(tunnel_quic_url), *args.tunnel_ibkr_host);
+        // The relay picks the gateway by the service word; only the broker connection goes
+        // through the tunnel, the LULD feed and the form keep the configured addresses.
+        auto settings = broker_settings(args);
+        settings.host = local->address().to_string();
+        settings.port = local->port();
+        auto started =
+            start_broker_feed(worker, std::move(shutdown), cells, args, symbol, settings);
+        if (!started) {
+            // The TWS error alone names the tunnel's own port, which nobody configured; the
+            // tunnel's reason, when it has one, is in the log.
+            return std::move(started).error().context(
+                fmt::format("Failed to connect to IBKR through the QUIC tunnel to {}",
+                            log::redact_url(tunnel_quic_url)));
+        }
+        return started;
+    };
+    return run_feed(ex, args, symbol, start, *args.api_key);
 }
 
 }  // namespace bookglass

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,26 @@ bool means_id_in_use(std::string_view text) {
     return text.find("326") != std::string_view::npos
            || text.find("already in use") != std::string_view::npos
            || text.find("early eof") != std::string_view::npos;
+}
+
+// The next event of `sub`, or nothing once the stream has ended or the consumer of `tx` has gone.
+// Without the second wait, a task whose consumer left would hold the connection (and the
+// consumer's channel) for as long as the TWS sends nothing more on this request.
+template <typename Event, typename Out>
+asio::awaitable<std::optional<Event>> next_while_wanted(tws::Subscription<Event>& sub,
+                                                        net::Sender<Out>& tx) {
+    // Under load the event is usually waiting already: no race to set up.
+    if (auto ready = sub.try_next()) {
+        co_return ready;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto event = sub.next();
+    auto gone = tx.closed();
+    auto first = co_await (std::move(event) || std::move(gone));
+    if (first.index() == 0) {
+        co_return std::get<0>(std::move(first));
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
@@ -141,7 +162,8 @@ asio::awaitable<void> run_depth(ClientHandle client,
             logger()->info("Market depth subscription active for {}", symbol);
             bool delivered = co_await reset();
             while (delivered) {
-                auto event = co_await sub->next();
+                auto waiting = next_while_wanted(*sub, tx);
+                auto event = co_await std::move(waiting);
                 if (!event) {
                     break;
                 }
@@ -160,7 +182,7 @@ asio::awaitable<void> run_depth(ClientHandle client,
                     logger()->warn("Depth error for {}: {}", symbol, error->one_line());
                 }
             }
-            if (!delivered) {
+            if (!delivered || tx.is_closed()) {
                 logger()->debug("Depth receiver dropped for {}", symbol);
                 sub->release();
                 co_return;
@@ -190,7 +212,8 @@ asio::awaitable<void> run_trades(ClientHandle client,
         } else {
             logger()->info("Trade tick subscription active for {}", symbol);
             for (;;) {
-                auto event = co_await sub->next();
+                auto waiting = next_while_wanted(*sub, tx);
+                auto event = co_await std::move(waiting);
                 if (!event) {
                     break;
                 }
@@ -214,6 +237,11 @@ asio::awaitable<void> run_trades(ClientHandle client,
                     }
                     logger()->warn("Trade tick error for {}: {}", symbol, text);
                 }
+            }
+            if (tx.is_closed()) {
+                logger()->debug("Trade receiver dropped for {}", symbol);
+                sub->release();
+                co_return;
             }
             logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
             sub->release();
@@ -241,7 +269,8 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
         } else {
             logger()->info("RT Volume subscription active for {}", symbol);
             for (;;) {
-                auto event = co_await sub->next();
+                auto waiting = next_while_wanted(*sub, tx);
+                auto event = co_await std::move(waiting);
                 if (!event) {
                     break;
                 }
@@ -277,6 +306,11 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
                 } else if (auto* error = std::get_if<Error>(&*event)) {
                     logger()->warn("RT Volume tick error for {}: {}", symbol, error->one_line());
                 }
+            }
+            if (tx.is_closed()) {
+                logger()->debug("RtVolume receiver dropped for {}", symbol);
+                sub->release();
+                co_return;
             }
             logger()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
             sub->release();

@@ -114,6 +114,14 @@ public:
         co_return co_await events_->recv();
     }
 
+    // An item already waiting, without suspending; nothing when none is (also after the end).
+    std::optional<Event> try_next() {
+        if (!events_) {
+            return std::nullopt;
+        }
+        return events_->try_recv();
+    }
+
     void release() noexcept {
         if (connection_) {
             detail::release_request(connection_, req_id_);

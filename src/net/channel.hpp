@@ -86,6 +86,14 @@ struct ChannelState {
     std::vector<PendingSend> pending_sends;  // small: one per blocked producer
     std::uint64_t next_send_id = 1;
 
+    // Producers waiting for the receiver to go (Sender::closed).
+    struct CloseWait {
+        std::uint64_t id;
+        std::unique_ptr<Waiter<bool>> waiter;
+    };
+
+    std::vector<CloseWait> close_waiters;
+
     explicit ChannelState(std::size_t capacity) : queue(capacity) {}
 
     bool closed_for_receiver() const {
@@ -102,6 +110,35 @@ struct ChannelState {
         }
     }
 };
+
+// The cancellation handler of a producer parked in `list` under `id`: takes it off the list, when
+// it is still there, and wakes it with false.
+template <typename T, typename Entry>
+auto cancel_parked(std::weak_ptr<ChannelState<T>> weak,
+                   std::vector<Entry> ChannelState<T>::*list,
+                   std::uint64_t id) {
+    return [weak = std::move(weak), list, id](boost::asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) {
+            return;
+        }
+        std::unique_ptr<Waiter<bool>> w;
+        {
+            std::lock_guard l{s->mutex};
+            auto& entries = (*s).*list;
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                if (it->id == id) {
+                    w = std::move(it->waiter);
+                    entries.erase(it);
+                    break;
+                }
+            }
+        }
+        if (w) {
+            w->complete(false);
+        }
+    };
+}
 
 }  // namespace detail
 
@@ -172,6 +209,16 @@ public:
         return !state_->receiver_alive;
     }
 
+    // Waits until the receiver is gone: true then, false when the wait was cancelled. A producer
+    // that waits for its own input puts this on the other side of an awaitable `||`, so a
+    // consumer that leaves ends it even while no input arrives.
+    boost::asio::awaitable<bool> closed() {
+        if (is_closed()) {
+            co_return true;
+        }
+        co_return co_await async_wait_closed(boost::asio::use_awaitable);
+    }
+
 private:
     friend class Receiver<T>;
     template <typename U>
@@ -206,33 +253,37 @@ private:
                 }
                 const auto id = state->next_send_id++;
                 if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) {
-                            return;
-                        }
-                        std::unique_ptr<detail::Waiter<bool>> w;
-                        {
-                            std::lock_guard l{s->mutex};
-                            for (auto it = s->pending_sends.begin(); it != s->pending_sends.end();
-                                 ++it) {
-                                if (it->id == id) {
-                                    w = std::move(it->waiter);
-                                    s->pending_sends.erase(it);
-                                    break;
-                                }
-                            }
-                        }
-                        if (w) {
-                            w->complete(false);
-                        }
-                    });
+                    slot.assign(detail::cancel_parked(std::weak_ptr(state),
+                                                      &detail::ChannelState<T>::pending_sends, id));
                 }
                 state->pending_sends.push_back(
                     {id, std::move(v),
                      std::make_unique<detail::WaiterImpl<bool, Handler>>(std::move(handler))});
             },
             token, std::move(value));
+    }
+
+    template <typename Token>
+    auto async_wait_closed(Token&& token) {
+        return boost::asio::async_initiate<Token, void(bool)>(
+            [state = state_](auto handler) {
+                using Handler = decltype(handler);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                std::unique_lock lock{state->mutex};
+                if (!state->receiver_alive) {
+                    lock.unlock();
+                    detail::WaiterImpl<bool, Handler>{std::move(handler)}.complete(true);
+                    return;
+                }
+                const auto id = state->next_send_id++;
+                if (slot.is_connected()) {
+                    slot.assign(detail::cancel_parked(std::weak_ptr(state),
+                                                      &detail::ChannelState<T>::close_waiters, id));
+                }
+                state->close_waiters.push_back(
+                    {id, std::make_unique<detail::WaiterImpl<bool, Handler>>(std::move(handler))});
+            },
+            token);
     }
 
     void release() {
@@ -356,6 +407,7 @@ private:
             return;
         }
         std::vector<std::unique_ptr<detail::Waiter<bool>>> wake;
+        std::vector<std::unique_ptr<detail::Waiter<bool>>> closing;
         {
             std::lock_guard lock{state_->mutex};
             state_->receiver_alive = false;
@@ -364,9 +416,16 @@ private:
                 wake.push_back(std::move(p.waiter));
             }
             state_->pending_sends.clear();
+            for (auto& c : state_->close_waiters) {
+                closing.push_back(std::move(c.waiter));
+            }
+            state_->close_waiters.clear();
         }
         for (auto& w : wake) {
             w->complete(false);
+        }
+        for (auto& w : closing) {
+            w->complete(true);
         }
         state_.reset();
     }

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace bookglass::quic_client {
 
 namespace asio = boost::asio;
@@ -16,6 +18,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view scheme = "quic://";
+
+// A part of the URL as error texts may name it: these end up in the log, so a key in a query or
+// a password in user information is left out as in every logged URL.
+std::string shown(std::string_view part) {
+    std::string url{scheme};
+    url += part;
+    return log::redact_url(url).substr(scheme.size());
+}
 
 // The reasons match those of the integer parser the relay's other tools report, so that users
 // see one wording everywhere.
@@ -25,7 +35,7 @@ Result<std::uint16_t> parse_port(std::string_view text) {
         digits.remove_prefix(1);
     }
     const auto invalid = [&](std::string_view why) {
-        return Error{fmt::format("Invalid port '{}': {}", text, why)};
+        return Error{fmt::format("Invalid port '{}': {}", shown(text), why)};
     };
     if (text.empty()) {
         return invalid("cannot parse integer from empty string");
@@ -97,7 +107,7 @@ Result<std::variant<RelayAddress, HostAndPort>> split_quic_url(std::string_view 
     }
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-        return Error{fmt::format("QUIC URL must include port: {}", rest)};
+        return Error{fmt::format("QUIC URL must include port: {}", shown(rest))};
     }
     auto port = parse_port(rest.substr(colon + 1));
     if (!port) {
@@ -122,10 +132,10 @@ asio::awaitable<Result<RelayAddress>> parse_quic_url(std::string url) {
         co_await resolver.async_resolve(named.host, port_text, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return Error{
-            fmt::format("DNS resolution failed for '{}': {}", named.host, ec.message())};
+            fmt::format("DNS resolution failed for '{}': {}", shown(named.host), ec.message())};
     }
     if (results.empty()) {
-        co_return Error{fmt::format("No addresses found for '{}'", named.host)};
+        co_return Error{fmt::format("No addresses found for '{}'", shown(named.host))};
     }
     co_return RelayAddress{results.begin()->endpoint(), std::move(named.host)};
 }

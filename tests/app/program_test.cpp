@@ -185,25 +185,22 @@ TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
     EXPECT_EQ(no_key.err, "Error: --api-key is required for quic-tunnel mode\n");
 }
 
-// Each row goes when its transport arrives: until then choosing it must fail at once, naming
-// the transport, instead of showing a screen no feed fills.
-TEST_F(Program, UnbuiltTransportsSayWhichOne) {
-    const struct {
-        std::vector<std::string> words;
-        const char* error;
-    } cases[] = {
-        {{"--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw:4001", "--api-key", "k"},
-         "Error: The QUIC tunnel transport is not available in this build\n"},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        auto words = c.words;
-        words.insert(words.begin(), {"ABAT", "--log-file", log_file()});
-        const auto r = run(words);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.error);
-    }
+// A relay the tunnel cannot use ends the program before any screen, with the error naming the
+// tunnel (the TWS error alone names the tunnel's own port) and the tunnel's reason in the log.
+TEST_F(Program, ATunnelThatCannotReachItsRelayEndsWithTheConnectionError) {
+    const auto r = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url",
+                        "quic://127.0.0.1?api_key=SECRETKEY", "--tunnel-ibkr-host", "gw:4001",
+                        "--api-key", "k", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: Failed to connect to IBKR through the QUIC tunnel to "
+                          "quic://127.0.0.1\n\nCaused by:\n"))
+        << r.err;
+    const auto log = test::read_file(log_file());
+    EXPECT_NE(log.find("Tunnel started: 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("QUIC URL must include port: 127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRETKEY"), std::string::npos) << log;
+    EXPECT_EQ(r.err.find("SECRETKEY"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, LogLevelAndDirectiveVariable) {

@@ -1,7 +1,9 @@
-// The shipped program end to end over the direct TWS path: bookglass-tui --direct runs in tmux at
-// 120x40 against the simulator's TWS endpoint on loopback, as `scripts/demo --direct` runs it,
-// and a broker that cannot be reached ends the program before any screen.
+// The shipped program end to end over the TWS paths: bookglass-tui runs in tmux at 120x40 against
+// the simulator on loopback, with --direct to its TWS endpoint and with --protocol quic-tunnel
+// through its tunnel endpoint (as `scripts/demo --direct` and `--tunnel` run it); both must show
+// the same screen. A broker that cannot be reached ends the program before any screen.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -33,6 +35,7 @@ struct DirectRun {
         sim::Options options;
         options.rate = 200;
         options.seed = 11;
+        options.tunnel = true;
         auto started = sim::Simulator::start(runtime.executor(), options);
         if (!started) {
             ADD_FAILURE() << started.error().report();
@@ -60,27 +63,34 @@ struct DirectRun {
         return ss.str();
     }
 
-    TmuxOptions program(std::uint16_t port, const std::string& symbol) const {
+    // `transport` holds the options that choose the feed.
+    TmuxOptions program(const std::string& transport, const std::string& symbol) const {
         TmuxOptions options;
         options.columns = 120;
         options.rows = 40;
-        options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --direct --host 127.0.0.1 --port "
-                          + std::to_string(port) + " --remote "
+        options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " " + transport + " --remote "
                           + shell_quote(sim->ws_url("/api/ws/l2")) + " --luld-enabled --log-file "
                           + shell_quote((home / "bookglass.log").string()) + " " + symbol
                           + "; echo \"program exited $?\"; stty -a; exec cat";
-        options.environment = {"HOME=" + home.string()};
+        // The tunnel's relay certificate is the simulator's own.
+        options.environment = {"HOME=" + home.string(), "SSL_CERT_FILE=" + sim->ca_file()};
         return options;
     }
+
+    static std::string direct(std::uint16_t port) {
+        return "--direct --host 127.0.0.1 --port " + std::to_string(port);
+    }
+
+    std::string tunnel() const {
+        return "--protocol quic-tunnel --tunnel-quic-url " + shell_quote(sim->tunnel_url())
+               + " --tunnel-ibkr-host gateway.internal:4001 --api-key " + tunnel_key;
+    }
+
+    static constexpr const char* tunnel_key = "e2e-tunnel-key";
 };
 
-TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
-    DirectRun run;
-    ASSERT_TRUE(run.sim);
-    auto session = TmuxSession::start(run.program(run.sim->tws_port(), "aapl"));
-    ASSERT_TRUE(session);
-    auto& s = *session;
-
+// The screen of a running broker feed: ladder with venues, company line, volume, bands, trades.
+void expect_broker_screen(TmuxSession& s) {
     ASSERT_TRUE(s.wait_for_text("Press any key to start")) << s.capture();
     s.send_keys({"Space"});
     ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 5s)) << s.capture();
@@ -91,12 +101,62 @@ TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
     EXPECT_TRUE(s.wait_for_text(" Vol: ", 5s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text(" LULD: ▲", 5s)) << s.capture();
     EXPECT_NE(s.capture().find("┌ T&S"), std::string::npos) << s.capture();
+}
+
+// The settings form's API Key line, as drawn.
+std::string api_key_line(TmuxSession& s) {
+    s.send_keys({"o"});
+    EXPECT_TRUE(s.wait_for_text("  API Key    ")) << s.capture();
+    const auto screen = s.capture();
+    const auto at = screen.find("  API Key    ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto line = screen.substr(at, screen.find('\n', at) - at);
+    s.send_keys({"Escape"});
+    EXPECT_TRUE(s.wait_for_absence("┌ Settings")) << s.capture();
+    return line;
+}
+
+TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
+    DirectRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program(DirectRun::direct(run.sim->tws_port()), "aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    expect_broker_screen(s);
+    EXPECT_EQ(api_key_line(s).find('*'), std::string::npos) << s.capture();
 
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
     EXPECT_EQ(s.format("#{alternate_on}"), "0");
     const auto log = run.log_text();
     EXPECT_NE(log.find("Connected to IBKR at 127.0.0.1:"), std::string::npos) << log;
+}
+
+TEST(DirectEndToEnd, TheTunnelShowsTheSameScreenAsDirect) {
+    DirectRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program(run.tunnel(), "aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    expect_broker_screen(s);
+    // The tunnel needs the key, and the form shows it (masked).
+    const auto key_line = api_key_line(s);
+    EXPECT_NE(key_line.find(std::string(std::strlen(DirectRun::tunnel_key), '*')),
+              std::string::npos)
+        << key_line;
+    EXPECT_EQ(key_line.find(DirectRun::tunnel_key), std::string::npos) << key_line;
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    EXPECT_EQ(s.format("#{alternate_on}"), "0");
+    const auto log = run.log_text();
+    EXPECT_NE(log.find("Tunnel started: 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" -> gateway.internal:4001"), std::string::npos) << log;
+    EXPECT_NE(log.find("Connected to IBKR at 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(DirectRun::tunnel_key), std::string::npos) << log;
+    EXPECT_GE(run.sim->tunnel_stats().joined.load(), 1u);
 }
 
 TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {
@@ -108,7 +168,7 @@ TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {
         boost::asio::ip::tcp::acceptor closed{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
         port = closed.local_endpoint().port();
     }
-    auto session = TmuxSession::start(run.program(port, "AAPL"));
+    auto session = TmuxSession::start(run.program(DirectRun::direct(port), "AAPL"));
     ASSERT_TRUE(session);
     auto& s = *session;
     ASSERT_TRUE(s.wait_for_text("program exited 1")) << s.capture();

@@ -16,6 +16,7 @@
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
+#include "broker/tunnel_client.hpp"
 #include "core/book.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
@@ -389,6 +390,52 @@ TEST_F(IbkrFeed, DroppedReceiversCancelTheirSubscriptions) {
     // The release task holds the connection until shutdown; then no holder is left.
     shutdown_.send(true);
     EXPECT_TRUE(wait_until([&] { return s->tws_connection_count() == 0; }));
+}
+
+// Nothing more arrives on a quiet symbol, yet a feed whose receivers are gone must still let
+// go of its connection: each task watches its consumer while it waits for the TWS.
+TEST_F(IbkrFeed, AQuietFeedWhoseReceiversWentClosesItsConnection) {
+    auto s = start(sim::Options{.seed = 4, .rate = 2000.0, .update_limit = 200});
+    ASSERT_TRUE(s);
+    auto feed = subscribe(s->tws_port());
+    ASSERT_TRUE(feed.ok()) << feed.error().report();
+    L2Book book{"AAPL"};
+    int resets = 0;
+    ASSERT_TRUE(receive_whole_book(feed->depth, *s, "AAPL", book, resets));  // the market stopped
+    ASSERT_TRUE(next(feed->company_info).has_value());
+    shutdown_.send(true);
+    ASSERT_TRUE(wait_until([&] { return log_.contains("IBKR direct connection released"); }));
+    EXPECT_EQ(s->tws_connection_count(), 1u);  // the tasks still hold it for their consumers
+    feed = Error{"receivers dropped"};
+    EXPECT_TRUE(wait_until([&] { return s->tws_connection_count() == 0; }));
+    EXPECT_TRUE(log_.contains("Depth receiver dropped for AAPL"));
+}
+
+// The same feed carried by the QUIC tunnel to the simulator's own TWS endpoint.
+TEST_F(IbkrFeed, TheTunnelCarriesTheSameFeed) {
+    auto s = start(sim::Options{.seed = 7, .rate = 5000.0, .update_limit = 1500, .tunnel = true});
+    ASSERT_TRUE(s);
+    simtest::TrustFile trust{s->ca_file()};
+    auto local =
+        tunnel_client::start_tunnel(client_ex_, s->tunnel_url(), "key", "ibkr", shutdown_rx_);
+    ASSERT_TRUE(local.ok()) << local.error().report();
+    auto feed = subscribe(local->port());
+    ASSERT_TRUE(feed.ok()) << feed.error().report();
+    L2Book book{"AAPL"};
+    int resets = 0;
+    ASSERT_TRUE(receive_whole_book(feed->depth, *s, "AAPL", book, resets));
+    ASSERT_TRUE(next(feed->trades).has_value());
+    const auto info = next(feed->company_info);
+    ASSERT_TRUE(info.has_value() && info->has_value());
+    const auto market_info = sim::Market{7, "AAPL"}.company_info();
+    EXPECT_EQ((*info)->long_name, market_info.long_name);
+    EXPECT_EQ(s->tunnel_stats().joined.load(), 1u);
+
+    // One stop for both: the feed lets go, the tunnel closes its QUIC connection.
+    feed = Error{"receivers dropped"};
+    shutdown_.send(true);
+    EXPECT_TRUE(wait_until([&] { return s->tws_connection_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return s->tunnel_stats().connections.load() == 0; }));
 }
 
 }  // namespace

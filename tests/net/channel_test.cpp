@@ -109,6 +109,36 @@ TEST(Channel, CancelledReceiveLosesNothing) {
     EXPECT_EQ(*got, 7);
 }
 
+// A producer idle on its own input must still notice that its consumer left.
+TEST(Channel, ClosedWakesAProducerWhenTheReceiverGoesAndCanBeCancelled) {
+    Runtime rt{2};
+    auto [in_tx, in_rx] = make_channel<int>(4);
+    auto [out_tx, out_rx] = make_channel<int>(4);
+    auto waiting = boost::asio::co_spawn(
+        rt.executor(),
+        [](Receiver<int> input, Sender<int> output) -> awaitable<std::size_t> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            // A cancelled wait leaves nothing behind: the channel still carries values.
+            boost::asio::steady_timer timer{ex, 10ms};
+            auto timed = co_await (timer.async_wait(use_awaitable) || output.closed());
+            EXPECT_EQ(timed.index(), 0u);
+            EXPECT_TRUE(co_await output.send(1));
+            auto idle = co_await (input.recv() || output.closed());
+            co_return idle.index();
+        }(std::move(in_rx), out_tx),
+        boost::asio::use_future);
+    auto first = run(rt, [](Receiver<int>& r) -> awaitable<std::optional<int>> {
+        co_return co_await r.recv();
+    }(out_rx));
+    EXPECT_EQ(first, std::optional<int>{1});
+    { auto gone = std::move(out_rx); }
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1u);
+    EXPECT_TRUE(out_tx.is_closed());
+    EXPECT_TRUE(run(rt, out_tx.closed()));  // already gone: at once
+    (void)in_tx;
+}
+
 TEST(Channel, ManyProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
     Runtime rt{2};
     constexpr int producers = 4;

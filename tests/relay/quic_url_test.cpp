@@ -53,6 +53,13 @@ TEST(QuicUrl, EveryErrorTextAndEveryAcceptedForm) {
         {"quic://[::1]", nullptr, nullptr, "Invalid port '1]': invalid digit found in string"},
         {"quic://no-such-host.invalid:4433", nullptr, nullptr,
          "DNS resolution failed for 'no-such-host.invalid': "},
+        // Error texts reach the log: a key or a password in the URL stays out of them.
+        {"quic://relay.example:4433?api_key=SECRET", nullptr, nullptr,
+         "Invalid port '4433': invalid digit found in string"},
+        {"quic://relay.example?api_key=SECRET", nullptr, nullptr,
+         "QUIC URL must include port: relay.example"},
+        {"quic://user:SECRET@no-such-host.invalid:4433", nullptr, nullptr,
+         "DNS resolution failed for 'no-such-host.invalid': "},
     };
 
     for (const auto& c : cases) {
@@ -61,6 +68,7 @@ TEST(QuicUrl, EveryErrorTextAndEveryAcceptedForm) {
         if (c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+            EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
             continue;
         }
         ASSERT_TRUE(r.ok()) << r.error().message();

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     std::string api_key;
     std::string port_file;
     bool no_quic = false;
+    bool no_tunnel = false;
     std::uint64_t ping_ms = 0;
     std::uint64_t frame_ping_ms = 0;
     std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
@@ -117,11 +118,12 @@ int main(int argc, char** argv) {
     app.add_option("--tws-drop-after", options.tws_drop_after,
                    "Close each TWS connection after this many messages");
     app.add_option("--tunnel-port", options.tunnel_port,
-                   "UDP port of the tunnel endpoint, served when --tunnel-target is given (0 = "
-                   "pick a free one)")
+                   "UDP port of the tunnel endpoint (0 = pick a free one)")
         ->capture_default_str();
     app.add_option("--tunnel-target", options.tunnel_target,
-                   "HOST:PORT the tunnel's \"ibkr\" service is joined to; starts the endpoint");
+                   "HOST:PORT the tunnel's \"ibkr\" service is joined to (default: the "
+                   "simulator's own TWS endpoint)");
+    app.add_flag("--no-tunnel", no_tunnel, "Serve no tunnel endpoint");
     app.add_flag("--tunnel-refuse-auth", options.tunnel_refuse_auth,
                  "Answer every tunnel authentication with an error");
     app.add_flag("--tunnel-refuse-service", options.tunnel_refuse_service,
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
         options.api_key = api_key;
     }
     options.quic = !no_quic;
-    options.tunnel = !options.tunnel_target.empty();
+    options.tunnel = !no_tunnel;
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};

@@ -142,12 +142,17 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     }
     state->tws = std::move(*tws);
     if (o.tunnel) {
+        // Unless told otherwise the tunnel leads to this simulator's own TWS endpoint, as a
+        // relay's leads to the gateway beside it.
+        const auto target = o.tunnel_target.empty() ? url_host(o.bind_address) + ":"
+                                                          + std::to_string(state->tws->port())
+                                                    : o.tunnel_target;
         auto tunnel = TunnelServer::listen(ex, TunnelServerOptions{
                                                    .bind_address = o.bind_address,
                                                    .port = o.tunnel_port,
                                                    .certificates = &*certs,
                                                    .api_key = o.api_key,
-                                                   .target = o.tunnel_target,
+                                                   .target = target,
                                                    .refuse_auth = o.tunnel_refuse_auth,
                                                    .refuse_service = o.tunnel_refuse_service,
                                                });

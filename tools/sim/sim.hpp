@@ -77,7 +77,8 @@ struct Options {
     std::uint64_t tws_drop_after = 0;         // close a TWS connection after N messages
 
     // The tunnel endpoint (ALPN "vantrel-tunnel") on UDP: the "ibkr" service is joined to the
-    // TCP address `tunnel_target` ("host:port"). Its switches, see TunnelServerOptions.
+    // TCP address `tunnel_target` ("host:port"; empty: this simulator's TWS endpoint). Its
+    // switches, see TunnelServerOptions.
     bool tunnel = false;
     std::uint16_t tunnel_port = 0;  // 0 = ephemeral; read back with tunnel_port()
     std::string tunnel_target;

@@ -115,8 +115,11 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
         co_return Error{fmt::format("Tunnel target must be host:port: '{}'", target)};
     }
     tcp::resolver resolver{ex};
-    const auto host = target.substr(0, colon);
+    auto host = target.substr(0, colon);
     const auto port = target.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
     auto [resolve_ec, results] =
         co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
