@@ -48,6 +48,10 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
         return std::move(started).error();
     }
     cells.connected_flag = started->handles.connected;
+    std::optional<net::FeedCloser> closer;
+    if (started->ends_with_its_receivers) {
+        closer.emplace(started->handles);
+    }
     spawn_pumps(ex, std::move(started->handles), cells, started->luld_form);
 
     tui::TuiState state;
@@ -62,8 +66,12 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     state.save_settings = save_settings_edit;
 
     auto outcome = tui::run(std::move(state));
-    // Stop the feed; the pumps drain into the old cells and end once its senders are gone.
+    // Stop the feed; the pumps drain into the old cells and end once its senders are gone, or
+    // at once when the receiving ends are closed here.
     shutdown.send(true);
+    if (closer) {
+        closer->close();
+    }
     return outcome;
 }
 
@@ -162,6 +170,7 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
                 .connected = std::move(broker.depth_active),
             },
         .luld_form = LuldForm::Broker,
+        .ends_with_its_receivers = true,
     };
 }
 

@@ -27,6 +27,10 @@ using RunOutcome = tui::TuiAction;
 struct StartedFeed {
     net::FeedHandles handles;
     LuldForm luld_form = LuldForm::Relay;
+    // The feed's tasks end when their receivers go rather than on `shutdown` (the broker feed
+    // and the LULD feed beside it). The pumps hold the receivers until the senders go, so the
+    // runner closes the receiving ends itself when it stops.
+    bool ends_with_its_receivers = false;
 };
 
 // Starts one transport's feed on the worker `ex`, stopping on `shutdown`. Gets the fresh cells

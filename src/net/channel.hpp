@@ -97,7 +97,38 @@ struct ChannelState {
     explicit ChannelState(std::size_t capacity) : queue(capacity) {}
 
     bool closed_for_receiver() const {
-        return senders == 0 && queue.empty() && pending_sends.empty();
+        return !receiver_alive || (senders == 0 && queue.empty() && pending_sends.empty());
+    }
+
+    // The receiving side is gone: what is queued is dropped, parked producers learn it, and a
+    // receive still parked (closed through a ReceiverCloser) gets nothing.
+    void close_from_receiver() {
+        std::vector<std::unique_ptr<Waiter<bool>>> refused;
+        std::vector<std::unique_ptr<Waiter<bool>>> closing;
+        std::unique_ptr<Waiter<std::optional<T>>> receiving;
+        {
+            std::lock_guard lock{mutex};
+            receiver_alive = false;
+            queue.clear();
+            for (auto& p : pending_sends) {
+                refused.push_back(std::move(p.waiter));
+            }
+            pending_sends.clear();
+            for (auto& c : close_waiters) {
+                closing.push_back(std::move(c.waiter));
+            }
+            close_waiters.clear();
+            receiving = std::move(recv_waiter);
+        }
+        for (auto& w : refused) {
+            w->complete(false);
+        }
+        for (auto& w : closing) {
+            w->complete(true);
+        }
+        if (receiving) {
+            receiving->complete(std::nullopt);
+        }
     }
 
     // Moves parked sends into freed room, oldest first. Caller holds the mutex.
@@ -144,6 +175,9 @@ auto cancel_parked(std::weak_ptr<ChannelState<T>> weak,
 
 template <typename T>
 class Receiver;
+
+template <typename T>
+class ReceiverCloser;
 
 template <typename T>
 class Sender {
@@ -354,6 +388,7 @@ public:
 private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend class ReceiverCloser<T>;
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -364,7 +399,7 @@ private:
                 using Handler = decltype(handler);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 std::unique_lock lock{state->mutex};
-                if (!state->queue.empty() || state->senders == 0) {
+                if (!state->queue.empty() || state->senders == 0 || !state->receiver_alive) {
                     std::optional<T> v;
                     if (!state->queue.empty()) {
                         v.emplace(std::move(state->queue[0]));
@@ -406,31 +441,30 @@ private:
         if (!state_) {
             return;
         }
-        std::vector<std::unique_ptr<detail::Waiter<bool>>> wake;
-        std::vector<std::unique_ptr<detail::Waiter<bool>>> closing;
-        {
-            std::lock_guard lock{state_->mutex};
-            state_->receiver_alive = false;
-            state_->queue.clear();
-            for (auto& p : state_->pending_sends) {
-                wake.push_back(std::move(p.waiter));
-            }
-            state_->pending_sends.clear();
-            for (auto& c : state_->close_waiters) {
-                closing.push_back(std::move(c.waiter));
-            }
-            state_->close_waiters.clear();
-        }
-        for (auto& w : wake) {
-            w->complete(false);
-        }
-        for (auto& w : closing) {
-            w->complete(true);
-        }
+        state_->close_from_receiver();
         state_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Closes a channel from the receiving side while its Receiver is out of reach, e.g. held by a
+// consumer parked in recv() that only ends when the producers do, and producers that only end
+// when the consumer does. Producers then see the receiver gone, and the receiver gets nothing
+// more (what was queued is dropped). Any thread; harmless once the channel is gone.
+template <typename T>
+class ReceiverCloser {
+public:
+    explicit ReceiverCloser(const Receiver<T>& receiver) : state_(receiver.state_) {}
+
+    void close() const {
+        if (auto state = state_.lock()) {
+            state->close_from_receiver();
+        }
+    }
+
+private:
+    std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 template <typename T>

@@ -47,4 +47,34 @@ struct FeedSenders {
 // Six fresh channels with the capacities above and a connected flag that starts false.
 std::pair<FeedSenders, FeedHandles> make_feed();
 
+// Closes all six channels of `handles` from the receiving side, whoever holds the receivers by
+// then: for feeds whose tasks end only when their consumers go (see ReceiverCloser).
+class FeedCloser {
+public:
+    explicit FeedCloser(const FeedHandles& handles)
+        : depth_(handles.depth),
+          trade_(handles.trade),
+          volume_(handles.volume),
+          company_info_(handles.company_info),
+          depth_status_(handles.depth_status),
+          luld_(handles.luld) {}
+
+    void close() const {
+        depth_.close();
+        trade_.close();
+        volume_.close();
+        company_info_.close();
+        depth_status_.close();
+        luld_.close();
+    }
+
+private:
+    ReceiverCloser<DepthUpdate> depth_;
+    ReceiverCloser<TradeUpdate> trade_;
+    ReceiverCloser<RtVolumeUpdate> volume_;
+    ReceiverCloser<std::optional<CompanyInfo>> company_info_;
+    ReceiverCloser<std::string> depth_status_;
+    ReceiverCloser<LuldUpdate> luld_;
+};
+
 }  // namespace bookglass::net

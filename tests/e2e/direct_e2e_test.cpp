@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
@@ -22,6 +23,7 @@ namespace bookglass {
 namespace {
 
 using namespace std::chrono_literals;
+using simtest::wait_until;
 using testing::shell_quote;
 using testing::TmuxOptions;
 using testing::TmuxSession;
@@ -118,6 +120,23 @@ std::string api_key_line(TmuxSession& s) {
     return line;
 }
 
+// Switches to MSFT; the old symbol's broker connection and LULD connection must close, leaving
+// only the new symbol's.
+void switch_symbol_and_expect_one_connection_each(TmuxSession& s, const sim::Simulator& sim) {
+    EXPECT_TRUE(wait_until([&] { return sim.tws_connection_count() == 1; })) << s.capture();
+    s.send_keys({"/"});
+    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
+    s.send_text("msft");
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text("Press any key to start")) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 5s)) << s.capture();
+    EXPECT_TRUE(wait_until([&] { return sim.tws_connection_count() == 1; }))
+        << sim.tws_connection_count() << " TWS connections";
+    EXPECT_TRUE(wait_until([&] { return sim.connection_count() == 1; }))
+        << sim.connection_count() << " WebSocket (LULD) connections";
+}
+
 TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
     DirectRun run;
     ASSERT_TRUE(run.sim);
@@ -126,6 +145,7 @@ TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
     auto& s = *session;
     expect_broker_screen(s);
     EXPECT_EQ(api_key_line(s).find('*'), std::string::npos) << s.capture();
+    switch_symbol_and_expect_one_connection_each(s, *run.sim);
 
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
@@ -147,6 +167,8 @@ TEST(DirectEndToEnd, TheTunnelShowsTheSameScreenAsDirect) {
               std::string::npos)
         << key_line;
     EXPECT_EQ(key_line.find(DirectRun::tunnel_key), std::string::npos) << key_line;
+    switch_symbol_and_expect_one_connection_each(s, *run.sim);
+    EXPECT_TRUE(wait_until([&] { return run.sim->tunnel_stats().connections.load() == 1; }));
 
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
@@ -156,7 +178,7 @@ TEST(DirectEndToEnd, TheTunnelShowsTheSameScreenAsDirect) {
     EXPECT_NE(log.find(" -> gateway.internal:4001"), std::string::npos) << log;
     EXPECT_NE(log.find("Connected to IBKR at 127.0.0.1:"), std::string::npos) << log;
     EXPECT_EQ(log.find(DirectRun::tunnel_key), std::string::npos) << log;
-    EXPECT_GE(run.sim->tunnel_stats().joined.load(), 1u);
+    EXPECT_EQ(run.sim->tunnel_stats().joined.load(), 2u);  // one per symbol
 }
 
 TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {

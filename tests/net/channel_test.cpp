@@ -139,6 +139,39 @@ TEST(Channel, ClosedWakesAProducerWhenTheReceiverGoesAndCanBeCancelled) {
     (void)in_tx;
 }
 
+// A consumer parked in recv() that ends only when its producer does, and a producer that ends only
+// when its consumer does: closing from outside releases both.
+TEST(Channel, ACloserEndsAParkedReceiveAndTellsTheProducer) {
+    Runtime rt{2};
+    auto [tx, rx] = make_channel<int>(1);
+    const ReceiverCloser<int> closer{rx};
+    auto consumer = boost::asio::co_spawn(
+        rt.executor(),
+        [](Receiver<int> r) -> awaitable<int> {
+            int received = 0;
+            while (co_await r.recv()) {
+                ++received;
+            }
+            co_return received;
+        }(std::move(rx)),
+        boost::asio::use_future);
+    auto producer = boost::asio::co_spawn(
+        rt.executor(),
+        [](Sender<int> s) -> awaitable<bool> {
+            EXPECT_TRUE(co_await s.send(1));
+            co_return co_await s.closed();
+        }(tx),
+        boost::asio::use_future);
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    closer.close();
+    ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(consumer.get(), 1);
+    ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+    EXPECT_FALSE(run(rt, tx.send(2)));
+    closer.close();  // again, and after the receiver is gone: nothing happens
+}
+
 TEST(Channel, ManyProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
     Runtime rt{2};
     constexpr int producers = 4;
