@@ -18,6 +18,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -51,6 +52,9 @@ constexpr std::size_t cid_length = 16;
 constexpr std::size_t recv_slot = 2048;
 constexpr std::size_t send_slot = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::size_t send_batch = 64;
+// UDP GSO limits: segments per message, and the payload of one UDP datagram.
+constexpr std::size_t max_gso_segments = 64;
+constexpr std::size_t max_gso_bytes = 65'000;
 // A datagram must fit one packet of the smallest size QUIC allows, with its headers.
 constexpr std::size_t max_datagram_payload = 1150;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
@@ -432,6 +436,11 @@ public:
 
     std::vector<std::uint8_t> sbuf_;
     std::vector<OutPacket> out_;  // packets in sbuf_, slot i at i * send_slot
+    bool use_gso_ = true;
+
+    struct GsoControl {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
 
     void wake() {
         if (!wake_pending_) {
@@ -476,24 +485,61 @@ public:
     }
 
     // sendmmsg the batch; what the kernel does not take now waits for the socket to drain.
+    // Consecutive packets to one peer that all have the first one's length (the last may be
+    // shorter) go as one message the kernel cuts up (UDP GSO): a bulk transfer then crosses the
+    // network stack once per run instead of once per packet. A kernel or device that refuses
+    // it is asked once; the batch then goes packet by packet from there on.
     void flush() {
         std::size_t done = 0;
         while (done < out_.size() && !stopped_) {
             std::array<mmsghdr, send_batch> msgs{};
             std::array<iovec, send_batch> iovs{};
-            const std::size_t n = out_.size() - done;
-            for (std::size_t i = 0; i < n; ++i) {
-                auto& p = out_[done + i];
-                iovs[i] = {sbuf_.data() + (done + i) * send_slot, p.len};
-                msgs[i].msg_hdr.msg_iov = &iovs[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-                if (p.to_len > 0) {
-                    msgs[i].msg_hdr.msg_name = &p.to;
-                    msgs[i].msg_hdr.msg_namelen = p.to_len;
+            std::array<GsoControl, send_batch> controls{};
+            std::array<std::size_t, send_batch> packets_in{};  // packets each message carries
+            std::size_t nmsgs = 0;
+            for (std::size_t i = done; i < out_.size();) {
+                auto& p = out_[i];
+                std::size_t k = 1;
+                std::size_t bytes = p.len;
+                if (use_gso_) {
+                    while (i + k < out_.size() && k < max_gso_segments) {
+                        const auto& q = out_[i + k];
+                        if (out_[i + k - 1].len != p.len || q.len > p.len
+                            || bytes + q.len > max_gso_bytes || q.to_len != p.to_len
+                            || std::memcmp(&q.to, &p.to, p.to_len) != 0) {
+                            break;
+                        }
+                        bytes += q.len;
+                        ++k;
+                    }
                 }
+                for (std::size_t j = 0; j < k; ++j) {
+                    iovs[i - done + j] = {sbuf_.data() + (i + j) * send_slot, out_[i + j].len};
+                }
+                auto& h = msgs[nmsgs].msg_hdr;
+                h.msg_iov = &iovs[i - done];
+                h.msg_iovlen = k;
+                if (p.to_len > 0) {
+                    h.msg_name = &p.to;
+                    h.msg_namelen = p.to_len;
+                }
+                if (k > 1) {
+                    auto& c = controls[nmsgs];
+                    h.msg_control = c.bytes;
+                    h.msg_controllen = sizeof(c.bytes);
+                    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+                    cm->cmsg_level = SOL_UDP;
+                    cm->cmsg_type = UDP_SEGMENT;
+                    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto segment = static_cast<std::uint16_t>(p.len);
+                    std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+                }
+                packets_in[nmsgs] = k;
+                ++nmsgs;
+                i += k;
             }
             const int sent =
-                ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+                ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(nmsgs), 0);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -501,12 +547,19 @@ public:
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     break;
                 }
+                if (use_gso_ && packets_in[0] > 1
+                    && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                    use_gso_ = false;
+                    continue;
+                }
                 // Unreachable peers and the like: the packets are lost, as on the network;
                 // QUIC's loss recovery and idle timeout deal with it.
                 done = out_.size();
                 break;
             }
-            done += static_cast<std::size_t>(sent);
+            for (int m = 0; m < sent; ++m) {
+                done += packets_in[static_cast<std::size_t>(m)];
+            }
         }
         if (done == out_.size()) {
             out_.clear();
