@@ -327,31 +327,46 @@ TEST_F(Tunnel, TheClientFinishingFirstFinishesTheStream) {
 
 // The simulator as the relay: after it closes the QUIC connection, a later TCP connection
 // notices, says so, and authenticates on a new connection.
+// The relay closes the connection on demand, or by itself after the first forwarding.
 TEST_F(Tunnel, ARelayThatClosedTheConnectionIsConnectedAgain) {
     const auto target = backend_target(echo);
-    auto simulator = sim::Simulator::start(
-        servers_, sim::Options{.quic = false, .tunnel = true, .tunnel_target = target});
-    ASSERT_TRUE(simulator.ok()) << simulator.error().report();
-    auto& s = **simulator;
-    trust_.emplace(s.ca_file());
-    const auto port = start_tunnel(s.tunnel_url());
-    auto before = start_talk(servers_, port, "before");
-    ASSERT_EQ(finish(before), "before");
-    s.close_tunnel_connections();
-    ASSERT_TRUE(wait_until([&] { return s.tunnel_stats().connections == 0; }));
-    // The relay's close may still be on its way when the next connection arrives; a few tries.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto after = start_talk(servers_, port, "after");
-            return finish(after) == "after";
-        },
-        10s));
-    EXPECT_EQ(log_.matching("INFO bookglass::tunnel_client: Tunnel QUIC connection lost, "
-                            "reconnecting...")
-                  .size(),
-              1u);
-    EXPECT_EQ(s.tunnel_stats().authenticated, 2u);
-    EXPECT_EQ(log_.matching("Tunnel authenticated with quic://127.0.0.1:").size(), 2u);
+    for (const std::uint64_t close_after_streams : {0, 1}) {
+        SCOPED_TRACE(close_after_streams);
+        LogLines log;
+        auto simulator = sim::Simulator::start(
+            servers_, sim::Options{.quic = false,
+                                   .tunnel = true,
+                                   .tunnel_target = target,
+                                   .tunnel_close_after_streams = close_after_streams});
+        ASSERT_TRUE(simulator.ok()) << simulator.error().report();
+        auto& s = **simulator;
+        trust_.emplace(s.ca_file());
+        const auto port = start_tunnel(s.tunnel_url());
+        auto before = start_talk(servers_, port, "before");
+        ASSERT_EQ(finish(before), "before");
+        if (close_after_streams == 0) {
+            s.close_tunnel_connections();
+        }
+        ASSERT_TRUE(wait_until([&] { return s.tunnel_stats().connections == 0; }));
+        // The relay's close may still be on its way when the next connection arrives; a few
+        // tries.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto after = start_talk(servers_, port, "after");
+                return finish(after) == "after";
+            },
+            10s));
+        EXPECT_EQ(log.matching("INFO bookglass::tunnel_client: Tunnel QUIC connection lost, "
+                               "reconnecting...")
+                      .size(),
+                  1u);
+        EXPECT_EQ(s.tunnel_stats().authenticated, 2u);
+        EXPECT_EQ(log.matching("Tunnel authenticated with quic://127.0.0.1:").size(), 2u);
+        shutdown_->send(true);
+        auto [tx, rx] = net::make_watch(false);
+        shutdown_.emplace(std::move(tx));
+        shutdown_rx_ = std::move(rx);
+    }
 }
 
 TEST_F(Tunnel, ShutdownStopsListeningAndClosesTheConnectionWithShutdown) {

@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
                    "HOST:PORT the tunnel's \"ibkr\" service is joined to (default: the "
                    "simulator's own TWS endpoint)");
     app.add_flag("--no-tunnel", no_tunnel, "Serve no tunnel endpoint");
+    app.add_option("--tunnel-close-after-streams", options.tunnel_close_after_streams,
+                   "Close a tunnel QUIC connection after it has carried N services");
     app.add_flag("--tunnel-refuse-auth", options.tunnel_refuse_auth,
                  "Answer every tunnel authentication with an error");
     app.add_flag("--tunnel-refuse-service", options.tunnel_refuse_service,

@@ -147,15 +147,17 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
         const auto target = o.tunnel_target.empty() ? url_host(o.bind_address) + ":"
                                                           + std::to_string(state->tws->port())
                                                     : o.tunnel_target;
-        auto tunnel = TunnelServer::listen(ex, TunnelServerOptions{
-                                                   .bind_address = o.bind_address,
-                                                   .port = o.tunnel_port,
-                                                   .certificates = &*certs,
-                                                   .api_key = o.api_key,
-                                                   .target = target,
-                                                   .refuse_auth = o.tunnel_refuse_auth,
-                                                   .refuse_service = o.tunnel_refuse_service,
-                                               });
+        auto tunnel =
+            TunnelServer::listen(ex, TunnelServerOptions{
+                                         .bind_address = o.bind_address,
+                                         .port = o.tunnel_port,
+                                         .certificates = &*certs,
+                                         .api_key = o.api_key,
+                                         .target = target,
+                                         .refuse_auth = o.tunnel_refuse_auth,
+                                         .refuse_service = o.tunnel_refuse_service,
+                                         .close_after_streams = o.tunnel_close_after_streams,
+                                     });
         if (!tunnel) {
             return std::move(tunnel).error();
         }

@@ -144,7 +144,16 @@ asio::awaitable<void> reset_midway(net::QuicStream stream) {
     logger()->debug("Tunnel stream reset after {} bytes", n ? *n : 0);
 }
 
-asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream stream) {
+// What the streams of one connection share: the connection, for the close switch, and how many
+// of its joins have ended.
+struct ConnectionState {
+    std::weak_ptr<net::QuicConnection> conn;
+    std::uint64_t joins_ended = 0;
+};
+
+asio::awaitable<void> join(std::shared_ptr<Shared> shared,
+                           std::shared_ptr<ConnectionState> owner,
+                           net::QuicStream stream) {
     auto reading = stream.read_line(request_line_max);
     auto line = co_await std::move(reading);
     if (!line) {
@@ -186,6 +195,12 @@ asio::awaitable<void> join(std::shared_ptr<Shared> shared, net::QuicStream strea
     if (outcome.quic_to_tcp) {
         shared->stats.bytes_up += *outcome.quic_to_tcp;
     }
+    if (++owner->joins_ended == o.close_after_streams) {
+        if (const auto conn = owner->conn.lock()) {
+            auto closing = conn->close(0, "simulated close");
+            co_await std::move(closing);
+        }
+    }
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
@@ -217,13 +232,14 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
     shared->live.push_back(conn);
     // The authentication stream stays open with the connection; each further stream is a
     // tunnel of its own.
+    auto owner = std::make_shared<ConnectionState>(ConnectionState{conn, 0});
     for (;;) {
         auto next = conn->accept_stream();
         auto stream = co_await std::move(next);
         if (!stream) {
             break;
         }
-        net::spawn_logged(shared->ex, join(shared, std::move(*stream)), "sim tunnel stream");
+        net::spawn_logged(shared->ex, join(shared, owner, std::move(*stream)), "sim tunnel stream");
     }
     --shared->stats.connections;
     if (const auto info = conn->close_info()) {

@@ -35,7 +35,8 @@ struct TunnelServerOptions {
     // {"status":"connected"}; empty keeps those.
     std::string auth_reply;
     std::string service_reply;
-    // Close the QUIC connection after this many service streams (0 = never).
+    // Close the QUIC connection ("simulated close") once this many of its service streams have
+    // ended (0 = never).
     std::uint64_t close_after_streams = 0;
     // Reset the Nth service stream (counted from 1 over the endpoint's life; 0 = none) in both
     // directions as soon as its first bytes arrive; its target connection is closed too.
