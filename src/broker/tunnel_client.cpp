@@ -146,6 +146,8 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
         .alpn = std::string{alpn},
         .options = settings.quic,
     };
+    // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
+    config.options.max_datagram_frame_size = 0;
     const auto ex = co_await asio::this_coro::executor;
     auto made = net::quic_client(ex, std::move(config));
     if (!made) {

@@ -50,6 +50,9 @@ constexpr const char* tls_priority =
 constexpr std::size_t cid_length = 16;
 // One receive slot; QUIC packets are at most 1452 bytes here, peers rarely send more than 1500.
 constexpr std::size_t recv_slot = 2048;
+// With UDP GRO a message holds a run of packets, up to a whole UDP datagram's worth.
+constexpr std::size_t gro_slot = 65'536;
+constexpr std::size_t gro_batch = 16;
 constexpr std::size_t send_slot = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::size_t send_batch = 64;
 // UDP GSO limits: segments per message, and the payload of one UDP datagram.
@@ -378,8 +381,18 @@ public:
           pacer_(ex_, options.read_pause),
           options_(options),
           server_(server) {
-        const auto batch = std::max<std::size_t>(options_.recv_batch, 1);
-        rbuf_.resize(batch * recv_slot);
+        auto batch = std::max<std::size_t>(options_.recv_batch, 1);
+        // An endpoint that takes no datagrams (the tunnel's) carries bulk streams: the kernel may
+        // hand over a run of equal-size packets as one message (UDP GRO), split here. Not where
+        // datagrams arrive: a run could then bring more than the datagram queue keeps room for.
+        const int on = 1;
+        if (options_.max_datagram_frame_size == 0
+            && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
+            rslot_ = gro_slot;
+            batch = std::min(batch, gro_batch);
+            rcontrols_.resize(batch);
+        }
+        rbuf_.resize(batch * rslot_);
         msgs_.resize(batch);
         iovs_.resize(batch);
         addrs_.resize(batch);
@@ -423,6 +436,12 @@ public:
     Credentials server_cred_;
     std::vector<std::string> alpns_;
 
+    struct GroControl {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+
+    std::size_t rslot_ = recv_slot;
+    std::vector<GroControl> rcontrols_;  // one per message when GRO is on, else empty
     std::vector<std::uint8_t> rbuf_;
     std::vector<mmsghdr> msgs_;
     std::vector<iovec> iovs_;
@@ -582,7 +601,13 @@ public:
                            [&](const auto& c) { return c->datagram_room() >= need; });
     }
 
-    std::size_t read_batch();
+    // Reads what is waiting, one recvmmsg; packets counted one by one.
+    struct Read {
+        std::size_t messages = 0;
+        std::size_t packets = 0;
+    };
+
+    Read read_batch();
     void dispatch(const sockaddr_storage& from,
                   socklen_t from_len,
                   std::uint8_t* data,
@@ -1127,31 +1152,52 @@ Result<void> set_priority_and_creds(gnutls_session_t session, const Credentials&
 
 }  // namespace
 
-std::size_t Endpoint::read_batch() {
+Endpoint::Read Endpoint::read_batch() {
     const auto batch = msgs_.size();
     for (std::size_t i = 0; i < batch; ++i) {
-        iovs_[i] = {rbuf_.data() + i * recv_slot, recv_slot};
+        iovs_[i] = {rbuf_.data() + i * rslot_, rslot_};
         msgs_[i] = {};
         msgs_[i].msg_hdr.msg_name = &addrs_[i];
         msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs_[i].msg_hdr.msg_iov = &iovs_[i];
         msgs_[i].msg_hdr.msg_iovlen = 1;
+        if (!rcontrols_.empty()) {
+            msgs_[i].msg_hdr.msg_control = rcontrols_[i].bytes;
+            msgs_[i].msg_hdr.msg_controllen = sizeof(rcontrols_[i].bytes);
+        }
     }
     const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), static_cast<unsigned>(batch),
                              MSG_DONTWAIT, nullptr);
     if (n <= 0) {
         // EAGAIN, or an ICMP error (port unreachable) reported on the socket: nothing to read.
-        return 0;
+        return {};
     }
+    Read read{static_cast<std::size_t>(n), 0};
     for (int i = 0; i < n && !stopped_; ++i) {
         auto& m = msgs_[static_cast<std::size_t>(i)];
         if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
             continue;  // larger than any packet we accept: not ours
         }
-        dispatch(addrs_[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen,
-                 rbuf_.data() + static_cast<std::size_t>(i) * recv_slot, m.msg_len);
+        // The size of each packet of a coalesced run; the last may be shorter.
+        std::size_t segment = m.msg_len;
+        for (cmsghdr* cm = rcontrols_.empty() ? nullptr : CMSG_FIRSTHDR(&m.msg_hdr); cm != nullptr;
+             cm = CMSG_NXTHDR(&m.msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+                if (size > 0) {
+                    segment = static_cast<std::size_t>(size);
+                }
+            }
+        }
+        auto* data = rbuf_.data() + static_cast<std::size_t>(i) * rslot_;
+        for (std::size_t off = 0; off < m.msg_len && !stopped_; off += segment) {
+            dispatch(addrs_[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen, data + off,
+                     std::min<std::size_t>(segment, m.msg_len - off));
+            ++read.packets;
+        }
     }
-    return static_cast<std::size_t>(n);
+    return read;
 }
 
 void Endpoint::dispatch(const sockaddr_storage& from,
@@ -1295,9 +1341,10 @@ asio::awaitable<void> Endpoint::run() {
         wake_pending_ = false;
         if (may_read_now()) {
             const auto got = read_batch();
-            pacer_.after_read(got, msgs_.size());
+            // Judged in packets against the configured batch, however many a message held.
+            pacer_.after_read(got.packets, std::max<std::size_t>(options_.recv_batch, 1));
             read_at = pacer_.next_read_at(std::chrono::steady_clock::now());
-            if (got < msgs_.size()) {
+            if (got.messages < msgs_.size()) {
                 readable_ = false;
                 if (!stopped_) {
                     arm_read();

@@ -272,6 +272,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
     }
 }
 
+// The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
+net::QuicOptions streams_only() {
+    net::QuicOptions options;
+    options.max_datagram_frame_size = 0;
+    return options;
+}
+
 asio::awaitable<void> close_all(std::shared_ptr<Shared> shared, std::promise<void> done) {
     auto live = std::exchange(shared->live, {});
     for (const auto& weak : live) {
@@ -304,6 +311,7 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::listen(asio::any_io_executor
                                            .cert_pem = options.certificates->server_cert_pem,
                                            .key_pem = options.certificates->server_key_pem,
                                            .alpns = {"vantrel-tunnel"},
+                                           .options = streams_only(),
                                        });
     if (!server) {
         return std::move(server).error().context(fmt::format(
