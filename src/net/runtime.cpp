@@ -18,8 +18,13 @@ Runtime::Runtime(unsigned threads) {
         workers_.push_back(std::make_unique<Worker>());
     }
     for (auto& w : workers_) {
-        w->thread = std::thread{[&context = w->context] {
-            context.run();
+        w->thread = std::thread{[this, worker = w.get()] {
+            worker->context.run();
+            {
+                std::lock_guard lock{idle_mutex_};
+                worker->idle = true;
+            }
+            idle_changed_.notify_all();
         }};
     }
 }
@@ -34,6 +39,17 @@ boost::asio::any_io_executor Runtime::executor() {
 
 boost::asio::any_io_executor Runtime::worker(std::size_t index) {
     return workers_[index % workers_.size()]->context.get_executor();
+}
+
+bool Runtime::drain(std::chrono::steady_clock::duration timeout) {
+    for (auto& w : workers_) {
+        w->work.reset();
+    }
+    std::unique_lock lock{idle_mutex_};
+    return idle_changed_.wait_for(lock, timeout, [this] {
+        return std::all_of(workers_.begin(), workers_.end(),
+                           [](const auto& w) { return w->idle.load(); });
+    });
 }
 
 void Runtime::stop() {

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,13 @@ public:
     // Stops the workers and joins them; detached tasks still parked are destroyed.
     void stop();
 
+    // Lets the tasks still running finish by themselves first: true once no worker has any work
+    // left, false when some still had after `timeout` (stop() then ends them). A task parked in
+    // a channel holds its worker's work until it is woken, and one parked when the workers stop
+    // is never woken or destroyed: what tears down a set of tasks whose ends are already on
+    // their way (tests of a feed, whose sockets and consumers are gone) drains first.
+    bool drain(std::chrono::steady_clock::duration timeout);
+
 private:
     // Shutting every context down while all of them still exist lets a parked task destroy
     // objects that belong to another worker's context.
@@ -58,7 +68,11 @@ private:
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
             context.get_executor()};
         std::thread thread;
+        std::atomic<bool> idle{false};  // its context ran out of work
     };
+
+    std::mutex idle_mutex_;
+    std::condition_variable idle_changed_;
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_{0};

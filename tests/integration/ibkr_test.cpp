@@ -65,6 +65,13 @@ class IbkrFeed : public ::testing::Test {
 protected:
     IbkrFeed() : IbkrFeed(net::make_watch(false)) {}
 
+    // The test's feed, simulator and consumers are gone by now; with the stop sent, every task
+    // must end by itself (a task that never does would hold its connection for good).
+    ~IbkrFeed() override {
+        shutdown_.send(true);
+        EXPECT_TRUE(runtime_.drain(10s)) << "tasks still running after the feed was given up";
+    }
+
     std::unique_ptr<sim::Simulator> start(sim::Options options) {
         auto s = sim::Simulator::start(runtime_.worker(1), std::move(options));
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().report());
