@@ -385,6 +385,9 @@ public:
         // An endpoint that takes no datagrams (the tunnel's) carries bulk streams: the kernel may
         // hand over a run of equal-size packets as one message (UDP GRO), split here. Not where
         // datagrams arrive: a run could then bring more than the datagram queue keeps room for.
+        // Sending in GSO runs likewise: a datagram feed's packets come a tick's worth at a time,
+        // small and of many sizes, so runs are short there and the feed keeps its measured path.
+        use_gso_ = options_.max_datagram_frame_size == 0;
         const int on = 1;
         if (options_.max_datagram_frame_size == 0
             && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
@@ -455,7 +458,7 @@ public:
 
     std::vector<std::uint8_t> sbuf_;
     std::vector<OutPacket> out_;  // packets in sbuf_, slot i at i * send_slot
-    bool use_gso_ = true;
+    bool use_gso_ = false;
 
     struct GsoControl {
         alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
@@ -504,10 +507,10 @@ public:
     }
 
     // sendmmsg the batch; what the kernel does not take now waits for the socket to drain.
-    // Consecutive packets to one peer that all have the first one's length (the last may be
-    // shorter) go as one message the kernel cuts up (UDP GSO): a bulk transfer then crosses the
-    // network stack once per run instead of once per packet. A kernel or device that refuses
-    // it is asked once; the batch then goes packet by packet from there on.
+    // On a stream-only endpoint, consecutive packets to one peer that all have the first one's
+    // length (the last may be shorter) go as one message the kernel cuts up (UDP GSO): a bulk
+    // transfer then crosses the network stack once per run instead of once per packet. A kernel
+    // or device that refuses it is asked once; the batch then goes packet by packet from then.
     void flush() {
         std::size_t done = 0;
         while (done < out_.size() && !stopped_) {
