@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"
+#include "sim/quic_serving.hpp"
 
 namespace bookglass::sim {
 
@@ -276,31 +277,6 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
-    struct Ended {
-        Shared& shared;
-
-        ~Ended() {
-            // Closes every connection ("shutdown") and the socket, on this thread.
-            shared.server.reset();
-            shared.ended.set_value();
-        }
-    } ended{*shared};
-
-    while (!shared->stopped) {
-        auto accepting = shared->server->accept();
-        auto conn = co_await std::move(accepting);
-        if (!conn) {
-            if (shared->stopped) {
-                break;
-            }
-            logger()->debug("QUIC accept failed: {}", conn.error().one_line());
-            continue;
-        }
-        net::spawn_logged(shared->ex, serve(shared, std::move(*conn)), "sim QUIC connection");
-    }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor ex,
@@ -332,7 +308,8 @@ Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor
     shared->server = std::move(*server);
     shared->port = shared->server->local_endpoint().port();
     logger()->info("QUIC L2 listening on {}:{}", options.bind_address, shared->port);
-    net::spawn_logged(ex, accept_loop(shared), "sim QUIC acceptor");
+    net::spawn_logged(ex, accept_quic_connections(shared, &serve, logger(), "QUIC"),
+                      "sim QUIC acceptor");
     return std::unique_ptr<QuicL2Server>{new QuicL2Server{std::move(shared)}};
 }
 
@@ -351,18 +328,7 @@ const QuicServerStats& QuicL2Server::stats() const {
 }
 
 void QuicL2Server::stop() {
-    if (shared_->stopped.exchange(true)) {
-        return;
-    }
-    // The server, its socket and its connections belong to the executor's thread: the accept
-    // loop lets them go once interrupted.
-    auto ended = shared_->ended.get_future();
-    asio::post(shared_->ex, [shared = shared_] {
-        if (shared->server) {
-            shared->server->interrupt();
-        }
-    });
-    ended.wait_for(std::chrono::seconds{2});
+    stop_quic_endpoint(shared_);
 }
 
 }  // namespace bookglass::sim

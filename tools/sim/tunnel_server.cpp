@@ -20,6 +20,7 @@
 #include "net/quic.hpp"
 #include "net/quic_tcp_splice.hpp"
 #include "net/runtime.hpp"
+#include "sim/quic_serving.hpp"
 #include "sim/serving.hpp"
 
 namespace bookglass::sim {
@@ -247,31 +248,6 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
-    struct Ended {
-        Shared& shared;
-
-        ~Ended() {
-            // Closes every connection ("shutdown") and the socket, on this thread.
-            shared.server.reset();
-            shared.ended.set_value();
-        }
-    } ended{*shared};
-
-    while (!shared->stopped) {
-        auto accepting = shared->server->accept();
-        auto conn = co_await std::move(accepting);
-        if (!conn) {
-            if (shared->stopped) {
-                break;
-            }
-            logger()->debug("Tunnel accept failed: {}", conn.error().one_line());
-            continue;
-        }
-        net::spawn_logged(shared->ex, serve(shared, std::move(*conn)), "sim tunnel connection");
-    }
-}
-
 // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
 net::QuicOptions streams_only() {
     net::QuicOptions options;
@@ -320,7 +296,8 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::listen(asio::any_io_executor
     shared->server = std::move(*server);
     shared->port = shared->server->local_endpoint().port();
     logger()->info("Tunnel listening on {}:{}", options.bind_address, shared->port);
-    net::spawn_logged(ex, accept_loop(shared), "sim tunnel acceptor");
+    net::spawn_logged(ex, accept_quic_connections(shared, &serve, logger(), "Tunnel"),
+                      "sim tunnel acceptor");
     return std::unique_ptr<TunnelServer>{new TunnelServer{std::move(shared)}};
 }
 
@@ -354,18 +331,7 @@ void TunnelServer::close_connections() {
 }
 
 void TunnelServer::stop() {
-    if (shared_->stopped.exchange(true)) {
-        return;
-    }
-    // The server, its socket and its connections belong to the executor's thread: the accept
-    // loop lets them go once interrupted.
-    auto ended = shared_->ended.get_future();
-    asio::post(shared_->ex, [shared = shared_] {
-        if (shared->server) {
-            shared->server->interrupt();
-        }
-    });
-    ended.wait_for(std::chrono::seconds{2});
+    stop_quic_endpoint(shared_);
 }
 
 }  // namespace bookglass::sim
