@@ -9,8 +9,11 @@
 //       a fixed rate (ws by default). per-message (the default) sends each message in its own
 //       frame and socket write (WebSocket) or datagram (QUIC) as it is due, as a live relay does,
 //       so the client pays a packet per message; batched sends a 10 ms tick's worth at a time.
-//       loss=P (QUIC) drops that share of the datagrams: the run then counts the gaps reported
-//       and whether the feed stayed connected, instead of expecting every update.
+//       loss=P (QUIC) drops that share of the datagrams for the first 3 seconds, then none: the
+//       run counts the gaps confirmed and the resyncs made, times how long after the loss the
+//       book was marked good again, and ends once the simulator's book is the client's.
+//       reorder=P (QUIC) holds back that share of the datagrams and sends each after the next
+//       one, for the whole run: every update must still be applied once, with no gap.
 //   relay_load [ws|quic] burst [updates=200000]
 //       that many depth updates as fast as the simulator can send them, one per write: the
 //       client's CPU per envelope and the time until the last one is applied.
@@ -25,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,21 +60,28 @@ using namespace bookglass::bench;
 using Clock = std::chrono::steady_clock;
 
 // Counts the gap warnings the feed writes and whether it ever lost its connection.
+// Counts the gaps the feed confirms (the warning, and the debug lines of those that follow
+// while the book is already stale), its resyncs and whether it ever lost its connection.
 class Watcher final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::atomic<std::uint64_t> gaps{0};
+    std::atomic<std::uint64_t> resyncs{0};
     std::atomic<std::uint64_t> disconnects{0};
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view text{msg.payload.data(), msg.payload.size()};
-        if (text.find("seq gap") != std::string_view::npos) {
+        const bool gap = text.find("seq gap") != std::string_view::npos;
+        if (gap) {
             ++gaps;
+        }
+        if (text.find(": resyncing ") != std::string_view::npos) {
+            ++resyncs;
         }
         if (text.find("disconnected for") != std::string_view::npos) {
             ++disconnects;
         }
-        if (text.find("seq gap") == std::string_view::npos) {
+        if (!gap && msg.level >= spdlog::level::info) {
             std::fprintf(stderr, "log: %.*s\n", static_cast<int>(text.size()), text.data());
         }
     }
@@ -83,6 +94,8 @@ enum class Transport { Ws, Quic };
 struct Scenario {
     Transport transport = Transport::Ws;
     double loss = 0.0;
+    Clock::duration loss_for = 3s;
+    double reorder = 0.0;
     double rate = 100000.0;
     std::uint64_t updates = 2'000'000;  // depth updates past the snapshot
     sim::SendMode mode = sim::SendMode::PerMessage;
@@ -97,10 +110,12 @@ int run(const Scenario& scenario) {
     options.update_limit = scenario.updates;
     options.send_mode = scenario.mode;
     options.quic_datagram_loss = scenario.loss;
+    options.quic_datagram_reorder = scenario.reorder;
     const auto watcher = std::make_shared<Watcher>();
     log::install(watcher, [](std::string_view source) {
-        // The relay clients' reconnects are INFO lines; everything else from WARN up.
-        return source.ends_with("_client") ? spdlog::level::info : spdlog::level::warn;
+        // The relay clients' reconnects are INFO lines and the gaps confirmed while the book is
+        // already stale DEBUG lines; everything else from WARN up.
+        return source.ends_with("_client") ? spdlog::level::debug : spdlog::level::warn;
     });
     // The snapshot's rows count as updates too, on both sides.
     const auto snapshot = sim::Market{options.seed, symbol}.snapshot();
@@ -138,7 +153,7 @@ int run(const Scenario& scenario) {
                                             std::nullopt, false, shutdown_rx, timings);
     };
     auto feed = subscribe();
-    auto cells = MarketCells::create(symbol, 10, false, true, feed.connected);
+    auto cells = MarketCells::create(symbol, 10, false, true, feed.connected, feed.stale);
     spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
 
     tui::TuiState state;
@@ -158,6 +173,11 @@ int run(const Scenario& scenario) {
     std::uint64_t max_lag = 0;
     std::uint64_t applied = 0;
     const auto deadline = wall_start + scenario.limit;
+    const bool lossy = scenario.loss > 0.0;
+    const auto loss_end = wall_start + scenario.loss_for;
+    bool healed = false;
+    // When the book was marked good after the loss (and stayed so); Clock::time_point{}: not yet.
+    Clock::time_point good_again{};
     for (;;) {
         std::this_thread::sleep_until(std::min(next_poll, next_frame));
         const auto now = Clock::now();
@@ -168,6 +188,17 @@ int run(const Scenario& scenario) {
             ++frames;
         }
         next_poll += poll;
+        if (lossy && !healed && now >= loss_end) {
+            healed = true;
+            (*sim)->set_quic_datagram_faults(0.0, scenario.reorder, 0.0);
+        }
+        const bool stale = cells.stale_cell->get().is_stale();
+        if (healed && !stale && good_again == Clock::time_point{}) {
+            good_again = now;
+        }
+        if (healed && stale) {
+            good_again = Clock::time_point{};
+        }
         applied = cells.book_cell->lock()->update_count;
         const auto sent = (*sim)->updates_sent(symbol);
         max_lag = std::max(max_lag, sent > applied ? sent - applied : 0);
@@ -178,8 +209,14 @@ int run(const Scenario& scenario) {
                         ull(applied), ull(sent > applied ? sent - applied : 0));
         }
         const bool all_sent = sent >= expected;
-        // With losses the last updates may never come: stop once the simulator is done.
-        if ((all_sent && (applied == sent || scenario.loss > 0.0)) || now > deadline) {
+        // With losses every resync starts the market again: stop once the last subscription
+        // is done and the client holds its book, marked good.
+        const bool done = lossy
+                              ? healed && !stale && (*sim)->quic_stats().connections > 0
+                                    && same_ladders(*cells.book_cell->lock(), (*sim)->book(symbol))
+                                    && (*sim)->updates_sent(symbol) == sent && all_sent
+                              : all_sent && applied == sent;
+        if (done || now > deadline) {
             break;
         }
     }
@@ -215,20 +252,28 @@ int run(const Scenario& scenario) {
         const auto& q = (*sim)->quic_stats();
         std::printf(
             "QUIC: %llu datagrams and %llu streams sent, %llu datagrams dropped by the "
-            "loss switch\n",
-            ull(q.datagrams), ull(q.streams), ull(q.lost));
+            "loss switch, %llu reordered\n",
+            ull(q.datagrams), ull(q.streams), ull(q.lost), ull(q.reordered));
     }
-    std::printf("gap warnings=%llu, disconnects=%llu\n", ull(watcher->gaps),
-                ull(watcher->disconnects));
+    std::printf("gaps confirmed=%llu, resyncs=%llu, disconnects=%llu\n", ull(watcher->gaps),
+                ull(watcher->resyncs), ull(watcher->disconnects));
+    if (lossy) {
+        // Seconds from the end of the loss until the book was marked good for good; -1: never.
+        const double good_after = good_again != Clock::time_point{}
+                                      ? std::chrono::duration<double>(good_again - loss_end).count()
+                                      : -1.0;
+        std::printf("loss for %.0fs; book marked good again %.2fs after the loss ended\n",
+                    std::chrono::duration<double>(scenario.loss_for).count(), good_after);
+    }
     std::printf("every update applied: %s; final book equals simulator's: %s\n",
                 complete ? "yes" : "NO", equal ? "yes" : "NO");
     shutdown_tx.send(true);
     (*sim)->stop();
     log::uninstall();
-    if (scenario.loss > 0.0) {
-        return watcher->disconnects == 0 && watcher->gaps > 0 ? 0 : 2;
+    if (lossy) {
+        return watcher->disconnects == 0 && equal && good_again != Clock::time_point{} ? 0 : 2;
     }
-    return equal && complete ? 0 : 2;
+    return equal && complete && watcher->gaps == 0 ? 0 : 2;
 }
 
 bool parse_mode(const char* text, sim::SendMode& mode) {
@@ -245,7 +290,8 @@ bool parse_mode(const char* text, sim::SendMode& mode) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: relay_load [ws|quic] [rate] [seconds] [per-message|batched] [loss=P]\n"
+                 "usage: relay_load [ws|quic] [rate] [seconds] [per-message|batched] [loss=P] "
+                 "[reorder=P]\n"
                  "       relay_load [ws|quic] burst [updates]\n");
     return 1;
 }
@@ -263,6 +309,8 @@ int main(int argc, char** argv) {
             scenario.burst = true;
         } else if (word.starts_with("loss=")) {
             scenario.loss = std::atof(argv[i] + 5);
+        } else if (word.starts_with("reorder=")) {
+            scenario.reorder = std::atof(argv[i] + 8);
         } else if (!parse_mode(argv[i], scenario.mode)) {
             numbers.push_back(word);
         }
@@ -284,6 +332,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     scenario.updates = static_cast<std::uint64_t>(scenario.rate * seconds);
-    scenario.limit = std::chrono::seconds{seconds} + 10s;
+    // Each resync starts the market again: a lossy run may take twice as long and more.
+    scenario.limit = std::chrono::seconds{scenario.loss > 0.0 ? 2 * seconds : seconds} + 15s;
     return run(scenario);
 }

@@ -86,13 +86,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& broker = **connected;
-    auto cells = MarketCells::create(symbol, 10, false, true, broker.depth_active);
+    auto cells = MarketCells::create(symbol, 10, false, true, broker.depth_active, broker.stale);
     auto [luld_tx, luld_rx] = net::make_channel<LuldUpdate>(net::luld_channel_capacity);
     auto [status_tx, status_rx] = net::make_channel<std::string>(1);
     spawn_pumps(worker,
                 net::FeedHandles{std::move(broker.depth), std::move(broker.trades),
                                  std::move(broker.volume), std::move(broker.company_info),
-                                 std::move(status_rx), std::move(luld_rx), broker.depth_active},
+                                 std::move(status_rx), std::move(luld_rx), broker.depth_active,
+                                 broker.stale},
                 cells, LuldForm::Broker);
 
     tui::TuiState state;

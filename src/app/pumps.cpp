@@ -28,9 +28,19 @@ boost::asio::awaitable<void> pump(net::Receiver<T> rx, F apply) {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx, Cell<L2Book> book) {
-    auto apply = [book](DepthUpdate u) {
-        apply_depth(*book, std::move(u));
+boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx,
+                                            Cell<L2Book> book,
+                                            Cell<Staleness> stale) {
+    // The staleness cell is looked at only when a reset has just been filled: once per fresh
+    // book, never per update.
+    auto apply = [book, stale, filled = std::uint64_t{0}](DepthUpdate u) mutable {
+        const auto now_filled = apply_depth(*book, std::move(u));
+        if (now_filled != filled) {
+            filled = now_filled;
+            if (stale) {
+                settle_stale(*stale, filled);
+            }
+        }
     };
     co_await pump(std::move(rx), std::move(apply));
 }
@@ -94,7 +104,8 @@ void spawn_pumps(const boost::asio::any_io_executor& ex,
                  net::FeedHandles feed,
                  const MarketCells& cells,
                  LuldForm luld_form) {
-    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell), "depth pump");
+    net::spawn_logged(ex, run_depth_pump(std::move(feed.depth), cells.book_cell, cells.stale_cell),
+                      "depth pump");
     net::spawn_logged(
         ex, run_trade_pump(std::move(feed.trade), cells.price_history_cell, cells.trades_cell),
         "trade pump");

@@ -15,7 +15,10 @@
 
 namespace bookglass {
 
-boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx, Cell<L2Book> book);
+// With `stale`, a fresh book's first rows end a stale mark that waited for them.
+boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx,
+                                            Cell<L2Book> book,
+                                            Cell<Staleness> stale = nullptr);
 
 boost::asio::awaitable<void> run_trade_pump(net::Receiver<TradeUpdate> rx,
                                             Cell<RingBuffer<double>> prices,
@@ -51,7 +54,7 @@ enum class LuldForm { Relay, Broker };
 
 // Starts the pumps of a feed on `ex` (the feed's own worker, so that a record never crosses
 // threads on its way to the cells), each logged under its name if it escapes with an
-// exception. The cells' connected flag is the feed's.
+// exception. The cells' connected flag and staleness cell are the feed's.
 void spawn_pumps(const boost::asio::any_io_executor& ex,
                  net::FeedHandles feed,
                  const MarketCells& cells,

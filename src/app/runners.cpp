@@ -48,6 +48,9 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
         return std::move(started).error();
     }
     cells.connected_flag = started->handles.connected;
+    if (started->handles.stale) {
+        cells.stale_cell = started->handles.stale;
+    }
     std::optional<net::FeedCloser> closer;
     if (started->ends_with_its_receivers) {
         closer.emplace(started->handles);
@@ -64,6 +67,9 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     state.max_depth = static_cast<std::size_t>(args.ibkr_rows < 1 ? 1 : args.ibkr_rows);
     state.port = args.port.value_or(4001);
     state.save_settings = save_settings_edit;
+    state.request_resync = [resync = started->resync] {
+        resync.request();
+    };
 
     auto outcome = tui::run(std::move(state));
     // Stop the feed; the pumps drain into the old cells and end once its senders are gone, or
@@ -84,7 +90,8 @@ using RelaySubscribe = RelayFeedHandles (*)(const boost::asio::any_io_executor&,
                                             std::optional<std::string>,
                                             bool,
                                             net::WatchReceiver,
-                                            Flag);
+                                            Flag,
+                                            net::ResyncRequests);
 
 Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
                              const Args& args,
@@ -94,10 +101,12 @@ Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
                                   const MarketCells& cells) -> Result<StartedFeed> {
+        net::ResyncRequests resync;
         return StartedFeed{
             .handles = subscribe(worker, url, symbol, args.api_key, args.luld_enabled,
-                                 std::move(shutdown), cells.luld_enabled_flag),
+                                 std::move(shutdown), cells.luld_enabled_flag, resync),
             .luld_form = LuldForm::Relay,
+            .resync = resync,
         };
     };
     return run_feed(ex, args, symbol, start, args.api_key.value_or(""));
@@ -123,9 +132,12 @@ namespace {
 
 // A future needs a default-constructible value, which a Result is not.
 boost::asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> connect_broker(
-    std::string symbol, ibkr::Settings settings, net::WatchReceiver shutdown) {
-    auto subscribing =
-        ibkr_client::subscribe(std::move(symbol), std::move(settings), std::move(shutdown));
+    std::string symbol,
+    ibkr::Settings settings,
+    net::WatchReceiver shutdown,
+    ibkr::DepthControl control) {
+    auto subscribing = ibkr_client::subscribe(std::move(symbol), std::move(settings),
+                                              std::move(shutdown), {}, std::move(control));
     auto result = co_await std::move(subscribing);
     co_return std::move(result);
 }
@@ -144,10 +156,11 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
                                       const ibkr::Settings& settings) {
     // The connection comes first and is waited for here: a broker that cannot be reached ends
     // the program before any screen is shown.
-    auto connected =
-        boost::asio::co_spawn(worker, connect_broker(symbol, settings, std::move(shutdown)),
-                              boost::asio::use_future)
-            .get();
+    const ibkr::DepthControl control;
+    auto connected = boost::asio::co_spawn(
+                         worker, connect_broker(symbol, settings, std::move(shutdown), control),
+                         boost::asio::use_future)
+                         .get();
     if (!*connected) {
         return std::move(*connected).error();
     }
@@ -168,9 +181,11 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
                 .depth_status = std::move(no_status),
                 .luld = std::move(luld),
                 .connected = std::move(broker.depth_active),
+                .stale = std::move(broker.stale),
             },
         .luld_form = LuldForm::Broker,
         .ends_with_its_receivers = true,
+        .resync = control.resync,
     };
 }
 

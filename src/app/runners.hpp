@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/market.hpp"
 #include "net/feed.hpp"
+#include "net/resync_requests.hpp"
 #include "net/watch.hpp"
 #include "tui/tui.hpp"
 
@@ -31,6 +32,8 @@ struct StartedFeed {
     // and the LULD feed beside it). The pumps hold the receivers until the senders go, so the
     // runner closes the receiving ends itself when it stops.
     bool ends_with_its_receivers = false;
+    // What the `r` key asks the feed for a fresh book through.
+    net::ResyncRequests resync;
 };
 
 // Starts one transport's feed on the worker `ex`, stopping on `shutdown`. Gets the fresh cells

@@ -137,20 +137,55 @@ std::optional<std::int64_t> parse_millis(std::string_view field) {
 
 // ---- the tasks ----
 
+// What the depth task waits for when no event is queued: the next one, its consumer leaving
+// (nothing), or a fresh book asked for and allowed (`resync`).
+struct DepthNext {
+    std::optional<tws::DepthEvent> event;
+    bool resync = false;
+};
+
+asio::awaitable<DepthNext> next_depth_event(tws::Subscription<tws::DepthEvent>& sub,
+                                            net::Sender<DepthUpdate>& tx,
+                                            net::WatchReceiver& requests,
+                                            net::ResyncLimit& limit) {
+    // Under load the event is usually waiting already, and nothing is raced; a request is then
+    // seen here without waiting.
+    if (net::resync_due(requests, limit, std::chrono::steady_clock::now())) {
+        co_return DepthNext{.resync = true};
+    }
+    if (auto ready = sub.try_next()) {
+        co_return DepthNext{.event = std::move(ready)};
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto event = sub.next();
+    auto gone = tx.closed();
+    auto asked = net::next_allowed_resync(requests, limit);
+    auto first = co_await (std::move(event) || std::move(gone) || std::move(asked));
+    if (first.index() == 0) {
+        co_return DepthNext{.event = std::get<0>(std::move(first))};
+    }
+    co_return DepthNext{.resync = first.index() == 2};
+}
+
 asio::awaitable<void> run_depth(ClientHandle client,
                                 std::string symbol,
                                 int rows,
                                 net::Sender<DepthUpdate> tx,
                                 Flag active,
-                                detail::Timings timings) {
+                                detail::Timings timings,
+                                DepthControl control) {
     // The book on screen is keyed by row position, so rows of two subscriptions must never mix:
     // each new subscription, and each reset the TWS announces, starts with a Reset record that
     // travels in order with the rows before it.
-    const auto reset = [&tx]() -> asio::awaitable<bool> {
+    const auto reset = [&tx, &control]() -> asio::awaitable<bool> {
         DepthUpdate record;
         record.operation = DepthOperation::Reset;
+        // Counted before it is queued: a stale mark made from here on waits for the next one.
+        note_reset_sent(*control.stale);
         co_return co_await tx.send(std::move(record));
     };
+    auto requests = control.resync.subscribe();
+    net::ResyncLimit limit;
     for (;;) {
         auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
         auto sub = co_await std::move(requesting);
@@ -161,9 +196,12 @@ asio::awaitable<void> run_depth(ClientHandle client,
             active->exchange(true);
             logger()->info("Market depth subscription active for {}", symbol);
             bool delivered = co_await reset();
+            bool resync = false;
             while (delivered) {
-                auto waiting = next_while_wanted(*sub, tx);
-                auto event = co_await std::move(waiting);
+                auto waiting = next_depth_event(*sub, tx, requests, limit);
+                auto next = co_await std::move(waiting);
+                resync = next.resync;
+                auto& event = next.event;
                 if (!event) {
                     break;
                 }
@@ -186,6 +224,13 @@ asio::awaitable<void> run_depth(ClientHandle client,
                 logger()->debug("Depth receiver dropped for {}", symbol);
                 sub->release();
                 co_return;
+            }
+            if (resync) {
+                // Cancelled and asked again at once; the new subscription's Reset comes first.
+                limit.made(std::chrono::steady_clock::now());
+                logger()->info("Resyncing market depth for {} on request", symbol);
+                sub->release();
+                continue;
             }
             logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
             active->exchange(false);
@@ -327,7 +372,10 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
 
 // ---- connecting ----
 
-asio::awaitable<Result<ClientHandle>> connect(Settings settings, detail::Timings timings) {
+asio::awaitable<Result<ClientHandle>> connect(
+    Settings settings,
+    detail::Timings timings,
+    std::optional<net::Sender<tws::ErrorMessage>> connection_messages) {
     const auto address = fmt::format("{}:{}", settings.host, settings.port);
     const int base = settings.client_id;
     std::optional<Error> last;
@@ -342,6 +390,7 @@ asio::awaitable<Result<ClientHandle>> connect(Settings settings, detail::Timings
         logger()->info("Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
         tws::ConnectOptions options;
         options.timeout = timings.connect_timeout;
+        options.connection_messages = connection_messages;
         auto connecting = tws::connect(address, client_id, std::move(options));
         auto client = co_await std::move(connecting);
         if (client) {
@@ -368,13 +417,15 @@ DepthFeed subscribe_depth(const asio::any_io_executor& ex,
                           ClientHandle client,
                           std::string symbol,
                           int rows,
-                          detail::Timings timings) {
+                          detail::Timings timings,
+                          DepthControl control) {
     logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     auto [tx, rx] = net::make_channel<DepthUpdate>(net::depth_channel_capacity);
     auto active = make_flag(true);
-    net::spawn_logged(
-        ex, run_depth(std::move(client), std::move(symbol), rows, std::move(tx), active, timings),
-        "ibkr depth");
+    net::spawn_logged(ex,
+                      run_depth(std::move(client), std::move(symbol), rows, std::move(tx), active,
+                                timings, std::move(control)),
+                      "ibkr depth");
     return DepthFeed{std::move(rx), std::move(active)};
 }
 
@@ -492,6 +543,34 @@ std::optional<std::pair<TradeUpdate, double>> parse_rtvolume(std::string_view te
         trade.time = time_of_day(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec);
     }
     return std::pair{std::move(trade), *vwap};
+}
+
+asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> messages,
+                                       Cell<Staleness> stale) {
+    for (;;) {
+        auto receiving = messages.recv();
+        auto message = co_await std::move(receiving);
+        if (!message) {
+            co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        switch (message->code) {
+            case connectivity_lost_code:
+                mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);
+                break;
+            case connectivity_restored_code:
+                clear_stale(*stale);
+                break;
+            case connectivity_restored_data_lost_code:
+                // The TWS dropped every request; the depth task asks again, and its rows end
+                // the mark.
+                mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);
+                clear_on_fresh_book(*stale);
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 }  // namespace bookglass::ibkr

@@ -21,6 +21,7 @@
 #include "core/market.hpp"
 #include "core/records.hpp"
 #include "net/channel.hpp"
+#include "net/resync_requests.hpp"
 
 namespace bookglass::ibkr {
 
@@ -34,6 +35,10 @@ inline constexpr int volume_tick_type = 8;
 inline constexpr int rt_volume_tick_type = 48;
 // The depth notice that tells a client to empty its book before the rows that follow.
 inline constexpr int depth_reset_code = 317;
+// The TWS's own reports on its link to the broker's servers.
+inline constexpr int connectivity_lost_code = 1100;
+inline constexpr int connectivity_restored_data_lost_code = 1101;
+inline constexpr int connectivity_restored_code = 1102;
 
 // Where the TWS is and what to ask it for (the program fills it from its options).
 struct Settings {
@@ -72,16 +77,36 @@ struct Timings {
 // Connects as settings.client_id and, while the TWS reports that id in use, as the next ones (ten
 // attempts, no delay). Runs on the calling coroutine's executor, which the connection keeps.
 // Yields the handle, or the error of the last attempt.
-boost::asio::awaitable<Result<ClientHandle>> connect(Settings settings,
-                                                     detail::Timings timings = {});
+// With `connection_messages`, the TWS's connection-wide messages (1100, 1101, 1102, farm
+// notices) go there too.
+boost::asio::awaitable<Result<ClientHandle>> connect(
+    Settings settings,
+    detail::Timings timings = {},
+    std::optional<net::Sender<tws::ErrorMessage>> connection_messages = std::nullopt);
+
+// What the depth task shares with its runner besides the rows: the book's staleness cell, in
+// which it counts the Reset records it sends, and the requests for a fresh book.
+struct DepthControl {
+    Cell<Staleness> stale = std::make_shared<Locked<Staleness>>();
+    net::ResyncRequests resync;
+};
 
 // SMART depth of `rows` rows. Every established subscription (and a depth-reset notice) first
 // puts a Reset record on the stream, so no row of an earlier subscription survives into the book.
+// A request on control.resync cancels the subscription and makes it again at once (at most once
+// every 5 seconds).
 DepthFeed subscribe_depth(const boost::asio::any_io_executor& ex,
                           ClientHandle client,
                           std::string symbol,
                           int rows,
-                          detail::Timings timings = {});
+                          detail::Timings timings = {},
+                          DepthControl control = {});
+
+// Turns the TWS's connectivity reports into the book's staleness: 1100 (the TWS lost its
+// servers) marks it stale until 1102 (restored, data kept) or, after 1101 (restored, data lost),
+// until the re-requested depth's rows are in. Ends when the connection's messages end.
+boost::asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> messages,
+                                              Cell<Staleness> stale);
 
 // Tick-by-tick "AllLast" trades. Ends for good when the TWS refuses them with 10189.
 TradeFeed subscribe_trades(const boost::asio::any_io_executor& ex,

@@ -14,6 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Connection-wide messages are rare (farm notices at the start, connectivity reports); a full
+// channel only loses one from the staleness, never from the log.
+constexpr std::size_t connection_messages_capacity = 64;
+
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto instance = log::get("bookglass::ibkr_client");
     return instance;
@@ -48,8 +52,13 @@ BrokerFeed start_tasks(const asio::any_io_executor& ex,
                        std::string symbol,
                        int rows,
                        net::WatchReceiver shutdown,
-                       ibkr::detail::Timings timings) {
-    auto depth = ibkr::subscribe_depth(ex, client, symbol, rows, timings);
+                       ibkr::detail::Timings timings,
+                       ibkr::DepthControl control,
+                       net::Receiver<tws::ErrorMessage> connection_messages) {
+    net::spawn_logged(ex, ibkr::run_connectivity(std::move(connection_messages), control.stale),
+                      "ibkr connectivity");
+    auto stale = control.stale;
+    auto depth = ibkr::subscribe_depth(ex, client, symbol, rows, timings, std::move(control));
     auto trades = ibkr::subscribe_trades(ex, client, symbol, timings);
     auto volume =
         ibkr::subscribe_rtvolume(ex, client, symbol, std::move(trades.extra_sender), timings);
@@ -65,6 +74,7 @@ BrokerFeed start_tasks(const asio::any_io_executor& ex,
         .company_info = std::move(info_rx),
         .depth_active = std::move(depth.active),
         .client = std::move(client),
+        .stale = std::move(stale),
     };
 }
 
@@ -73,18 +83,22 @@ BrokerFeed start_tasks(const asio::any_io_executor& ex,
 asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
                                               ibkr::Settings settings,
                                               net::WatchReceiver shutdown,
-                                              ibkr::detail::Timings timings) {
+                                              ibkr::detail::Timings timings,
+                                              ibkr::DepthControl control) {
     const auto ex = co_await asio::this_coro::executor;
     const int rows = settings.ibkr_rows;
-    auto connecting = ibkr::connect(std::move(settings), timings);
+    // The connection holds the sending end, so the connectivity task ends with it.
+    auto [messages_tx, messages_rx] =
+        net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
+    auto connecting = ibkr::connect(std::move(settings), timings, std::move(messages_tx));
     auto client = co_await std::move(connecting);
     if (!client) {
         co_return std::move(client).error();
     }
     // Started from a plain function: g++ 12 mishandles the temporaries of these calls (the
     // coroutines they create, their copied arguments) inside a coroutine body.
-    auto feed =
-        start_tasks(ex, std::move(*client), std::move(symbol), rows, std::move(shutdown), timings);
+    auto feed = start_tasks(ex, std::move(*client), std::move(symbol), rows, std::move(shutdown),
+                            timings, std::move(control), std::move(messages_rx));
     co_return feed;
 }
 

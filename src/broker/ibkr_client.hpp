@@ -26,16 +26,19 @@ struct BrokerFeed {
     net::Receiver<std::optional<CompanyInfo>> company_info;  // exactly one item, then the end
     Flag depth_active;  // true while the depth subscription is established
     ibkr::ClientHandle client;
+    Cell<Staleness> stale;  // control.stale: the TWS's connectivity reports end up here
 };
 
 // Connects (with the client-id retry) and starts the depth, trade, RT Volume, company and
 // release tasks; awaits only the connection. On `shutdown` (true, or its sender gone) the
 // depth-active flag goes false and the release task lets go of the connection, which closes once
 // the subscription tasks, ending as their receivers go, have let go too. A connection failure is
-// returned as it is, with nothing started.
+// returned as it is, with nothing started. The TWS's connectivity reports mark the book stale
+// in control.stale (ibkr::run_connectivity); control.resync re-requests the depth.
 boost::asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
                                                      ibkr::Settings settings,
                                                      net::WatchReceiver shutdown,
-                                                     ibkr::detail::Timings timings = {});
+                                                     ibkr::detail::Timings timings = {},
+                                                     ibkr::DepthControl control = {});
 
 }  // namespace bookglass::ibkr_client

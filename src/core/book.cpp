@@ -25,8 +25,10 @@ void L2Book::apply_update(DepthUpdate update) {
         // Not counted: the count is of the feed's own updates, which tests and the title follow.
         bids.clear();
         asks.clear();
+        ++resets;
         return;
     }
+    filled_reset = resets;
     auto& side = update.side == Side::Bid ? bids : asks;
     if (update.operation != DepthOperation::Delete && update.size != 0) {
         auto& row = side[update.position];

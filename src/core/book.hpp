@@ -38,12 +38,16 @@ struct L2Book {
     BookSide bids;
     BookSide asks;
     std::uint64_t update_count = 0;  // records applied, whatever their effect
+    // Reset records applied, and the number of the last one that rows have followed: a book is
+    // whole again only once its fresh rows are in, not when the old ones are wiped.
+    std::uint64_t resets = 0;
+    std::uint64_t filled_reset = 0;
 
     explicit L2Book(std::string symbol_text) : symbol(std::move(symbol_text)) {}
 
     // Insert/Update with a non-zero size stores the row at its position; Delete or a zero size
     // removes it. Each of these bumps update_count, which is how the frame notices a change.
-    // Reset empties both sides without counting.
+    // Reset empties both sides without counting (it counts in `resets`).
     void apply_update(DepthUpdate update);
 
     // Asks cut to max_levels, without any level at or below the best bid (when it is positive).

@@ -2,8 +2,12 @@
 
 namespace bookglass {
 
-MarketCells MarketCells::create(
-    std::string symbol, std::size_t depth, bool luld_enabled, bool chart_enabled, Flag connected) {
+MarketCells MarketCells::create(std::string symbol,
+                                std::size_t depth,
+                                bool luld_enabled,
+                                bool chart_enabled,
+                                Flag connected,
+                                Cell<Staleness> stale) {
     MarketCells c;
     c.book_cell = std::make_shared<Locked<L2Book>>(std::move(symbol));
     c.metrics_cell = std::make_shared<Locked<MetricsTracker>>();
@@ -20,11 +24,59 @@ MarketCells MarketCells::create(
     c.chart_enabled_flag = make_flag(chart_enabled);
     c.price_history_cell = std::make_shared<Locked<RingBuffer<double>>>(max_prices);
     c.depth_status_cell = std::make_shared<Locked<std::string>>();
+    c.stale_cell = stale ? std::move(stale) : std::make_shared<Locked<Staleness>>();
     return c;
 }
 
-void apply_depth(Locked<L2Book>& book, DepthUpdate update) {
-    book.lock()->apply_update(std::move(update));
+std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update) {
+    const auto guard = book.lock();
+    guard->apply_update(std::move(update));
+    return guard->filled_reset;
+}
+
+void mark_stale(Locked<Staleness>& cell,
+                StaleReason reason,
+                std::uint64_t missed,
+                std::chrono::steady_clock::time_point now,
+                bool fresh_book_clears) {
+    const auto stale = cell.lock();
+    if (!stale->since) {
+        stale->since = now;
+        stale->reason = reason;
+        stale->missed = 0;
+        stale->until_reset = 0;
+    }
+    stale->missed += missed;
+    if (fresh_book_clears) {
+        stale->until_reset = stale->resets_sent + 1;
+    }
+}
+
+void note_reset_sent(Locked<Staleness>& cell) {
+    ++cell.lock()->resets_sent;
+}
+
+void clear_on_fresh_book(Locked<Staleness>& cell) {
+    const auto stale = cell.lock();
+    if (stale->since) {
+        stale->until_reset = stale->resets_sent + 1;
+    }
+}
+
+void settle_stale(Locked<Staleness>& cell, std::uint64_t filled_reset) {
+    const auto stale = cell.lock();
+    if (stale->since && stale->until_reset != 0 && filled_reset >= stale->until_reset) {
+        stale->since.reset();
+        stale->missed = 0;
+        stale->until_reset = 0;
+    }
+}
+
+void clear_stale(Locked<Staleness>& cell) {
+    const auto stale = cell.lock();
+    stale->since.reset();
+    stale->missed = 0;
+    stale->until_reset = 0;
 }
 
 void store_trade(Locked<RingBuffer<double>>& prices,

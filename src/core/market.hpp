@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,46 @@ inline Flag make_flag(bool initial) {
     return std::make_shared<std::atomic<bool>>(initial);
 }
 
-// Handles to the fifteen cells of one run. Copying this struct copies handles, not cells.
+// Why the book on screen may be wrong.
+enum class StaleReason : std::uint8_t {
+    Gap,                 // updates went missing on the way
+    DatagramOverflow,    // our own receive queue overflowed and dropped updates
+    Renumbered,          // the relay started its numbering again mid-connection
+    BrokerConnectivity,  // the broker's servers are out of reach of the TWS
+};
+
+// Whether the book can be trusted. A feed marks it stale the moment it knows updates were lost
+// and then fetches a fresh book; the mark stays until that book's rows are in the book cell, so
+// no frame ever shows the old rows as live. Reset records are counted here by the feed as it
+// sends them, and the depth pump reports the book's filled reset (L2Book::filled_reset): the
+// mark names the first reset sent after it, and ends once rows have followed that one.
+struct Staleness {
+    std::optional<std::chrono::steady_clock::time_point> since;  // absent while the book is good
+    std::uint64_t missed = 0;                                    // updates known lost since `since`
+    StaleReason reason = StaleReason::Gap;
+    std::uint64_t until_reset = 0;  // 0: only an explicit clear ends it
+    std::uint64_t resets_sent = 0;
+
+    bool is_stale() const { return since.has_value(); }
+};
+
+// The first mark sets the time and the reason; later ones only add what they missed. With
+// `fresh_book_clears`, the rows after the next reset the feed sends end the mark.
+void mark_stale(Locked<Staleness>& cell,
+                StaleReason reason,
+                std::uint64_t missed,
+                std::chrono::steady_clock::time_point now,
+                bool fresh_book_clears = true);
+// The feed is about to send a Reset record on the depth channel.
+void note_reset_sent(Locked<Staleness>& cell);
+// A stale book is whole again once rows follow the next reset the feed sends.
+void clear_on_fresh_book(Locked<Staleness>& cell);
+// The depth pump's report: rows have followed reset number `filled_reset`.
+void settle_stale(Locked<Staleness>& cell, std::uint64_t filled_reset);
+// The book is good again as it is (the broker kept its data).
+void clear_stale(Locked<Staleness>& cell);
+
+// Handles to the sixteen cells of one run. Copying this struct copies handles, not cells.
 struct MarketCells {
     Cell<L2Book> book_cell;
     Cell<MetricsTracker> metrics_cell;
@@ -84,18 +124,22 @@ struct MarketCells {
     Flag chart_enabled_flag;
     Cell<RingBuffer<double>> price_history_cell;
     Cell<std::string> depth_status_cell;
+    Cell<Staleness> stale_cell;  // comes with the feed, like the connected flag
 
-    // Fresh cells with the initial values of a run; `connected` is the feed's own flag.
+    // Fresh cells with the initial values of a run; `connected` and `stale` are the feed's own
+    // (fresh ones when absent).
     static MarketCells create(std::string symbol,
                               std::size_t depth,
                               bool luld_enabled,
                               bool chart_enabled,
-                              Flag connected);
+                              Flag connected,
+                              Cell<Staleness> stale = nullptr);
 };
 
 // What each pump does with one record; the pump loops only add the waiting. Each takes at most
 // one lock at a time.
-void apply_depth(Locked<L2Book>& book, DepthUpdate update);
+// Yields the book's filled reset after the update (see Staleness).
+std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update);
 void store_trade(Locked<RingBuffer<double>>& prices,
                  Locked<RingBuffer<TradeUpdate>>& trades,
                  TradeUpdate trade);

@@ -14,7 +14,8 @@ std::pair<FeedSenders, FeedHandles> make_feed() {
         FeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
                     std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
         FeedHandles{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
-                    std::move(info_rx), std::move(status_rx), std::move(luld_rx), make_flag(false)},
+                    std::move(info_rx), std::move(status_rx), std::move(luld_rx), make_flag(false),
+                    std::make_shared<Locked<Staleness>>()},
     };
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::size_t company_info_channel_capacity = 4;
 inline constexpr std::size_t depth_status_channel_capacity = 16;
 inline constexpr std::size_t luld_channel_capacity = 50;
 
-// The six record receivers and the feed's connected flag (true while the feed is live: a relay
-// connection established and subscribed, or the broker's depth subscription active).
+// The six record receivers, the feed's connected flag (true while the feed is live: a relay
+// connection established and subscribed, or the broker's depth subscription active) and its
+// staleness cell (written by the feed the moment it knows the book is wrong).
 struct FeedHandles {
     Receiver<DepthUpdate> depth;
     Receiver<TradeUpdate> trade;
@@ -32,6 +33,7 @@ struct FeedHandles {
     Receiver<std::string> depth_status;
     Receiver<LuldUpdate> luld;
     Flag connected;
+    Cell<Staleness> stale;
 };
 
 // The feed task's ends of the same six channels.
@@ -44,7 +46,8 @@ struct FeedSenders {
     Sender<LuldUpdate> luld;
 };
 
-// Six fresh channels with the capacities above and a connected flag that starts false.
+// Six fresh channels with the capacities above, a connected flag that starts false and a
+// staleness cell that starts good.
 std::pair<FeedSenders, FeedHandles> make_feed();
 
 // Closes all six channels of `handles` from the receiving side, whoever holds the receivers by

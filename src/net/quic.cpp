@@ -165,8 +165,10 @@ struct Waiters {
         }
     }
 
-    asio::awaitable<void> wait(asio::any_io_executor ex) {
-        asio::steady_timer timer{ex, asio::steady_timer::time_point::max()};
+    asio::awaitable<void> wait(
+        asio::any_io_executor ex,
+        asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
+        asio::steady_timer timer{ex, until};
         parked.push_back(&timer);
 
         struct Unpark {
@@ -1769,22 +1771,48 @@ asio::awaitable<Result<QuicDatagramView>> QuicConnection::receive_datagram() {
     });
 }
 
+namespace {
+
+std::optional<QuicIncoming> take_incoming(const std::shared_ptr<Conn>& c) {
+    const bool has_stream = !c->incoming_streams.empty();
+    const bool has_datagram = !c->incoming_datagrams.empty();
+    if (has_stream
+        && (!has_datagram
+            || c->incoming_streams.front()->arrival < c->incoming_datagrams.front().arrival)) {
+        return QuicIncoming{pop_stream(c)};
+    }
+    if (has_datagram) {
+        return QuicIncoming{pop_datagram(*c)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<QuicIncoming>> QuicConnection::next_incoming() {
-    return wait_incoming<QuicIncoming>(
-        conn_, [](const std::shared_ptr<Conn>& c) -> std::optional<QuicIncoming> {
-            const bool has_stream = !c->incoming_streams.empty();
-            const bool has_datagram = !c->incoming_datagrams.empty();
-            if (has_stream
-                && (!has_datagram
-                    || c->incoming_streams.front()->arrival
-                           < c->incoming_datagrams.front().arrival)) {
-                return QuicIncoming{pop_stream(c)};
-            }
-            if (has_datagram) {
-                return QuicIncoming{pop_datagram(*c)};
-            }
-            return std::nullopt;
-        });
+    return wait_incoming<QuicIncoming>(conn_, take_incoming);
+}
+
+asio::awaitable<Result<std::optional<QuicIncoming>>> QuicConnection::next_incoming_until(
+    std::chrono::steady_clock::time_point deadline) {
+    const auto conn = conn_;
+    auto& c = *conn;
+    for (;;) {
+        if (c.interrupted) {
+            co_return Error{"QUIC connection interrupted"};
+        }
+        if (auto got = take_incoming(conn)) {
+            co_return std::move(got);
+        }
+        if (auto e = c.stopped()) {
+            co_return *e;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::optional<QuicIncoming>{};
+        }
+        auto waiting = c.waiters.wait(c.ex, deadline);
+        co_await std::move(waiting);
+    }
 }
 
 asio::awaitable<Result<void>> QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) {

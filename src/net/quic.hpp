@@ -204,6 +204,11 @@ public:
     // The next stream or datagram, whichever arrived first.
     boost::asio::awaitable<Result<QuicIncoming>> next_incoming();
 
+    // The same, giving up at `deadline` with nothing (not an error): for a reader that has a
+    // timer of its own to keep. Unlike interrupt(), the deadline leaves the connection as it is.
+    boost::asio::awaitable<Result<std::optional<QuicIncoming>>> next_incoming_until(
+        std::chrono::steady_clock::time_point deadline);
+
     // Queues one datagram (copied); waits while the send queue is full. Fails when the peer
     // takes no datagrams or this one is larger than it accepts.
     boost::asio::awaitable<Result<void>> send_datagram(std::span<const std::uint8_t> bytes);

@@ -70,6 +70,11 @@ bool WatchReceiver::borrow_and_update() {
     return state_->value;
 }
 
+bool WatchReceiver::has_changed() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->version != seen_;
+}
+
 bool WatchReceiver::has_sender() const {
     std::lock_guard lock{state_->mutex};
     return state_->sender_alive;

@@ -76,6 +76,9 @@ public:
 
     bool has_sender() const;
 
+    // True when a value newer than the last seen one exists, without marking it seen.
+    bool has_changed() const;
+
 private:
     friend class WatchSender;
     friend std::pair<WatchSender, WatchReceiver> make_watch(bool initial);

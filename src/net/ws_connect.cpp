@@ -507,14 +507,24 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
     }
 }
 
-asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration answer_wait) {
+asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration answer_wait,
+                                          std::string_view reason) {
     auto& c = *impl_;
     if (!c.close_sent && c.lowest().socket().is_open()) {
         c.close_sent = true;
         // Bounds the close frame's write and any read still pending: a peer that never answers
         // costs `answer_wait`, not the opening handshake's allowance.
         c.lowest().expires_after(answer_wait);
-        auto sending = write_frame(c, Opcode::Close, std::string{});
+        std::string payload;
+        if (!reason.empty()) {
+            // A control frame holds 125 bytes: the code's two and the reason's rest.
+            constexpr std::uint16_t normal_closure = 1000;
+            constexpr std::size_t reason_max = 123;
+            payload.push_back(static_cast<char>(normal_closure >> 8));
+            payload.push_back(static_cast<char>(normal_closure & 0xff));
+            payload.append(reason.substr(0, reason_max));
+        }
+        auto sending = write_frame(c, Opcode::Close, std::move(payload));
         const auto ec = co_await std::move(sending);
         if (!ec && !c.close_received) {
             if (c.reading) {

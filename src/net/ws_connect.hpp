@@ -79,11 +79,13 @@ public:
     // The next whole message, appended to `buffer`. At most one read may be pending.
     boost::asio::awaitable<WsRead> read(boost::beast::flat_buffer& buffer);
 
-    // Sends a close frame without a status code and waits at most `answer_wait` for the peer's
-    // answer (taken by a pending read() when there is one); the socket is closed afterwards in
-    // every case.
+    // Sends a close frame and waits at most `answer_wait` for the peer's answer (taken by a
+    // pending read() when there is one); the socket is closed afterwards in every case. The
+    // frame carries no status code, or with a `reason` the normal-closure code 1000 and that
+    // text (at most 123 bytes).
     boost::asio::awaitable<void> close(
-        std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1});
+        std::chrono::steady_clock::duration answer_wait = std::chrono::seconds{1},
+        std::string_view reason = {});
 
     // Sends a ping frame; the peer's pong (or anything else it sends) shows it is alive.
     boost::asio::awaitable<Result<void>> ping();

@@ -89,6 +89,12 @@ asio::awaitable<void> run_feed_loop(FeedLoop loop,
         if (end == AttemptEnd::Again) {
             continue;
         }
+        if (end == AttemptEnd::Resync) {
+            if (loop.log_resync) {
+                loop.log_resync();
+            }
+            continue;
+        }
         if (end == AttemptEnd::Lost) {
             loop.connected->store(false, std::memory_order_relaxed);
             if (loop.stop.requested()) {
@@ -111,6 +117,7 @@ struct ConnectionWatch::State {
     bool alive = true;
     bool fired = false;
     bool silent = false;
+    bool resync = false;
 };
 
 namespace {
@@ -143,23 +150,30 @@ asio::awaitable<void> until_silent(Liveness liveness) {
     }
 }
 
-asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state, StopSignal stop) {
-    bool silent = false;
-    if (state->liveness) {
-        auto waiting = stop.wait();
-        auto listening = until_silent(*state->liveness);
-        auto first = std::move(waiting) || std::move(listening);
-        silent = (co_await std::move(first)).index() == 1;
-    } else {
-        auto waiting = stop.wait();
-        co_await std::move(waiting);
-    }
-    // A cancelled wait also returns; only a live watch whose stop (or silence) really came
-    // interrupts.
-    if (!state->alive || !(silent || stop.requested())) {
+// Stands in for a condition a watch does not have: ends only when cancelled.
+asio::awaitable<void> never() {
+    asio::steady_timer timer{co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max()};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> watch(std::shared_ptr<ConnectionWatch::State> state,
+                            StopSignal stop,
+                            std::optional<ResyncWatch> resync) {
+    auto waiting = stop.wait();
+    auto listening = state->liveness ? until_silent(*state->liveness) : never();
+    // `resync` lives in this frame, so the wait may hold on to its receiver.
+    auto resyncing = resync ? net::next_allowed_resync(resync->requests, *resync->limit) : never();
+    auto first = std::move(waiting) || std::move(listening) || std::move(resyncing);
+    const auto which = (co_await std::move(first)).index();
+    // A cancelled wait also returns; only a live watch whose stop, silence or resync really
+    // came interrupts. Stop wins over the others.
+    if (!state->alive || (which == 0 && !stop.requested())) {
         co_return;
     }
-    state->silent = silent && !stop.requested();
+    const bool stopping = stop.requested();
+    state->silent = which == 1 && !stopping;
+    state->resync = which == 2 && !stopping;
     state->fired = true;
     state->interrupt();
 }
@@ -186,13 +200,14 @@ ConnectionWatch::ConnectionWatch(const asio::any_io_executor& ex,
                                  StopSignal stop,
                                  std::function<void()> interrupt,
                                  std::optional<Liveness> liveness,
-                                 std::optional<LateRequest> late)
+                                 std::optional<LateRequest> late,
+                                 std::optional<ResyncWatch> resync)
     : state_(std::make_shared<State>()) {
     state_->interrupt = std::move(interrupt);
     state_->liveness = std::move(liveness);
     // The completion handler keeps the state alive: a cancelled wait still touches its slot
     // after this object is gone.
-    asio::co_spawn(ex, watch(state_, std::move(stop)),
+    asio::co_spawn(ex, watch(state_, std::move(stop), std::move(resync)),
                    asio::bind_cancellation_slot(state_->cancel.slot(),
                                                 [state = state_](std::exception_ptr) {}));
     if (late) {
@@ -208,6 +223,10 @@ bool ConnectionWatch::fired() const {
 
 bool ConnectionWatch::silent() const {
     return state_->silent;
+}
+
+bool ConnectionWatch::resync() const {
+    return state_->resync;
 }
 
 ConnectionWatch::~ConnectionWatch() {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/market.hpp"
+#include "net/resync_requests.hpp"
 #include "net/watch.hpp"
 
 namespace bookglass::relay {
@@ -48,6 +49,7 @@ enum class AttemptEnd {
     Lost,        // failed, refused, closed or lost: the disconnect line, the wait, again
     RetryQuiet,  // the wait and again, without the disconnect line (a request that failed)
     Again,       // again at once (the LULD feed, switched off)
+    Resync,      // closed for a fresh book: again at once, and still connected meanwhile
     Finished,    // stop asked for, or nobody listens any more: the task ends
 };
 
@@ -57,11 +59,13 @@ struct FeedLoop {
     Clock::duration retry_delay;
     std::function<void()> log_stopped;       // stop found before an attempt
     std::function<void()> log_disconnected;  // after a lost connection, before the wait
+    std::function<void()> log_resync;        // after a connection closed for a fresh book
 };
 
 // Runs attempts until one finishes or stop is requested between them. After a lost connection
 // the connected flag goes false, the disconnect line is logged and the loop waits `retry_delay`
-// (fixed, no back-off, ended early by stop).
+// (fixed, no back-off, ended early by stop). After a resync it connects again at once, and the
+// flag stays: a resync is not a disconnect.
 boost::asio::awaitable<void> run_feed_loop(
     FeedLoop loop, std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
 
@@ -86,10 +90,17 @@ struct LateRequest {
     Clock::duration poll = std::chrono::seconds{1};
 };
 
-// Beside one connection being served: calls `interrupt` once `stop` is requested, or once the
-// connection is found silent (with `liveness`), from the executor it was started on (the
-// connection's own). Destroying the watch ends it without a call; so the connection must
-// outlive the watch, never the other way round.
+// A fresh book asked for while a connection is served (the `r` key, or a gap found while the
+// last resync is too recent): the watch interrupts the connection once `limit` allows.
+struct ResyncWatch {
+    net::WatchReceiver requests;  // sees only requests made since the connection began
+    net::ResyncLimit* limit;      // the feed's; outlives the watch
+};
+
+// Beside one connection being served: calls `interrupt` once `stop` is requested, once the
+// connection is found silent (with `liveness`), or once a resync is due (with `resync`), from
+// the executor it was started on (the connection's own). Destroying the watch ends it without a
+// call; so the connection must outlive the watch, never the other way round.
 // With `late`, it also sends that request when it becomes wanted.
 class ConnectionWatch {
 public:
@@ -97,7 +108,8 @@ public:
                     StopSignal stop,
                     std::function<void()> interrupt,
                     std::optional<Liveness> liveness = std::nullopt,
-                    std::optional<LateRequest> late = std::nullopt);
+                    std::optional<LateRequest> late = std::nullopt,
+                    std::optional<ResyncWatch> resync = std::nullopt);
     ~ConnectionWatch();
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
@@ -107,6 +119,9 @@ public:
 
     // True when it did so because the connection went silent (not because of stop).
     bool silent() const;
+
+    // True when it did so for a resync (not because of stop).
+    bool resync() const;
 
     struct State;
 

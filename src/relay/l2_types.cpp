@@ -826,19 +826,6 @@ Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
-void track_sequence(std::uint64_t seq,
-                    std::uint64_t& last_seq,
-                    spdlog::logger& logger,
-                    std::string_view gap_label) {
-    const auto last = last_seq;
-    // Written without `last + 1`, which would wrap at the top of the range.
-    if (last != 0 && seq > last && seq - last > 1) {
-        logger.warn("{} seq gap: {} messages missed (last={}, got={})", gap_label, seq - last - 1,
-                    last, seq);
-    }
-    last_seq = seq;
-}
-
 DepthUpdate to_depth_update(l2::Depth&& depth) {
     return DepthUpdate{
         .exchange = std::move(depth.exchange),

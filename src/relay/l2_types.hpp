@@ -1,7 +1,8 @@
 // The relay's data messages and what both relay clients share: strict MessagePack decoding of an
-// envelope, sequence tracking, the records a message becomes and the request texts. Pure: no
-// Asio, no channels (dispatch into a feed's channels is relay/l2_dispatch), so the decoder is
-// tested, fuzzed and benchmarked on bytes alone. Nothing here keeps state between calls.
+// envelope, the records a message becomes and the request texts (the order of envelopes is
+// relay/sequencer's). Pure: no Asio, no channels (dispatch into a feed's channels is
+// relay/l2_dispatch), so the decoder is tested, fuzzed and benchmarked on bytes alone. Nothing here
+// keeps state between calls.
 #pragma once
 
 #include <array>
@@ -14,8 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 #include "core/error.hpp"
 #include "core/records.hpp"
@@ -113,15 +112,6 @@ struct L2Envelope {
 // names the member ("missing field `size`", "duplicate field `seq`"). Never reads outside
 // `bytes`. No heap allocation beyond texts too long for the small-string buffer.
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes);
-
-// Records a message number. When it skips ahead of `last_seq` + 1 (and `last_seq` is not the
-// fresh-connection 0) writes one warning "<gap_label> seq gap: N messages missed (last=L,
-// got=S)" to `logger`. The new number is always stored, so repeats and going backwards are
-// accepted silently. `gap_label` is the transport's wording: "L2" on WebSocket, "L2 QUIC".
-void track_sequence(std::uint64_t seq,
-                    std::uint64_t& last_seq,
-                    spdlog::logger& logger,
-                    std::string_view gap_label);
 
 // The records a message becomes (dispatch sends them). The texts are
 // moved out of the message.

@@ -13,6 +13,7 @@
 #include "net/endpoint_text.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"
+#include "relay/book_sync.hpp"
 #include "relay/feed_loop.hpp"
 #include "relay/quic_url.hpp"
 #include "relay/reply_line.hpp"
@@ -43,37 +44,26 @@ struct Feed {
     Flag connected;
     RelayFeedSenders senders;
     detail::Timings timings;
+    relay::BookSync book;
 };
 
-// Per connection: sequence numbers start afresh, and so does the book.
-struct Received {
-    std::uint64_t last_seq = 0;
-    bool book_started = false;
-};
-
-// Decodes one envelope and hands its records on. True when the feed must end (a receiver it
-// depends on is gone).
+// Decodes one envelope and hands its records on, in the relay's order. True when the feed must
+// end (a receiver it depends on is gone).
 asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
                               std::string_view what,
-                              Feed& feed,
-                              Received& received) {
+                              Feed& feed) {
     auto envelope = decode_l2_envelope(bytes);
     if (!envelope) {
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
         co_return false;
     }
-    track_sequence(envelope->seq, received.last_seq, *logger(), "L2 QUIC");
-    if (starts_book(envelope->message, received.book_started)) {
-        auto resetting = reset_book(feed.senders);
-        co_await std::move(resetting);
-    }
-    auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
-    co_return co_await std::move(dispatch);
+    auto delivering = feed.book.deliver(*envelope, relay::Clock::now(), feed.senders);
+    co_return co_await std::move(delivering);
 }
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
 // stream that ends early or is reset is dropped without a word.
-asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, Received& received) {
+asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     std::array<std::uint8_t, 4> prefix{};
     auto reading_length = stream.read_exact(prefix);
     if (!co_await std::move(reading_length)) {
@@ -90,7 +80,7 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, Received& 
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto delivering = deliver(payload, "stream payload", feed, received);
+    auto delivering = deliver(payload, "stream payload", feed);
     co_return co_await std::move(delivering);
 }
 
@@ -128,12 +118,20 @@ asio::awaitable<Result<bool>> set_up(net::QuicStream& control, Feed& feed) {
     co_return with_luld;
 }
 
+// How an authenticated connection ended when it did not fail.
+enum class Ending {
+    Clean,   // stop, or a receiver gone
+    Resync,  // closed for a fresh book
+};
+
 // The receiving loop of an authenticated connection. Datagrams and streams are taken one at a
-// time in the order they arrived, all on this worker.
-asio::awaitable<Result<void>> receive(net::QuicConnection& conn,
-                                      std::shared_ptr<net::QuicStream> control,
-                                      Feed& feed,
-                                      bool with_luld) {
+// time in the order they arrived, all on this worker. While envelopes wait in the reorder window
+// the wait for the next one ends at the window's end; otherwise nothing but the peer or the
+// watch wakes it.
+asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
+                                        std::shared_ptr<net::QuicStream> control,
+                                        Feed& feed,
+                                        bool with_luld) {
     const auto ex = co_await asio::this_coro::executor;
     std::optional<relay::LateRequest> late;
     if (feed.luld_switch && !with_luld) {
@@ -153,39 +151,79 @@ asio::awaitable<Result<void>> receive(net::QuicConnection& conn,
     auto interrupt = [&conn] {
         conn.interrupt();
     };
-    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::nullopt,
-                                       std::move(late)};
-    Received received;
+    feed.book.begin_connection();
+    const relay::ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
+                                       std::nullopt, std::move(late), feed.book.resync_watch()};
+    // Datagrams our own queue had to drop show up as a gap; the stale line says so.
+    auto dropped_seen = conn.dropped_datagrams();
+    const auto resync = [&](bool on_request) -> asio::awaitable<Result<Ending>> {
+        feed.book.resyncing(relay::Clock::now(), on_request);
+        auto closing = conn.close(0, "resync");
+        co_await std::move(closing);
+        co_return Ending::Resync;
+    };
     for (;;) {
-        auto waiting = conn.next_incoming();
-        auto incoming = co_await std::move(waiting);
-        if (!incoming) {
+        std::optional<net::QuicIncoming> incoming;
+        std::optional<Error> failed;
+        if (const auto deadline = feed.book.deadline()) {
+            auto waiting = conn.next_incoming_until(*deadline);
+            auto next = co_await std::move(waiting);
+            if (next) {
+                incoming = std::move(*next);
+            } else {
+                failed = std::move(next).error();
+            }
+        } else {
+            auto waiting = conn.next_incoming();
+            auto next = co_await std::move(waiting);
+            if (next) {
+                incoming = std::move(*next);
+            } else {
+                failed = std::move(next).error();
+            }
+        }
+        if (failed) {
+            if (watch.fired() && watch.resync()) {
+                auto resyncing = resync(true);
+                co_return co_await std::move(resyncing);
+            }
             if (watch.fired()) {
                 logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
                 auto closing = conn.close(0, "shutdown");
                 co_await std::move(closing);
-                co_return Result<void>{};
+                co_return Ending::Clean;
             }
-            logger()->error("QUIC uni stream accept error: {}", incoming.error().one_line());
-            co_return std::move(incoming).error();
+            logger()->error("QUIC uni stream accept error: {}", failed->one_line());
+            co_return std::move(*failed);
         }
         bool receiver_gone = false;
-        if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
-            auto reading = read_stream(std::move(*stream), feed, received);
+        if (!incoming) {
+            auto expiring = feed.book.expire(relay::Clock::now(), feed.senders);
+            receiver_gone = co_await std::move(expiring);
+        } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
+            auto reading = read_stream(std::move(*stream), feed);
             receiver_gone = co_await std::move(reading);
         } else {
-            auto delivering =
-                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, received);
+            auto delivering = deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed);
             receiver_gone = co_await std::move(delivering);
         }
         if (receiver_gone) {
-            co_return Result<void>{};
+            co_return Ending::Clean;
+        }
+        const auto dropped = conn.dropped_datagrams();
+        const auto reason =
+            dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
+        dropped_seen = dropped;
+        if (feed.book.gap_wants_resync(relay::Clock::now(), reason)) {
+            auto resyncing = resync(false);
+            co_return co_await std::move(resyncing);
         }
     }
 }
 
-// One connection from start to end: success is a clean end (stop, or a receiver gone).
-asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
+// One connection from start to end: success is a clean end (stop, or a receiver gone) or a
+// resync.
+asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
     auto parsing = quic_client::parse_quic_url(feed.url);
     auto address = co_await std::move(parsing);
     if (!address) {
@@ -209,7 +247,7 @@ asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
     {
         // The stop is looked at first, then watched while the handshake runs.
         if (feed.stop.requested()) {
-            co_return Result<void>{};
+            co_return Ending::Clean;
         }
         auto interrupt = [conn] {
             conn->interrupt();
@@ -218,7 +256,7 @@ asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
         auto shaking = conn->handshake();
         auto shaken = co_await std::move(shaking);
         if (watch.fired()) {
-            co_return Result<void>{};
+            co_return Ending::Clean;
         }
         if (!shaken) {
             co_return std::move(shaken).error();
@@ -247,6 +285,9 @@ asio::awaitable<Result<void>> connect_and_run(Feed& feed) {
 asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
     auto running = connect_and_run(feed);
     const auto result = co_await std::move(running);
+    if (result && *result == Ending::Resync) {
+        co_return relay::AttemptEnd::Resync;
+    }
     if (result) {
         logger()->info("L2 QUIC: clean disconnect for {}", feed.symbol);
     } else {
@@ -257,6 +298,13 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
     co_return relay::AttemptEnd::Lost;
 }
 
+// g++ 12 inlines Asio's recycling coroutine-frame allocator into subscribe() and then takes
+// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
+// and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> run_feed(Feed feed) {
     relay::FeedLoop loop{
         .stop = feed.stop,
@@ -271,10 +319,15 @@ asio::awaitable<void> run_feed(Feed feed) {
             [&feed] {
                 logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", feed.symbol);
             },
+        .log_resync =
+            [&feed] { logger()->info("L2 QUIC resync for {}, reconnecting now", feed.symbol); },
     };
     auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -284,10 +337,11 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Flag luld_switch) {
+                           Flag luld_switch,
+                           net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
                              luld_enabled, std::move(shutdown), detail::Timings{},
-                             std::move(luld_switch));
+                             std::move(luld_switch), std::move(resync));
 }
 
 namespace detail {
@@ -299,8 +353,11 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
                            Timings timings,
-                           Flag luld_switch) {
+                           Flag luld_switch,
+                           net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
+    relay::BookSync book{handles.stale, std::move(resync),         *logger(), "L2 QUIC", "L2 QUIC",
+                         symbol,        relay::Sequencer::Window{}};
     Feed feed{
         .url = std::move(url),
         .symbol = std::move(symbol),
@@ -311,6 +368,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
         .connected = handles.connected,
         .senders = std::move(senders),
         .timings = timings,
+        .book = std::move(book),
     };
     net::spawn_logged(ex, run_feed(std::move(feed)), "quic_client feed");
     return std::move(handles);

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/read_pacing.hpp"
+#include "net/resync_requests.hpp"
 #include "net/watch.hpp"
 #include "relay/l2_dispatch.hpp"
 
@@ -36,13 +37,17 @@ inline constexpr std::uint32_t stream_payload_max = 1'000'000;
 // authentication line on the encrypted control stream and is never logged. With `luld_enabled`
 // the relay is also asked for LULD bands; with `luld_switch` (the LULD display's switch) the
 // switch decides instead, on each connection and on a live one as soon as it is switched on.
+// Envelopes are applied in the relay's order (a reorder window of 64 envelopes or 20 ms); a
+// confirmed gap marks the book stale in the handles' cell and brings a fresh one by connecting
+// again at once, at most once every 5 seconds, as does a request on `resync`.
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::string url,
                            std::string symbol,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Flag luld_switch = nullptr);
+                           Flag luld_switch = nullptr,
+                           net::ResyncRequests resync = {});
 
 namespace detail {
 
@@ -64,7 +69,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
                            Timings timings,
-                           Flag luld_switch = nullptr);
+                           Flag luld_switch = nullptr,
+                           net::ResyncRequests resync = {});
 
 }  // namespace detail
 

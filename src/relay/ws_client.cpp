@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
+#include "relay/book_sync.hpp"
 #include "relay/feed_loop.hpp"
 #include "relay/ws_feed.hpp"
 
@@ -44,15 +45,17 @@ struct Feed {
     Flag connected;
     RelayFeedSenders senders;
     detail::Timings timings;
+    relay::BookSync book;
 };
+
+// TCP delivers in order: a hole in the numbers never fills, so it is a gap at once.
+constexpr relay::Sequencer::Window in_order{.max_held = 0, .max_wait = {}};
 
 // What one message means. Returns the end of the connection, if it is one.
 asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& read,
                                                                  std::string_view payload,
                                                                  net::WsConnection& conn,
-                                                                 Feed& feed,
-                                                                 std::uint64_t& last_seq,
-                                                                 bool& book_started) {
+                                                                 Feed& feed) {
     switch (read.kind) {
         case net::WsReadKind::Binary: {
             auto envelope = decode_l2_envelope(
@@ -62,16 +65,17 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                                 envelope.error().message());
                 co_return std::nullopt;
             }
-            track_sequence(envelope->seq, last_seq, *logger(), "L2");
-            if (starts_book(envelope->message, book_started)) {
-                auto resetting = reset_book(feed.senders);
-                co_await std::move(resetting);
-            }
-            auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
-            if (co_await std::move(dispatch)) {
+            const auto now = relay::Clock::now();
+            auto delivering = feed.book.deliver(*envelope, now, feed.senders);
+            if (co_await std::move(delivering)) {
                 logger()->debug("Receiver dropped, closing WS");
                 co_await conn.close();
                 co_return relay::AttemptEnd::Finished;
+            }
+            if (feed.book.gap_wants_resync(now, StaleReason::Gap)) {
+                feed.book.resyncing(now, false);
+                co_await conn.close(std::chrono::seconds{1}, "resync");
+                co_return relay::AttemptEnd::Resync;
             }
             co_return std::nullopt;
         }
@@ -123,8 +127,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     logger()->info("{} WS connected, subscribed to {}{}", "L2", feed.symbol,
                    with_luld ? " (with LULD)" : "");
     // Per connection: a new relay connection numbers its messages afresh and starts a new book.
-    std::uint64_t last_seq = 0;
-    bool book_started = false;
+    feed.book.begin_connection();
 
     // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
     // a co_await (see net/channel.hpp).
@@ -149,14 +152,23 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
             .poll = feed.timings.luld_poll,
         };
     }
-    const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt), std::move(liveness),
-                                       std::move(late)};
+    const relay::ConnectionWatch watch{ex,
+                                       feed.stop,
+                                       std::move(interrupt),
+                                       std::move(liveness),
+                                       std::move(late),
+                                       feed.book.resync_watch()};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
         auto reading = conn.read(buffer);
         auto read = co_await std::move(reading);
         if (read.kind == net::WsReadKind::Interrupted) {
+            if (watch.resync()) {
+                feed.book.resyncing(relay::Clock::now(), true);
+                co_await conn.close(std::chrono::seconds{1}, "resync");
+                co_return relay::AttemptEnd::Resync;
+            }
             if (watch.silent()) {
                 logger()->warn(
                     "L2 WS connection for {} silent for {:g}s (no data, no pong), "
@@ -170,7 +182,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         }
         const auto bytes = buffer.cdata();
         const std::string_view payload{static_cast<const char*>(bytes.data()), bytes.size()};
-        auto handling = handle_message(read, payload, conn, feed, last_seq, book_started);
+        auto handling = handle_message(read, payload, conn, feed);
         if (const auto end = co_await std::move(handling)) {
             co_return *end;
         }
@@ -213,6 +225,13 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
     co_return end;
 }
 
+// g++ 12 inlines Asio's recycling coroutine-frame allocator into subscribe() and then takes
+// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
+// and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> run_feed(Feed feed) {
     relay::FeedLoop loop{
         .stop = feed.stop,
@@ -225,10 +244,15 @@ asio::awaitable<void> run_feed(Feed feed) {
             [&feed] {
                 logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", feed.symbol);
             },
+        .log_resync =
+            [&feed] { logger()->info("L2 WS resync for {}, reconnecting now", feed.symbol); },
     };
     auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -242,10 +266,11 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Flag luld_switch) {
+                           Flag luld_switch,
+                           net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
                              luld_enabled, std::move(shutdown), detail::Timings{},
-                             std::move(luld_switch));
+                             std::move(luld_switch), std::move(resync));
 }
 
 namespace detail {
@@ -257,8 +282,11 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
                            Timings timings,
-                           Flag luld_switch) {
+                           Flag luld_switch,
+                           net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
+    relay::BookSync book{handles.stale, std::move(resync), *logger(), "L2", "L2 WS",
+                         symbol,        in_order};
     Feed feed{
         .logged_url = log::redact_url(url),
         .connect_url = connection_url(url, api_key),
@@ -269,6 +297,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
         .connected = handles.connected,
         .senders = std::move(senders),
         .timings = timings,
+        .book = std::move(book),
     };
     // The whole data path of this feed stays on the one worker behind `ex`.
     net::spawn_logged(ex, run_feed(std::move(feed)), "ws_client feed");

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/read_pacing.hpp"
+#include "net/resync_requests.hpp"
 #include "net/watch.hpp"
 #include "relay/l2_dispatch.hpp"
 
@@ -38,14 +39,17 @@ std::string connection_url(std::string_view url, const std::optional<std::string
 // asked for LULD bands on the same connection. With `luld_switch` (the LULD display's switch,
 // initially `luld_enabled`) the switch decides instead, on each connection as it starts and on a
 // live connection as soon as it is switched on (looked at every `luld_poll`). The key is never
-// logged.
+// logged. A repeated envelope is dropped; a gap in the numbers marks the book stale in the
+// handles' cell and brings a fresh one by connecting again at once (a close frame first), at
+// most once every 5 seconds, as does a request on `resync`.
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::string url,
                            std::string symbol,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Flag luld_switch = nullptr);
+                           Flag luld_switch = nullptr,
+                           net::ResyncRequests resync = {});
 
 namespace detail {
 
@@ -67,7 +71,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
                            Timings timings,
-                           Flag luld_switch = nullptr);
+                           Flag luld_switch = nullptr,
+                           net::ResyncRequests resync = {});
 
 }  // namespace detail
 

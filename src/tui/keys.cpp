@@ -103,6 +103,11 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
         case U'o':
             mode = open_settings(state);
             break;
+        case U'r':
+            if (!has_control && state.request_resync) {
+                state.request_resync();
+            }
+            break;
         case U'q':
             if (!has_control) {
                 return TuiAction{TuiAction::Kind::Quit, {}};

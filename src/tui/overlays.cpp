@@ -29,10 +29,15 @@ constexpr KeyRow splash_keys[] = {
 };
 
 constexpr KeyRow help_keys[] = {
-    {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
-    {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
-    {"  c   ", "    Toggle price chart"}, {"  Esc o", "    Settings"},
-    {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
+    {"  /  s", "    Change symbol"},
+    {"  +  =", "    Increase depth"},
+    {"  -   ", "    Decrease depth"},
+    {"  l   ", "    Toggle LULD bands"},
+    {"  c   ", "    Toggle price chart"},
+    {"  r   ", "    Resync the book"},
+    {"  Esc o", "    Settings"},
+    {"  ?  h", "    This help"},
+    {"  q   ", "    Quit"},
 };
 
 // Clears the box, draws its border and titles and writes the lines inside it.

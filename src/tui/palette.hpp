@@ -12,6 +12,9 @@ inline constexpr Style panel_title = bold(Color::White);
 inline constexpr Style version{Color::DarkGray};
 inline constexpr Style headline = bold(Color::White);
 inline constexpr Style warning{Color::Yellow};
+inline constexpr Style stale_warning = bold(Color::Yellow);
+// Figures computed from a book known to be wrong: kept in view, but not to be traded on.
+inline constexpr Style stale_figure{Color::DarkGray};
 inline constexpr Style company{Color::Yellow};
 inline constexpr Style label{Color::Gray};
 inline constexpr Style neutral{Color::White};

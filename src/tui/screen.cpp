@@ -81,7 +81,7 @@ Line title_line(const FrameData& frame) {
              role::headline}};
 }
 
-Line metrics_line(const MetricsSnapshot& m) {
+Line metrics_line(const MetricsSnapshot& m, bool is_stale) {
     Line line;
     line.reserve(14);
     line.push_back({" Pressure: ", role::label});
@@ -105,6 +105,11 @@ Line metrics_line(const MetricsSnapshot& m) {
     line.push_back({std::to_string(m.up_ticks), role::rising});
     line.push_back({"/", role::label});
     line.push_back({std::to_string(m.down_ticks), role::falling});
+    if (is_stale) {
+        for (auto& span : line) {
+            span.style = role::stale_figure;
+        }
+    }
     return line;
 }
 
@@ -191,6 +196,17 @@ std::string volume_text(double value) {
     return fmt::format("{:.0f}", value);
 }
 
+std::string stale_text(const FrameData& frame) {
+    if (!frame.stale_seconds) {
+        return {};
+    }
+    if (frame.stale_broker) {
+        return fmt::format(" ⚠ STALE: broker connectivity lost {}s ago", *frame.stale_seconds);
+    }
+    return fmt::format(" ⚠ STALE: {} updates missed {}s ago, resyncing", frame.stale_missed,
+                       *frame.stale_seconds);
+}
+
 void render_book(const FrameData& frame, Rect area, Buffer& buf) {
     const Block block{role::border,
                       {{fmt::format(" {} L2 Book ", frame.symbol), role::panel_title}},
@@ -201,6 +217,9 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
     std::vector<Line>& lines = text.lines;
     lines.reserve(32);
     lines.push_back(title_line(frame));
+    if (frame.stale_seconds) {
+        lines.push_back({{stale_text(frame), role::stale_warning}});
+    }
     if (!frame.depth_status.empty()) {
         lines.push_back({{fmt::format(" ⚠ Depth: {}", frame.depth_status), role::warning}});
     }
@@ -213,7 +232,7 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
         lines.push_back(std::move(line));
     }
     if (frame.has_rows) {
-        lines.push_back(metrics_line(frame.metrics));
+        lines.push_back(metrics_line(frame.metrics, frame.stale_seconds.has_value()));
     }
     if (frame.total_volume > 0.0 || frame.vwap > 0.0) {
         lines.push_back({{" Vol: ", role::label},
@@ -325,7 +344,9 @@ void render_main(const FrameData& frame, Rect area, Buffer& buf) {
     }
 }
 
-void gather_frame(const MarketCells& cells, FrameState& state) {
+void gather_frame(const MarketCells& cells,
+                  FrameState& state,
+                  std::chrono::steady_clock::time_point now) {
     constexpr auto relaxed = std::memory_order_relaxed;
     FrameData& frame = state.frame;
     // Assignments below copy into the previous frame's storage: strings, venue lists and ring
@@ -365,6 +386,14 @@ void gather_frame(const MarketCells& cells, FrameState& state) {
         frame.price_history.clear();
     }
     frame.depth_status = *cells.depth_status_cell->lock();
+    const auto stale = cells.stale_cell->get();
+    frame.stale_seconds.reset();
+    if (stale.since) {
+        frame.stale_seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - *stale.since).count();
+        frame.stale_missed = stale.missed;
+        frame.stale_broker = stale.reason == StaleReason::BrokerConnectivity;
+    }
 }
 
 void draw_frame(const TuiState& state,

@@ -5,6 +5,7 @@
 // only gather_frame touches the cells. UI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,16 @@ struct FrameData {
     RingBuffer<double> price_history{max_prices};  // empty while the chart is off
     std::string depth_status;
     std::string_view version;  // shown in the book panel's bottom title; not owned
+    // While the book is known to be wrong: since when (whole seconds before this frame), how
+    // many updates were missed, and whether the broker's connectivity is why.
+    std::optional<std::int64_t> stale_seconds;
+    std::uint64_t stale_missed = 0;
+    bool stale_broker = false;
 };
+
+// " ⚠ STALE: 12 updates missed 3s ago, resyncing", or for the broker " ⚠ STALE: broker
+// connectivity lost 3s ago". Empty while the book is good.
+std::string stale_text(const FrameData& frame);
 
 // The whole main screen: book panel on the left 65%, the right 35% holding time and sales, with
 // the chart above it in the top half when the chart is on.
@@ -82,8 +92,11 @@ struct FrameState {
 // one at a time and in the fixed order (book, trades, volume, VWAP, company, bands, metrics,
 // price history, depth status), so the frame never holds two locks at once. The ladders are
 // aggregated while the book is locked; the metrics advance, from the copied ladders, when the
-// book's update count changed. Requires: every cell handle of `cells` is set.
-void gather_frame(const MarketCells& cells, FrameState& state);
+// book's update count changed; the staleness cell comes last. `now` dates the stale line.
+// Requires: every cell handle of `cells` is set.
+void gather_frame(const MarketCells& cells,
+                  FrameState& state,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Gathers one frame (gather_frame), then draws the main screen and the overlay of `mode` into
 // `buf`, sized to `area`, from the copy alone.

@@ -36,6 +36,8 @@ struct TuiState {
     // Stores a validated settings form (load the saved settings, replace the six fields, save,
     // ignore a write failure). Called on the UI thread just before run() returns ReloadSettings.
     std::function<void(const SettingsEdit&)> save_settings;
+    // Asks the feed for a fresh book (the `r` key); the feed decides when. Any thread.
+    std::function<void()> request_resync;
 };
 
 struct TuiAction {

@@ -99,6 +99,65 @@ TEST(LuldPump, RelayFormKeepsBandsOnlyWhileConnected) {
     EXPECT_DOUBLE_EQ(c.limit_up_cell->get(), 5.0);
 }
 
+// The feed's side (marks, resets sent) and the depth pump's (a reset filled by rows), in the
+// order they happen; the mark must outlive every fill but the fresh book's own.
+TEST(Staleness, EndsOnlyWhenTheFreshBooksRowsAreIn) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    auto c = fresh();
+    auto& stale = *c.stale_cell;
+    std::uint64_t filled = 0;
+    // What the depth pump does with a Reset and its first row.
+    const auto book_arrives = [&] {
+        filled = apply_depth(*c.book_cell, DepthUpdate{.operation = DepthOperation::Reset});
+        EXPECT_EQ(filled, c.book_cell->lock()->resets - 1) << "a reset alone fills nothing";
+        filled = apply_depth(*c.book_cell,
+                             DepthUpdate{"ARCA", 10.0, 100, 0, Side::Bid, DepthOperation::Insert});
+        settle_stale(stale, filled);
+    };
+
+    // The first book of the run.
+    note_reset_sent(stale);
+    book_arrives();
+    EXPECT_FALSE(stale.get().is_stale());
+
+    // A gap, then a second one: the time and reason of the first stay, the counts add up.
+    mark_stale(stale, StaleReason::Gap, 3, t0);
+    mark_stale(stale, StaleReason::DatagramOverflow, 4, t0 + 1s);
+    EXPECT_EQ(stale.get().since, t0);
+    EXPECT_EQ(stale.get().reason, StaleReason::Gap);
+    EXPECT_EQ(stale.get().missed, 7u);
+    // Rows of the old book still arriving do not end it.
+    settle_stale(stale, apply_depth(*c.book_cell, DepthUpdate{"ARCA", 10.1, 5, 1, Side::Bid,
+                                                              DepthOperation::Insert}));
+    EXPECT_TRUE(stale.get().is_stale());
+
+    // The resync's reset is queued, then another gap comes before its rows are applied: that
+    // book is no good either, so only the book after the next reset ends the mark.
+    note_reset_sent(stale);
+    mark_stale(stale, StaleReason::Gap, 1, t0 + 2s);
+    book_arrives();
+    EXPECT_TRUE(stale.get().is_stale());
+    note_reset_sent(stale);
+    book_arrives();
+    EXPECT_FALSE(stale.get().is_stale());
+    EXPECT_EQ(stale.get().missed, 0u);
+
+    // The broker's lost connectivity: no fresh book ends it, only its restoration.
+    mark_stale(stale, StaleReason::BrokerConnectivity, 0, t0 + 3s, false);
+    note_reset_sent(stale);
+    book_arrives();
+    EXPECT_TRUE(stale.get().is_stale());
+    clear_stale(stale);
+    EXPECT_FALSE(stale.get().is_stale());
+    // Restored with the data lost: the re-requested depth's rows end it.
+    mark_stale(stale, StaleReason::BrokerConnectivity, 0, t0 + 4s, false);
+    clear_on_fresh_book(stale);
+    note_reset_sent(stale);
+    book_arrives();
+    EXPECT_FALSE(stale.get().is_stale());
+}
+
 TEST(SaturatingSize, TruncatesAndClamps) {
     const struct {
         double in;

@@ -67,6 +67,18 @@ struct RelayRun {
         return ss.str();
     }
 
+    // The program on the simulator's QUIC endpoint for AAPL, with `extra` options.
+    TmuxOptions quic_program(const std::string& extra) const {
+        TmuxOptions options;
+        options.columns = 120;
+        options.rows = 40;
+        options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --quic-url "
+                          + shell_quote(sim->quic_url()) + " " + extra + " --log-file "
+                          + shell_quote(log_file()) + " AAPL; echo \"program exited $?\"; exec cat";
+        options.environment = {"HOME=" + home.string(), "SSL_CERT_FILE=" + sim->ca_file()};
+        return options;
+    }
+
     TmuxOptions program(const std::string& symbol) const {
         TmuxOptions options;
         options.columns = 120;
@@ -210,15 +222,8 @@ TEST(RelayEndToEnd, ARestartedRelaysSmallerBookReplacesTheOldOne) {
 TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     RelayRun run;
     ASSERT_TRUE(run.sim);
-    TmuxOptions options;
-    options.columns = 120;
-    options.rows = 40;
-    options.command = shell_quote(BOOKGLASS_TUI_BINARY) + " --quic-url "
-                      + shell_quote(run.sim->quic_url()) + " --remote "
-                      + shell_quote(run.sim->ws_url("/api/ws/l2")) + " --log-file "
-                      + shell_quote(run.log_file()) + " AAPL; echo \"program exited $?\"; exec cat";
-    options.environment = {"HOME=" + run.home.string(), "SSL_CERT_FILE=" + run.sim->ca_file()};
-    auto session = TmuxSession::start(options);
+    auto session = TmuxSession::start(
+        run.quic_program("--remote " + shell_quote(run.sim->ws_url("/api/ws/l2"))));
     ASSERT_TRUE(session);
     auto& s = *session;
 
@@ -262,6 +267,41 @@ TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     const auto last_quic = log.rfind("L2 QUIC: authenticated and subscribed to MSFT");
     EXPECT_NE(last_quic, std::string::npos) << log;
     EXPECT_GT(last_quic, log.find("L2 WS connected, subscribed to MSFT")) << log;
+}
+
+// Over a path that loses datagrams the screen says the book is stale, in the line under the
+// title, until a fresh book has arrived once the path heals; `r` fetches one by hand.
+TEST(RelayEndToEnd, AStaleBookIsShownAsSuchUntilAFreshOneArrives) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    run.sim->set_quic_datagram_faults(0.3, 0.0, 0.0);
+    auto session = TmuxSession::start(run.quic_program("--log-level debug"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    // The first gap resyncs at once; the next has to wait five seconds, shown all along.
+    ASSERT_TRUE(s.wait_for_text(" ⚠ STALE: ", 10s)) << s.capture();
+    const auto screen = s.capture();
+    EXPECT_NE(screen.find("updates missed"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("s ago, resyncing"), std::string::npos) << screen;
+    run.sim->set_quic_datagram_faults(0.0, 0.0, 0.0);
+    ASSERT_TRUE(wait_until([&] { return s.capture().find("STALE") == std::string::npos; }, 8s))
+        << s.capture();
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+
+    const auto before = run.sim->quic_stats().accepted.load();
+    s.send_keys({"r"});
+    ASSERT_TRUE(wait_until([&] { return run.sim->quic_stats().accepted > before; }, 7s));
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_EQ(s.capture().find("DISCONNECTED"), std::string::npos);
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    const std::string log = run.log_text();
+    EXPECT_NE(log.find("L2 QUIC: resyncing AAPL after a sequence gap ("), std::string::npos) << log;
+    EXPECT_NE(log.find("L2 QUIC: resyncing AAPL on request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("L2 QUIC disconnected"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -316,6 +316,68 @@ TEST_F(IbkrFeed, DepthResetNoticeStartsTheBookAgain) {
     EXPECT_TRUE(log_.contains("WARN bookglass::ibkr: Depth notice for AAPL: TWS notice 317: "));
 }
 
+// The TWS's own connectivity reports: 1100 marks the book stale until 1102; after 1101 the TWS
+// has dropped the depth request, which is asked for again, and its rows end the mark. A resync
+// asked for by hand cancels the depth and asks again at once.
+TEST_F(IbkrFeed, ConnectivityReportsMarkTheBookStaleUntilItIsGoodAgain) {
+    auto s = start(sim::Options{.seed = 3, .rate = 2000.0, .update_limit = 300});
+    ASSERT_TRUE(s);
+    ibkr::DepthControl control;
+    auto task = ibkr_client::subscribe("AAPL", at(s->tws_port()), shutdown_rx_, quick(), control);
+    auto feed = *asio::co_spawn(client_ex_, wrapped(std::move(task)), asio::use_future).get();
+    ASSERT_TRUE(feed.ok()) << feed.error().report();
+    EXPECT_EQ(feed->stale, control.stale);
+    auto book = std::make_shared<Locked<L2Book>>("AAPL");
+    // The pump ends when the depth task does, which ends when its consumer goes: closed at the
+    // end, as the runner does.
+    const net::ReceiverCloser<DepthUpdate> closer{feed->depth};
+
+    struct CloseAtEnd {
+        const net::ReceiverCloser<DepthUpdate>& closer;
+
+        ~CloseAtEnd() { closer.close(); }
+    } close_at_end{closer};
+
+    net::spawn_logged(client_ex_, run_depth_pump(std::move(feed->depth), book, control.stale),
+                      "depth pump");
+    const auto stale = [&] {
+        return control.stale->get();
+    };
+    const auto depth_requests = [&] {
+        const auto requests = s->tws_requests_received();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.message_id == 10; });
+    };
+    const auto whole = [&] {
+        return ladder(*book->lock()) == ladder(s->book("AAPL")) && s->updates_sent("AAPL") > 300;
+    };
+    ASSERT_TRUE(wait_until(whole));
+
+    s->tws_report_connectivity(1100);
+    ASSERT_TRUE(wait_until([&] { return stale().is_stale(); }));
+    EXPECT_EQ(stale().reason, StaleReason::BrokerConnectivity);
+    s->tws_report_connectivity(1102);
+    ASSERT_TRUE(wait_until([&] { return !stale().is_stale(); }));
+    EXPECT_EQ(depth_requests(), 1);
+
+    s->tws_report_connectivity(1100);
+    ASSERT_TRUE(wait_until([&] { return stale().is_stale(); }));
+    s->tws_report_connectivity(1101);
+    ASSERT_TRUE(wait_until([&] { return depth_requests() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return !stale().is_stale() && whole(); }));
+    EXPECT_TRUE(feed->depth_active->load());
+
+    control.resync.request();
+    ASSERT_TRUE(wait_until([&] { return depth_requests() == 3; }));
+    const auto cancels = s->tws_cancels_received();
+    EXPECT_EQ(std::count_if(cancels.begin(), cancels.end(),
+                            [](const auto& r) { return r.message_id == 11; }),
+              1);
+    EXPECT_TRUE(log_.contains("INFO bookglass::ibkr: Resyncing market depth for AAPL on request"));
+    ASSERT_TRUE(wait_until(whole));
+    EXPECT_FALSE(stale().is_stale());
+}
+
 TEST_F(IbkrFeed, LostConnectionLeavesTheDepthInactive) {
     auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .tws_drop_after = 100});
     ASSERT_TRUE(s);

@@ -85,7 +85,7 @@ protected:
     }
 
     MarketCells pump(RelayFeedHandles handles) {
-        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected);
+        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
         spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
         return cells;
     }
@@ -143,21 +143,28 @@ TEST_F(QuicClientFeed, ReceivesTheBookTheSimulatorSentOverDatagramsAndStreams) {
     EXPECT_TRUE(log_.matching("k3y").empty());
 }
 
-// Duplicates over both paths are dispatched twice without a gap warning; real gaps, undecodable
-// payloads and a lossy path are reported as the relay's own numbering shows them.
-TEST_F(QuicClientFeed, BothPathsGapsAndLoss) {
+// An envelope that comes both as a datagram and on a stream is applied once; a relay that skips
+// numbers makes a gap: the book is marked stale, the gap reported with the relay's numbers, and
+// a fresh book fetched on a new connection at once.
+TEST_F(QuicClientFeed, BothPathsApplyOnceAndAGapBringsAFreshBook) {
     {
+        constexpr std::uint64_t limit = 500;
         auto s = start(sim::Options{
-            .seed = 2, .rate = 5000.0, .update_limit = 500, .quic_both_paths_every = 3});
+            .seed = 2, .rate = 5000.0, .update_limit = limit, .quic_both_paths_every = 3});
         ASSERT_TRUE(s);
         auto cells = pump(subscribe(s->quic_url()));
+        const auto snapshot = sim::Market{2, "AAPL"}.snapshot();
+        const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
         ASSERT_TRUE(wait_until(
             [&] {
                 return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
-                       && s->updates_sent("AAPL") > 500;
+                       && s->updates_sent("AAPL") == expected;
             },
             10s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
         EXPECT_TRUE(log_.matching("seq gap").empty());
+        EXPECT_FALSE(cells.stale_cell->get().is_stale());
         shutdown_.send(true);
     }
     auto [stop, stop_rx] = net::make_watch(false);
@@ -166,13 +173,138 @@ TEST_F(QuicClientFeed, BothPathsGapsAndLoss) {
     auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
                                                   std::nullopt, false, stop_rx, quick());
     auto cells = pump(std::move(handles));
-    ASSERT_TRUE(wait_until(
-        [&] { return log_.matching("L2 QUIC seq gap: 1 messages missed").size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return !log_.matching("L2 QUIC seq gap").empty(); }));
+    EXPECT_TRUE(cells.stale_cell->get().is_stale() || s->quic_stats().accepted >= 2)
+        << "a gap must mark the book before anything else happens";
     const auto line = log_.matching("L2 QUIC seq gap")[0];
-    EXPECT_NE(line.find("WARN bookglass::quic_client: L2 QUIC seq gap: 1 messages missed (last="),
-              std::string::npos)
-        << line;
+    EXPECT_EQ(log_.matching("WARN bookglass::quic_client: L2 QUIC seq gap").size(), 1u)
+        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
+    // Every tenth number is skipped, so one window of 20 ms may hold several holes: they are
+    // one gap, reported at its first hole with their sum.
+    EXPECT_TRUE(line.starts_with("WARN bookglass::quic_client: L2 QUIC seq gap: ")) << line;
+    EXPECT_TRUE(line.ends_with(" messages missed (last=9, got=11)")) << line;
+    ASSERT_TRUE(wait_until([&] { return s->quic_stats().accepted >= 2; }));
+    EXPECT_FALSE(log_.matching("INFO bookglass::quic_client: L2 QUIC: resyncing AAPL after a "
+                               "sequence gap (")
+                     .empty())
+        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
+    EXPECT_TRUE(
+        log_.contains("INFO bookglass::quic_client: L2 QUIC resync for AAPL, "
+                      "reconnecting now"));
+    ASSERT_TRUE(wait_until([&] { return !s->quic_closes().empty(); }));
+    EXPECT_NE(s->quic_closes()[0].find("resync"), std::string::npos) << s->quic_closes()[0];
     stop.send(true);
+}
+
+// A path that loses datagrams for three seconds, then heals: every confirmed gap marks the book
+// stale at once, resyncs follow at most every five seconds, the connected flag never drops, and
+// within six seconds of the end of the loss the book is the relay's again and marked good.
+TEST_F(QuicClientFeed, ALossyPathMarksTheBookStaleUntilAFreshBookHasArrived) {
+    auto s = start(
+        sim::Options{.seed = 5, .rate = 2000.0, .update_limit = 4000, .quic_datagram_loss = 0.05});
+    ASSERT_TRUE(s);
+    auto cells = pump(subscribe(s->quic_url()));
+    bool was_up = false;
+    bool saw_down = false;
+    const auto watch_flag = [&] {
+        const bool up = cells.connected_flag->load();
+        saw_down = saw_down || (was_up && !up);
+        was_up = was_up || up;
+    };
+    const auto loss_ends = std::chrono::steady_clock::now() + 3s;
+    // The first gap resyncs at once; the next one, on the new connection, must wait out the
+    // five seconds, and the book stays marked meanwhile.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            watch_flag();
+            return s->quic_stats().accepted >= 2 && cells.stale_cell->get().is_stale();
+        },
+        3s));
+    const auto marked = cells.stale_cell->get();
+    EXPECT_GT(marked.missed, 0u);
+    EXPECT_EQ(marked.reason, StaleReason::Gap);
+    while (std::chrono::steady_clock::now() < loss_ends) {
+        watch_flag();
+        std::this_thread::sleep_for(10ms);
+    }
+    s->set_quic_datagram_faults(0.0, 0.0, 0.0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            watch_flag();
+            return !cells.stale_cell->get().is_stale()
+                   && ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
+                   && s->updates_sent("AAPL") > 0;
+        },
+        6s))
+        << "stale: " << cells.stale_cell->get().is_stale() << ", connections "
+        << s->quic_stats().accepted;
+    EXPECT_FALSE(saw_down) << "a resync is not a disconnect\n"
+                           << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
+    EXPECT_TRUE(log_.matching("L2 QUIC disconnected").empty());
+    const auto resyncs = log_.matching("L2 QUIC: resyncing AAPL after a sequence gap (");
+    EXPECT_GE(resyncs.size(), 2u);
+    EXPECT_LE(resyncs.size(), 3u) << "at most one resync every five seconds";
+    EXPECT_LE(log_.matching("WARN bookglass::quic_client: L2 QUIC seq gap").size(),
+              s->quic_stats().accepted)
+        << "one warning per connection, the rest go to the count";
+}
+
+// Reordering and duplication are put right without a word: no gap, no resync, no stale mark,
+// every update applied exactly once and every trade counted once.
+TEST_F(QuicClientFeed, AReorderingDuplicatingPathNeverLooksLikeLoss) {
+    constexpr std::uint64_t limit = 3000;
+    const auto run = [&](double reorder, double duplicate) {
+        auto s = start(sim::Options{.seed = 9,
+                                    .rate = 20000.0,
+                                    .update_limit = limit,
+                                    .quic_datagram_reorder = reorder,
+                                    .quic_datagram_duplicate = duplicate});
+        auto [stop, stop_rx] = net::make_watch(false);
+        auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                                      std::nullopt, false, stop_rx, quick());
+        // Trades are counted as they come instead of kept by a pump, whose ring keeps 200.
+        auto trades = std::move(handles.trade);
+        auto [unused_tx, no_trades] = net::make_channel<TradeUpdate>(1);
+        handles.trade = std::move(no_trades);
+        auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+        asio::co_spawn(
+            runtime_.executor(),
+            [](net::Receiver<TradeUpdate> rx,
+               std::shared_ptr<std::atomic<std::size_t>> n) -> asio::awaitable<void> {
+                for (;;) {
+                    auto receiving = rx.recv();
+                    if (!co_await std::move(receiving)) {
+                        co_return;
+                    }
+                    ++*n;
+                }
+            }(std::move(trades), counted),
+            asio::detached);
+        auto cells = pump(std::move(handles));
+        const auto snapshot = sim::Market{9, "AAPL"}.snapshot();
+        const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                EXPECT_FALSE(cells.stale_cell->get().is_stale());
+                return cells.book_cell->lock()->update_count >= expected;
+            },
+            10s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(cells.book_cell->lock()->update_count, expected);
+        EXPECT_EQ(ladder(*cells.book_cell->lock()), ladder(s->book("AAPL")));
+        EXPECT_EQ(s->quic_stats().accepted, 1u);
+        stop.send(true);
+        return std::pair{counted->load(), s->quic_stats().reordered + s->quic_stats().duplicated};
+    };
+    const auto [clean_trades, clean_faults] = run(0.0, 0.0);
+    const auto [trades, faults] = run(0.05, 0.05);
+    EXPECT_EQ(clean_faults, 0u);
+    EXPECT_GT(faults, 100u);
+    EXPECT_GT(clean_trades, 0u);
+    EXPECT_EQ(trades, clean_trades);
+    EXPECT_TRUE(log_.matching("seq gap").empty())
+        << fmt::format("{}", fmt::join(log_.matching("seq gap"), "\n"));
+    EXPECT_TRUE(log_.matching("resync").empty());
 }
 
 TEST_F(QuicClientFeed, RefusedAuthenticationIsRetriedAndTheKeyNeverLogged) {

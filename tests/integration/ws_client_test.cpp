@@ -318,9 +318,11 @@ protected:
 
     // The runner's six pumps on the handles, filling fresh cells.
     MarketCells pump(RelayFeedHandles handles) {
-        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected);
+        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
         const auto ex = runtime_.executor();
-        net::spawn_logged(ex, run_depth_pump(std::move(handles.depth), cells.book_cell), "depth");
+        net::spawn_logged(
+            ex, run_depth_pump(std::move(handles.depth), cells.book_cell, cells.stale_cell),
+            "depth");
         net::spawn_logged(
             ex,
             run_trade_pump(std::move(handles.trade), cells.price_history_cell, cells.trades_cell),
@@ -496,15 +498,48 @@ TEST_F(WsClientFeed, ReconnectsAfterTheRelayDropsTheConnection) {
     }));
 }
 
-TEST_F(WsClientFeed, ReportsSequenceGapsFromTheRelay) {
-    auto s = start(sim::Options{.rate = 500.0, .skip_seq_every = 10});
+// TCP never reorders, so a skipped number is a gap at once: the book is marked stale, the gap
+// reported with the relay's numbers, the connection closed with a close frame saying why and
+// opened again at once, and the fresh book ends the mark. `r` does the same on request.
+TEST_F(WsClientFeed, AGapMarksTheBookStaleAndOneResyncBringsTheRelaysBook) {
+    auto s = start(sim::Options{.rate = 2000.0, .update_limit = 3000, .skip_seq_every = 40});
     ASSERT_TRUE(s);
-    auto cells = pump(subscribe(s->ws_url("/api/ws/l2")));
+    net::ResyncRequests resync;
+    auto handles =
+        ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL",
+                                     std::nullopt, false, shutdown_rx_, quick(), nullptr, resync);
+    auto cells = pump(std::move(handles));
     ASSERT_TRUE(wait_until([&] { return !log_.matching("seq gap").empty(); }));
+    // The mark comes before the warning, so it is there the moment the warning is.
+    const auto marked = cells.stale_cell->get();
+    s->set_skip_seq_every(0);
+    EXPECT_TRUE(marked.is_stale() || s->connections_accepted() >= 2);
     const auto gaps = log_.matching("seq gap");
     EXPECT_NE(gaps[0].find("WARN bookglass::ws_client: L2 seq gap: 1 messages missed (last="),
               std::string::npos)
         << gaps[0];
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !cells.stale_cell->get().is_stale()
+                   && ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
+                   && s->updates_sent("AAPL") > 3000;
+        },
+        8s))
+        << fmt::format("{}", fmt::join(log_.matching("ws_client"), "\n"));
+    EXPECT_TRUE(log_.contains(
+        "INFO bookglass::ws_client: L2 WS: resyncing AAPL after a sequence gap (1 missed)"));
+    EXPECT_TRUE(
+        log_.contains("INFO bookglass::ws_client: L2 WS resync for AAPL, reconnecting now"));
+    EXPECT_TRUE(log_.matching("L2 WS disconnected").empty());
+    ASSERT_FALSE(s->close_frames_received().empty());
+    EXPECT_EQ(s->close_frames_received()[0], std::optional<std::uint16_t>{1000});
+
+    // On request: a new connection at once, even with nothing wrong (the last resync is more
+    // than five seconds ago only if the test was slow; either way it comes).
+    const auto before = s->connections_accepted();
+    resync.request();
+    ASSERT_TRUE(wait_until([&] { return s->connections_accepted() > before; }, 7s));
+    EXPECT_TRUE(log_.contains("INFO bookglass::ws_client: L2 WS: resyncing AAPL on request"));
 }
 
 TEST_F(WsClientFeed, SkipsUndecodableEnvelopes) {
@@ -632,7 +667,7 @@ TEST_F(WsClientFeed, HandlesEveryKindOfFrameInOrder) {
                         {{binary(depth_envelope(5, 101.0)),
                           binary(test::raw({0x81, 0xa3, 's', 'e', 'q', 0xc1})),
                           binary(depth_envelope(6, 102.0)),
-                          binary(depth_envelope(9, 103.0)),
+                          binary(depth_envelope(7, 103.0)),
                           text(status),
                           text(unknown),
                           text("not json at all"),
@@ -659,7 +694,6 @@ TEST_F(WsClientFeed, HandlesEveryKindOfFrameInOrder) {
         "INFO bookglass::ws_client: L2 WS connected, subscribed to AAPL",
         "DEBUG bookglass::ws_client: Failed to decode msgpack L2 message: invalid MessagePack: "
         "reserved byte 0xc1",
-        "WARN bookglass::ws_client: L2 seq gap: 2 messages missed (last=6, got=9)",
         "DEBUG bookglass::ws_client: L2 WS status message: " + status,
         "DEBUG bookglass::ws_client: L2 WS unknown text message: " + unknown,
     };

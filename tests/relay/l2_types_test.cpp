@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
 #include "relay/l2_members.hpp"
-#include "support/log_capture.hpp"
 #include "support/msgpack_builder.hpp"
 
 namespace bookglass {
@@ -421,62 +419,6 @@ TEST(L2Envelope, ADecodeErrorLeavesTheNextEnvelopeUnaffected) {
     auto good = decode(map(depth_members()));
     ASSERT_TRUE(good.ok()) << error_of(good);
     EXPECT_EQ(good->seq, 7u);
-}
-
-// ---- sequence tracking ----
-
-TEST(TrackSequence, WarnsOnlyWhenNumbersAreSkipped) {
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-
-    const struct {
-        const char* name;
-        std::uint64_t start;
-        std::vector<std::uint64_t> seqs;
-        std::vector<std::string> warnings;
-        std::uint64_t last;
-    } cases[] = {
-        {"5, 6, 9", 0, {5, 6, 9}, {"L2 seq gap: 2 messages missed (last=6, got=9)"}, 9},
-        {"10, 4, 5 goes back silently", 0, {10, 4, 5}, {}, 5},
-        {"first after reconnect", 0, {1000}, {}, 1000},
-        {"seq 0 keeps the next one quiet", 0, {0, 5}, {}, 5},
-        {"repeat", 3, {3, 3, 4}, {}, 4},
-        {"gap after a running number",
-         41,
-         {43},
-         {"L2 seq gap: 1 messages missed (last=41, got=43)"},
-         43},
-        {"no wrap at the top", max, {max, 1}, {}, 1},
-        {"gap up to the top",
-         1,
-         {max},
-         {"L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"},
-         max},
-    };
-
-    auto logger = log::get("bookglass::l2_types_test");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture capture;
-        std::uint64_t last = c.start;
-        for (const auto seq : c.seqs) {
-            track_sequence(seq, last, *logger, "L2");
-        }
-        EXPECT_EQ(last, c.last);
-        std::vector<std::string> expected;
-        for (const auto& w : c.warnings) {
-            expected.push_back("warning bookglass::l2_types_test: " + w);
-        }
-        EXPECT_EQ(capture.lines(), expected);
-    }
-}
-
-TEST(TrackSequence, UsesTheTransportsWording) {
-    LogCapture capture;
-    std::uint64_t last = 5;
-    track_sequence(8, last, *log::get("bookglass::l2_types_test"), "L2 QUIC");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning bookglass::l2_types_test: L2 "
-                                                        "QUIC seq gap: 2 messages missed (last=5, "
-                                                        "got=8)"});
 }
 
 // ---- requests and control texts ----

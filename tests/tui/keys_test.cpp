@@ -168,6 +168,26 @@ TEST(HandleKey, TogglesTwiceComeBack) {
     EXPECT_FALSE(h.luld());
 }
 
+TEST(HandleKey, RAsksTheFeedForAFreshBookOnlyOnTheMainScreen) {
+    Harness h;
+    int asked = 0;
+    h.state.request_resync = [&asked] {
+        ++asked;
+    };
+    Mode mode = NormalMode{};
+    EXPECT_FALSE(handle_key(mode, ch('r'), h.state).has_value());
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+    handle_key(mode, ch('r', Control), h.state);
+    EXPECT_EQ(asked, 1);
+    Mode help = HelpMode{};
+    handle_key(help, ch('r'), h.state);  // closes the help, asks nothing
+    EXPECT_EQ(asked, 1);
+    // A runner without a feed to ask (none installed) ignores the key.
+    h.state.request_resync = nullptr;
+    handle_key(mode, ch('r'), h.state);
+    EXPECT_EQ(asked, 1);
+}
+
 // Types the keys into a fresh prompt; returns the text and the last action.
 std::pair<std::string, std::optional<TuiAction>> type_symbol(const std::vector<Key>& keys,
                                                              Mode* end_mode = nullptr) {

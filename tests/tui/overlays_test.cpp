@@ -98,12 +98,13 @@ TEST(Help, CentredAtColumns32To67AndRows11To27) {
     EXPECT_TRUE(has_style(buf, 11, " Keybindings ", bold(Color::Cyan)));
     EXPECT_EQ(buf.at(32, 15).style, cyan);
     EXPECT_EQ(text_at(buf, 33, 13, 23), "  /  s    Change symbol");
-    EXPECT_EQ(text_at(buf, 33, 18, 16), "  Esc o    Setti");
-    EXPECT_EQ(text_at(buf, 33, 19, 19), "  ?  h    This help");
-    EXPECT_EQ(text_at(buf, 33, 20, 12), "  q       Qu");
-    EXPECT_EQ(text_at(buf, 33, 21, 34), std::string(34, ' '));
-    EXPECT_EQ(text_at(buf, 33, 22, 26), "    Press any key to close");
-    EXPECT_TRUE(has_style(buf, 22, "Press any key to close", gray));
+    EXPECT_EQ(text_at(buf, 33, 18, 25), "  r       Resync the book");
+    EXPECT_EQ(text_at(buf, 33, 19, 16), "  Esc o    Setti");
+    EXPECT_EQ(text_at(buf, 33, 20, 19), "  ?  h    This help");
+    EXPECT_EQ(text_at(buf, 33, 21, 12), "  q       Qu");
+    EXPECT_EQ(text_at(buf, 33, 22, 34), std::string(34, ' '));
+    EXPECT_EQ(text_at(buf, 33, 23, 26), "    Press any key to close");
+    EXPECT_TRUE(has_style(buf, 23, "Press any key to close", gray));
     EXPECT_TRUE(has_style(buf, 13, "  /  s", cyan));
     EXPECT_TRUE(has_style(buf, 13, "    Change symbol", white));
 }

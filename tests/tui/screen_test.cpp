@@ -502,6 +502,62 @@ TEST(DrawFrame, MetricsAdvanceOnlyWhenTheBookChanged) {
     EXPECT_EQ(frame_state.last_update_count, 2u);
 }
 
+TEST(DrawFrame, AStaleBookSaysSoUnderTheTitleAndGreysItsFigures) {
+    using namespace std::chrono_literals;
+    MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
+    TuiState state;
+    state.cells = cells;
+    FrameState frame_state;
+    Buffer buf{Rect{0, 0, 120, 40}};
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const auto draw = [&](std::chrono::steady_clock::time_point now) {
+        gather_frame(cells, frame_state, now);
+        frame_state.frame.version = "v";
+        buf.reset(Rect{0, 0, 120, 40});
+        render_main(frame_state.frame, buf.area(), buf);
+    };
+    note_reset_sent(*cells.stale_cell);
+    apply_depth(*cells.book_cell, DepthUpdate{.operation = DepthOperation::Reset});
+    apply_depth(*cells.book_cell,
+                DepthUpdate{"NSDQ", 10.00, 300, 0, Side::Bid, DepthOperation::Insert});
+    apply_depth(*cells.book_cell,
+                DepthUpdate{"ARCA", 10.01, 100, 0, Side::Ask, DepthOperation::Insert});
+    draw(t0);
+    const int metrics_row = row_of(buf, " Pressure: 3.00");
+    ASSERT_EQ(metrics_row, 2) << dump(buf);
+    EXPECT_EQ(row_of(buf, "STALE"), -1);
+    EXPECT_TRUE(has_style(buf, metrics_row, "3.00", Style{Color::Green}));
+
+    mark_stale(*cells.stale_cell, StaleReason::Gap, 12, t0);
+    draw(t0 + 3500ms);
+    EXPECT_EQ(row_of(buf, " ⚠ STALE: 12 updates missed 3s ago, resyncing"), 2) << dump(buf);
+    EXPECT_TRUE(
+        has_style(buf, 2, "⚠ STALE: 12 updates missed 3s ago, resyncing", bold(Color::Yellow)));
+    // The figures keep their last values, every one of them in grey.
+    EXPECT_EQ(row_of(buf, " Pressure: 3.00  Z: --"), 3);
+    for (const char* text : {"Pressure: ", "3.00", "Z: ", "Ticks: "}) {
+        EXPECT_TRUE(has_style(buf, 3, text, Style{Color::DarkGray})) << text;
+    }
+
+    // The fresh book's reset alone leaves it stale; its first row ends it.
+    note_reset_sent(*cells.stale_cell);
+    apply_depth(*cells.book_cell, DepthUpdate{.operation = DepthOperation::Reset});
+    draw(t0 + 4s);
+    EXPECT_NE(row_of(buf, "STALE"), -1);
+    settle_stale(*cells.stale_cell,
+                 apply_depth(*cells.book_cell, DepthUpdate{"NSDQ", 10.00, 300, 0, Side::Bid,
+                                                           DepthOperation::Insert}));
+    apply_depth(*cells.book_cell,
+                DepthUpdate{"ARCA", 10.01, 100, 0, Side::Ask, DepthOperation::Insert});
+    draw(t0 + 4100ms);
+    EXPECT_EQ(row_of(buf, "STALE"), -1) << dump(buf);
+    EXPECT_TRUE(has_style(buf, 2, "3.00", Style{Color::Green}));
+
+    mark_stale(*cells.stale_cell, StaleReason::BrokerConnectivity, 0, t0, false);
+    draw(t0 + 61s);
+    EXPECT_EQ(row_of(buf, " ⚠ STALE: broker connectivity lost 61s ago"), 2) << dump(buf);
+}
+
 // A busy symbol's cells: two venues at the best bid, four price levels a side, three trades.
 MarketCells filled_cells(bool chart_enabled) {
     MarketCells cells = MarketCells::create("TEST", 2, true, chart_enabled, make_flag(true));

@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
     app.add_option("--quic-datagram-loss", options.quic_datagram_loss,
                    "Drop this share (0 to 1) of the QUIC datagrams")
         ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--quic-datagram-reorder", options.quic_datagram_reorder,
+                   "Hold back this share (0 to 1) of the QUIC datagrams and send each after the "
+                   "next one")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--quic-datagram-duplicate", options.quic_datagram_duplicate,
+                   "Send this share (0 to 1) of the QUIC datagrams twice")
+        ->check(CLI::Range(0.0, 1.0));
     app.add_option("--snapshot-rows", options.snapshot_rows,
                    "Cut each snapshot to this many rows per side (0 = all; with a low --rate)");
     app.add_option("--send-mode", send_mode,

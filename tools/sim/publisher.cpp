@@ -173,7 +173,8 @@ bool Feed::send_envelope(std::string_view symbol, const MarketMessage& message, 
         return false;
     }
     ++envelopes_;
-    seq_ += o.skip_seq_every != 0 && envelopes_ % o.skip_seq_every == 0 ? 2 : 1;
+    const auto skip_every = publisher_->skip_seq_every();
+    seq_ += skip_every != 0 && envelopes_ % skip_every == 0 ? 2 : 1;
     scratch_.clear();
     append_envelope(scratch_, seq_, symbol, message);
     deliver(Outgoing{Outgoing::Kind::Envelope, symbol, &message, seq_, scratch_}, sink);

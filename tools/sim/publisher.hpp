@@ -6,6 +6,7 @@
 // A Feed is used from its connection's strand only; a Publisher may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -57,9 +58,16 @@ struct Outgoing {
 // What every connection has published, per symbol.
 class Publisher {
 public:
-    explicit Publisher(PublishOptions options) : options_(options) {}
+    explicit Publisher(PublishOptions options)
+        : options_(options), skip_seq_every_(options.skip_seq_every) {}
 
     const PublishOptions& options() const { return options_; }
+
+    // The skip fault as it is now: a test turns it off once it has seen what it needed.
+    std::uint64_t skip_seq_every() const { return skip_seq_every_.load(std::memory_order_relaxed); }
+    void set_skip_seq_every(std::uint64_t every) {
+        skip_seq_every_.store(every, std::memory_order_relaxed);
+    }
 
     // Every depth row handed out for the symbol (snapshot rows included), applied in order, each
     // snapshot starting the book afresh: the book of a client that received them all. Empty for
@@ -79,6 +87,7 @@ private:
     };
 
     const PublishOptions options_;
+    std::atomic<std::uint64_t> skip_seq_every_;
     mutable std::mutex mutex_;
     std::map<std::string, Published, std::less<>> published_;
 };

@@ -38,6 +38,9 @@ constexpr std::size_t per_message_steps = 64;
 constexpr std::size_t batched_steps = 200'000;
 constexpr std::size_t control_line_max = 8192;
 constexpr std::uint32_t oversized_length = 1'000'001;
+// Longest a reordered datagram waits for a next one to overtake it: well inside a client's
+// reorder window, so reordering alone never looks like loss.
+constexpr auto reorder_hold = std::chrono::milliseconds{5};
 
 // What a Feed hands out, kept past the call (its views last for the call only).
 class Collect final : public Feed::Sink {
@@ -65,6 +68,9 @@ struct QuicL2Server::Shared {
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
     std::mt19937_64 loss{20261215};
+    std::atomic<double> loss_share{0.0};
+    std::atomic<double> reorder_share{0.0};
+    std::atomic<double> duplicate_share{0.0};
     bool announced_oversized = false;
     std::promise<void> ended;  // set when the accept loop has let the server go
 };
@@ -83,6 +89,9 @@ struct Served {
     // envelope that needed a stream, the others keep to streams too, whose order the client
     // sees as sent.
     Clock::time_point streams_only_until{};
+    // The reorder switch's datagram held back, and since when.
+    std::string held_back;
+    Clock::time_point held_since{};
 
     Served(const asio::any_io_executor& ex,
            std::shared_ptr<net::QuicConnection> c,
@@ -142,17 +151,53 @@ asio::awaitable<void> send_on_stream(Shared& shared, Served& s, const std::strin
     }
 }
 
-asio::awaitable<void> send_datagram(Shared& shared, Served& s, const std::string& envelope) {
-    std::bernoulli_distribution lose{shared.options.datagram_loss};
-    if (shared.options.datagram_loss > 0.0 && lose(shared.loss)) {
-        ++shared.stats.lost;
-        co_return;
-    }
+// True (with the share's odds) when a fault switch set to `share` hits this datagram.
+bool hits(Shared& shared, const std::atomic<double>& share) {
+    const double p = share.load(std::memory_order_relaxed);
+    return p > 0.0 && std::bernoulli_distribution{p}(shared.loss);
+}
+
+asio::awaitable<void> put_datagram(Shared& shared, Served& s, const std::string& envelope) {
     const std::span<const std::uint8_t> bytes{
         reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()};
     auto sending = s.conn->send_datagram(bytes);
     if (co_await std::move(sending)) {
         ++shared.stats.datagrams;
+    }
+}
+
+// The datagram the reorder switch held back, once it has waited long enough for a next one.
+asio::awaitable<void> flush_held_back(Shared& shared, Served& s, Clock::time_point now) {
+    if (s.held_back.empty() || now < s.held_since + reorder_hold) {
+        co_return;
+    }
+    const auto held = std::exchange(s.held_back, std::string{});
+    auto sending = put_datagram(shared, s, held);
+    co_await std::move(sending);
+}
+
+asio::awaitable<void> send_datagram(Shared& shared, Served& s, const std::string& envelope) {
+    if (hits(shared, shared.loss_share)) {
+        ++shared.stats.lost;
+        co_return;
+    }
+    if (s.held_back.empty() && hits(shared, shared.reorder_share)) {
+        ++shared.stats.reordered;
+        s.held_back = envelope;
+        s.held_since = Clock::now();
+        co_return;
+    }
+    auto sending = put_datagram(shared, s, envelope);
+    co_await std::move(sending);
+    if (hits(shared, shared.duplicate_share)) {
+        ++shared.stats.duplicated;
+        auto again = put_datagram(shared, s, envelope);
+        co_await std::move(again);
+    }
+    if (!s.held_back.empty()) {
+        const auto held = std::exchange(s.held_back, std::string{});
+        auto late = put_datagram(shared, s, held);
+        co_await std::move(late);
     }
 }
 
@@ -216,8 +261,13 @@ asio::awaitable<void> write_feed(Shared& shared, Served& s) {
             co_await std::move(closing);
             break;
         }
+        auto flushing = flush_held_back(shared, s, Clock::now());
+        co_await std::move(flushing);
         const auto now = Clock::now();
-        const auto next = per_message ? std::min(now + tick, s.feed.next_due()) : now + tick;
+        auto next = per_message ? std::min(now + tick, s.feed.next_due()) : now + tick;
+        if (!s.held_back.empty()) {
+            next = std::min(next, s.held_since + reorder_hold);
+        }
         s.wake.expires_at(next);
         auto [ignored] = co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ignored;
@@ -293,6 +343,9 @@ Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor
     auto shared = std::make_shared<Shared>();
     shared->ex = ex;
     shared->options = options;
+    shared->loss_share = options.datagram_loss;
+    shared->reorder_share = options.datagram_reorder;
+    shared->duplicate_share = options.datagram_duplicate;
     shared->options.certificates = nullptr;
     shared->publisher = std::move(publisher);
     auto server = net::quic_server(ex, net::QuicServerConfig{
@@ -325,6 +378,12 @@ std::uint16_t QuicL2Server::port() const {
 
 const QuicServerStats& QuicL2Server::stats() const {
     return shared_->stats;
+}
+
+void QuicL2Server::set_datagram_faults(double loss, double reorder, double duplicate) {
+    shared_->loss_share = loss;
+    shared_->reorder_share = reorder;
+    shared_->duplicate_share = duplicate;
 }
 
 void QuicL2Server::stop() {

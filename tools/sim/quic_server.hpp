@@ -43,17 +43,24 @@ struct QuicServerOptions {
     std::uint64_t both_paths_every = 0;
     // This share (0 to 1) of the datagrams is dropped instead of sent, as a lossy path would.
     double datagram_loss = 0.0;
+    // This share of the datagrams is held back and sent after the next one (or after 5 ms
+    // when no next one comes), as a path that reorders would.
+    double datagram_reorder = 0.0;
+    // This share of the datagrams is sent twice, as a path that duplicates would.
+    double datagram_duplicate = 0.0;
     // Envelopes larger than this go on a stream, whatever fits in a datagram.
     std::size_t datagram_max = 1000;
 };
 
 struct QuicServerStats {
-    std::atomic<std::size_t> connections{0};  // authenticated connections open now
-    std::atomic<std::uint64_t> accepted{0};   // handshakes completed
-    std::atomic<std::uint64_t> refused{0};    // authentications refused
-    std::atomic<std::uint64_t> datagrams{0};  // envelopes sent as datagrams
-    std::atomic<std::uint64_t> streams{0};    // envelopes sent on streams
-    std::atomic<std::uint64_t> lost{0};       // datagrams dropped by the loss switch
+    std::atomic<std::size_t> connections{0};   // authenticated connections open now
+    std::atomic<std::uint64_t> accepted{0};    // handshakes completed
+    std::atomic<std::uint64_t> refused{0};     // authentications refused
+    std::atomic<std::uint64_t> datagrams{0};   // envelopes sent as datagrams
+    std::atomic<std::uint64_t> streams{0};     // envelopes sent on streams
+    std::atomic<std::uint64_t> lost{0};        // datagrams dropped by the loss switch
+    std::atomic<std::uint64_t> reordered{0};   // datagrams held back by the reorder switch
+    std::atomic<std::uint64_t> duplicated{0};  // datagrams sent twice by the duplicate switch
 
     mutable std::mutex mutex;           // guards the two below
     std::vector<std::string> requests;  // every control line received, in order
@@ -74,6 +81,9 @@ public:
     std::uint16_t port() const;
 
     const QuicServerStats& stats() const;
+
+    // Changes the datagram faults from now on (any thread): a path that turns lossy and heals.
+    void set_datagram_faults(double loss, double reorder, double duplicate);
 
     // Closes every connection ("shutdown") and the socket; returns once done (or after two
     // seconds when the executor is stuck). Idempotent.

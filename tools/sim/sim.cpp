@@ -117,6 +117,8 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
                                      .oversized_announcement = o.quic_oversized_announcement,
                                      .both_paths_every = o.quic_both_paths_every,
                                      .datagram_loss = o.quic_datagram_loss,
+                                     .datagram_reorder = o.quic_datagram_reorder,
+                                     .datagram_duplicate = o.quic_datagram_duplicate,
                                  },
                                  state->publisher);
         if (!quic) {
@@ -250,6 +252,16 @@ std::string Simulator::quic_url() const {
     return fmt::format("quic://{}:{}", host, quic_port());
 }
 
+void Simulator::set_skip_seq_every(std::uint64_t every) {
+    state_->publisher->set_skip_seq_every(every);
+}
+
+void Simulator::set_quic_datagram_faults(double loss, double reorder, double duplicate) {
+    if (state_->quic) {
+        state_->quic->set_datagram_faults(loss, reorder, duplicate);
+    }
+}
+
 const QuicServerStats& Simulator::quic_stats() const {
     static const QuicServerStats none;
     return state_->quic ? state_->quic->stats() : none;
@@ -302,6 +314,10 @@ std::vector<int> Simulator::tws_client_ids_seen() const {
 
 std::size_t Simulator::tws_connection_count() const {
     return state_->tws->stats().connections;
+}
+
+void Simulator::tws_report_connectivity(int code) {
+    state_->tws->report_connectivity(code);
 }
 
 std::uint16_t Simulator::tunnel_port() const {

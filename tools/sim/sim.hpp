@@ -67,6 +67,8 @@ struct Options {
     bool quic_oversized_announcement = false;
     std::uint64_t quic_both_paths_every = 0;
     double quic_datagram_loss = 0.0;
+    double quic_datagram_reorder = 0.0;
+    double quic_datagram_duplicate = 0.0;
     // The TWS API endpoint (tws_server.hpp) on the same market; it writes as send_mode says.
     std::uint16_t tws_port = 0;  // 0 = ephemeral; read back with tws_port()
     int tws_server_version = 0;  // the version the reply names; 0 = the client's highest
@@ -130,6 +132,10 @@ public:
     const QuicServerStats& quic_stats() const;
     std::vector<std::string> quic_requests_received() const;
     std::vector<std::string> quic_closes() const;
+    // The skip fault from now on (0: off), on every endpoint.
+    void set_skip_seq_every(std::uint64_t every);
+    // The QUIC endpoint's datagram faults from now on, as a path that turns lossy and heals.
+    void set_quic_datagram_faults(double loss, double reorder, double duplicate);
 
     // The tunnel endpoint (when started): its port, "quic://127.0.0.1:PORT", what it saw, and a
     // way to close every tunnel QUIC connection now, as a relay that restarts would.
@@ -149,6 +155,8 @@ public:
     std::vector<TwsRequest> tws_cancels_received() const;
     std::vector<int> tws_client_ids_seen() const;  // every startApi's id, refused ones included
     std::size_t tws_connection_count() const;      // accepted TWS connections open now
+    // A connectivity report on every TWS connection (see TwsServer::report_connectivity).
+    void tws_report_connectivity(int code);
 
     struct State;
 

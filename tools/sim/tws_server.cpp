@@ -247,6 +247,31 @@ public:
 
     const asio::any_io_executor& strand() const { return strand_; }
 
+    // A connectivity report (1100, 1101, 1102) from the TWS to this client. With 1101 the TWS
+    // has dropped every market-data request, as a real one does; the client must ask again.
+    // Requires: on the strand.
+    void report_connectivity(int code) {
+        static constexpr std::string_view texts[] = {
+            "Connectivity between IB and Trader Workstation has been lost.",
+            "Connectivity between IB and Trader Workstation has been restored - data lost.",
+            "Connectivity between IB and Trader Workstation has been restored - data "
+            "maintained.",
+        };
+        if (code < 1100 || code > 1102 || !client_id_) {
+            return;
+        }
+        control_.add(tws_wire::error_frame(version_, -1, code,
+                                           texts[static_cast<std::size_t>(code - 1100)]));
+        if (code == 1101) {
+            for (auto& s : symbols_) {
+                s.depth = -1;
+                s.tick_by_tick = -1;
+                s.market_data = -1;
+            }
+        }
+        wake();
+    }
+
     // Requires: on the strand.
     void abort() {
         done_ = true;
@@ -804,6 +829,21 @@ TwsServer::~TwsServer() {
 
 std::uint16_t TwsServer::port() const {
     return shared_->port;
+}
+
+void TwsServer::report_connectivity(int code) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock{shared_->live_mutex};
+        for (const auto& weak : shared_->live) {
+            if (auto c = weak.lock()) {
+                connections.push_back(std::move(c));
+            }
+        }
+    }
+    for (auto& c : connections) {
+        asio::post(c->strand(), [c, code] { c->report_connectivity(code); });
+    }
 }
 
 const TwsServerStats& TwsServer::stats() const {

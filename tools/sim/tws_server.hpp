@@ -82,6 +82,11 @@ public:
 
     const TwsServerStats& stats() const;
 
+    // Sends a connectivity report (1100 lost, 1101 restored with data lost, 1102 restored) on
+    // every connection past startApi; after 1101 the connections serve no request until asked
+    // again. Any thread.
+    void report_connectivity(int code);
+
     // Closes the listener, then every connection; later calls do nothing. Waits until the
     // listener is closed, two seconds at most.
     void stop();

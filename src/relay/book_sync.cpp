@@ -1,0 +1,130 @@
+#include "relay/book_sync.hpp"
+
+#include <utility>
+
+namespace bookglass::relay {
+
+BookSync::BookSync(Cell<Staleness> stale,
+                   net::ResyncRequests requests,
+                   spdlog::logger& logger,
+                   std::string gap_label,
+                   std::string label,
+                   std::string symbol,
+                   Sequencer::Window window)
+    : stale_(std::move(stale)),
+      requests_(std::move(requests)),
+      logger_(&logger),
+      gap_label_(std::move(gap_label)),
+      label_(std::move(label)),
+      symbol_(std::move(symbol)),
+      window_(window),
+      sequencer_(window) {}
+
+void BookSync::begin_connection() {
+    // A new connection brings a fresh book: nothing owed from before it.
+    limit_.owed = false;
+    sequencer_ = Sequencer{window_};
+    book_started_ = false;
+    warned_this_connection_ = false;
+}
+
+boost::asio::awaitable<bool> BookSync::apply(L2Message message, RelayFeedSenders& senders) {
+    if (starts_book(message, book_started_)) {
+        // Counted before it is queued, so a stale mark made from here on waits for the next
+        // book, never for this one.
+        note_reset_sent(*stale_);
+        auto resetting = reset_book(senders);
+        co_await std::move(resetting);
+    }
+    auto dispatch = dispatch_l2_message(std::move(message), senders);
+    co_return co_await std::move(dispatch);
+}
+
+boost::asio::awaitable<bool> BookSync::apply_released(RelayFeedSenders& senders) {
+    while (auto next = sequencer_.next_ready()) {
+        auto applying = apply(std::move(next->message), senders);
+        if (co_await std::move(applying)) {
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+boost::asio::awaitable<bool> BookSync::deliver(L2Envelope& envelope,
+                                               Clock::time_point now,
+                                               RelayFeedSenders& senders) {
+    switch (sequencer_.offer(envelope, now)) {
+        case Sequencer::Verdict::Apply: {
+            auto applying = apply(std::move(envelope.message), senders);
+            if (co_await std::move(applying)) {
+                co_return true;
+            }
+            break;
+        }
+        case Sequencer::Verdict::Taken:
+            break;
+        case Sequencer::Verdict::Duplicate:
+            // Applying it again would count a trade twice in the volume, VWAP and the tape.
+            ++duplicates_;
+            logger_->debug("{}: dropped a repeated envelope (seq={})", label_, envelope.seq);
+            co_return false;
+    }
+    auto releasing = apply_released(senders);
+    co_return co_await std::move(releasing);
+}
+
+boost::asio::awaitable<bool> BookSync::expire(Clock::time_point now, RelayFeedSenders& senders) {
+    sequencer_.expire(now);
+    auto releasing = apply_released(senders);
+    co_return co_await std::move(releasing);
+}
+
+bool BookSync::gap_wants_resync(Clock::time_point now, StaleReason reason) {
+    const auto gap = sequencer_.take_gap();
+    if (!gap) {
+        return false;
+    }
+    if (gap->renumbered) {
+        reason = StaleReason::Renumbered;
+    }
+    const bool was_stale = stale_->lock()->is_stale();
+    mark_stale(*stale_, reason, gap->missed, now);
+    // One warning when the book turns stale on a connection; further holes before the resync
+    // only add to the count.
+    if (!warned_this_connection_ || !was_stale) {
+        warned_this_connection_ = true;
+        if (gap->renumbered) {
+            logger_->warn("{} seq went back from {} to {}: the relay renumbered", gap_label_,
+                          gap->last, gap->got);
+        } else {
+            logger_->warn("{} seq gap: {} messages missed (last={}, got={})", gap_label_,
+                          gap->missed, gap->last, gap->got);
+        }
+    } else {
+        logger_->debug("{} seq gap: {} more messages missed (last={}, got={})", gap_label_,
+                       gap->missed, gap->last, gap->got);
+    }
+    if (limit_.allows(now)) {
+        return true;
+    }
+    // The connection's watch makes it once the interval is over.
+    limit_.owed = true;
+    requests_.request();
+    return false;
+}
+
+void BookSync::resyncing(Clock::time_point now, bool on_request) {
+    limit_.made(now);
+    const auto missed = stale_->lock()->missed;
+    if (on_request && missed == 0) {
+        logger_->info("{}: resyncing {} on request", label_, symbol_);
+        return;
+    }
+    logger_->info("{}: resyncing {} after a sequence gap ({} missed)", label_, symbol_, missed);
+}
+
+ResyncWatch BookSync::resync_watch() {
+    return ResyncWatch{.requests = requests_.subscribe(), .limit = &limit_};
+}
+
+}  // namespace bookglass::relay

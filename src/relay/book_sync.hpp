@@ -1,0 +1,82 @@
+// What keeps a relay feed's book right whatever the path does to its envelopes, shared by both
+// relay transports: envelopes applied in the relay's order (relay/sequencer), a new book per
+// connection, and a confirmed gap turned into a stale mark, one warning and a resync (a new
+// connection, whose snapshot replaces the book), at most one per net::resync_interval.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "core/market.hpp"
+#include "net/resync_requests.hpp"
+#include "relay/feed_loop.hpp"
+#include "relay/l2_dispatch.hpp"
+#include "relay/sequencer.hpp"
+
+namespace bookglass::relay {
+
+class BookSync {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The transport's wording: `gap_label` begins the gap warning ("L2 QUIC", "L2"), `label`
+    // the other lines ("L2 QUIC", "L2 WS"). `window` is its reorder window.
+    BookSync(Cell<Staleness> stale,
+             net::ResyncRequests requests,
+             spdlog::logger& logger,
+             std::string gap_label,
+             std::string label,
+             std::string symbol,
+             Sequencer::Window window);
+
+    // A new connection: its numbering and its book start afresh.
+    void begin_connection();
+
+    // Applies the records of `envelope` and of whatever it releases, in order. Yields true when
+    // the feed must end (a receiver it depends on is gone).
+    boost::asio::awaitable<bool> deliver(L2Envelope& envelope,
+                                         Clock::time_point now,
+                                         RelayFeedSenders& senders);
+
+    // When the reorder window runs out, while something waits in it.
+    std::optional<Clock::time_point> deadline() const { return sequencer_.deadline(); }
+
+    // The same as deliver() for what the window released once it ran out at `now`.
+    boost::asio::awaitable<bool> expire(Clock::time_point now, RelayFeedSenders& senders);
+
+    // After deliver() or expire(): when they confirmed a gap, marks the book stale (for
+    // `reason`, unless the relay renumbered) and logs the gap warning. Yields true when a
+    // resync may run now; when the last one is too recent, one is requested for later.
+    bool gap_wants_resync(Clock::time_point now, StaleReason reason);
+
+    // Logs the resync about to be made and starts its interval.
+    void resyncing(Clock::time_point now, bool on_request);
+
+    // For the connection's watch: requests made from now on, and the limit they wait for.
+    ResyncWatch resync_watch();
+
+    std::uint64_t duplicates() const { return duplicates_; }
+
+private:
+    boost::asio::awaitable<bool> apply_released(RelayFeedSenders& senders);
+    boost::asio::awaitable<bool> apply(L2Message message, RelayFeedSenders& senders);
+
+    Cell<Staleness> stale_;
+    net::ResyncRequests requests_;
+    net::ResyncLimit limit_;
+    spdlog::logger* logger_;
+    std::string gap_label_;
+    std::string label_;
+    std::string symbol_;
+    Sequencer::Window window_;
+    Sequencer sequencer_;
+    bool book_started_ = false;
+    bool warned_this_connection_ = false;
+    std::uint64_t duplicates_ = 0;  // over every connection
+};
+
+}  // namespace bookglass::relay
