@@ -52,8 +52,9 @@ boost::asio::awaitable<bool> BookSync::apply_released(RelayFeedSenders& senders)
 
 boost::asio::awaitable<bool> BookSync::deliver(L2Envelope& envelope,
                                                Clock::time_point now,
-                                               RelayFeedSenders& senders) {
-    switch (sequencer_.offer(envelope, now)) {
+                                               RelayFeedSenders& senders,
+                                               bool on_stream) {
+    switch (sequencer_.offer(envelope, now, on_stream)) {
         case Sequencer::Verdict::Apply: {
             auto applying = apply(std::move(envelope.message), senders);
             if (co_await std::move(applying)) {

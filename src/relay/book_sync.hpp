@@ -37,10 +37,11 @@ public:
     void begin_connection();
 
     // Applies the records of `envelope` and of whatever it releases, in order. Yields true when
-    // the feed must end (a receiver it depends on is gone).
+    // the feed must end (a receiver it depends on is gone). `on_stream`: see Sequencer::offer.
     boost::asio::awaitable<bool> deliver(L2Envelope& envelope,
                                          Clock::time_point now,
-                                         RelayFeedSenders& senders);
+                                         RelayFeedSenders& senders,
+                                         bool on_stream = false);
 
     // When the reorder window runs out, while something waits in it.
     std::optional<Clock::time_point> deadline() const { return sequencer_.deadline(); }

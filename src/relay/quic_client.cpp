@@ -51,13 +51,14 @@ struct Feed {
 // end (a receiver it depends on is gone).
 asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
                               std::string_view what,
-                              Feed& feed) {
+                              Feed& feed,
+                              bool on_stream) {
     auto envelope = decode_l2_envelope(bytes);
     if (!envelope) {
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
         co_return false;
     }
-    auto delivering = feed.book.deliver(*envelope, relay::Clock::now(), feed.senders);
+    auto delivering = feed.book.deliver(*envelope, relay::Clock::now(), feed.senders, on_stream);
     co_return co_await std::move(delivering);
 }
 
@@ -80,7 +81,7 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto delivering = deliver(payload, "stream payload", feed);
+    auto delivering = deliver(payload, "stream payload", feed, true);
     co_return co_await std::move(delivering);
 }
 
@@ -204,7 +205,8 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             auto reading = read_stream(std::move(*stream), feed);
             receiver_gone = co_await std::move(reading);
         } else {
-            auto delivering = deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed);
+            auto delivering =
+                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, false);
             receiver_gone = co_await std::move(delivering);
         }
         if (receiver_gone) {

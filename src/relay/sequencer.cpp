@@ -4,7 +4,7 @@
 
 namespace bookglass::relay {
 
-Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now) {
+Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now, bool on_stream) {
     const auto seq = envelope.seq;
     // The normal path: the next number, nothing waiting.
     if (has_reference_ && seq == last_ + 1 && seq != 0) {
@@ -37,7 +37,7 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now)
         return Verdict::Taken;
     }
     if (seq <= last_) {
-        if (last_ - seq <= window_.renumber_distance) {
+        if (on_stream || last_ - seq <= window_.renumber_distance) {
             ++duplicates_;
             return Verdict::Duplicate;
         }

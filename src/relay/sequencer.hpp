@@ -56,7 +56,10 @@ public:
     // at once and the next envelope, whatever its number, is taken as the new reference, as is
     // the first one of a connection when it is 1. A first envelope above 1 waits in the window,
     // so that a lower one overtaken on the way (a snapshot on a stream) still goes first.
-    Verdict offer(L2Envelope& envelope, Clock::time_point now);
+    // `on_stream`: it came on a stream, where the relay's copy of an envelope it also sent as a
+    // datagram may arrive any number of envelopes late; a low number there is never taken for
+    // a renumbering.
+    Verdict offer(L2Envelope& envelope, Clock::time_point now, bool on_stream = false);
 
     // The next envelope that may be applied now, lowest number first.
     std::optional<L2Envelope> next_ready();

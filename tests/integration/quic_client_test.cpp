@@ -160,7 +160,12 @@ TEST_F(QuicClientFeed, BothPathsApplyOnceAndAGapBringsAFreshBook) {
                 return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
                        && s->updates_sent("AAPL") == expected;
             },
-            10s));
+            10s))
+            << "sent " << s->updates_sent("AAPL") << " of " << expected << ", applied "
+            << cells.book_cell->lock()->update_count << ", stats: " << s->quic_stats().datagrams
+            << " datagrams, " << s->quic_stats().streams << " streams\n"
+            << fmt::format("{}", fmt::join(s->quic_requests_received(), "\n")) << "\n"
+            << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
         EXPECT_TRUE(log_.matching("seq gap").empty());

@@ -19,10 +19,15 @@ struct Step {
     std::uint64_t seq = 0;
     int at = 0;
     bool expire = false;
+    bool on_stream = false;
 };
 
 Step arrive(std::uint64_t seq, int at = 0) {
     return Step{.seq = seq, .at = at};
+}
+
+Step on_stream(std::uint64_t seq, int at = 0) {
+    return Step{.seq = seq, .at = at, .on_stream = true};
 }
 
 Step timer(int at) {
@@ -48,7 +53,7 @@ Outcome run(const std::vector<Step>& steps, Sequencer::Window window = {}) {
             L2Envelope envelope{.seq = step.seq, .message = l2::Trade{}};
             // The payload travels with the number: a released envelope is the one offered.
             std::get<l2::Trade>(envelope.message).size = static_cast<std::int64_t>(step.seq);
-            if (sequencer.offer(envelope, now) == Sequencer::Verdict::Apply) {
+            if (sequencer.offer(envelope, now, step.on_stream) == Sequencer::Verdict::Apply) {
                 out.applied.push_back(envelope.seq);
             }
         }
@@ -144,6 +149,13 @@ TEST(Sequencer, AppliesInTheRelaysOrder) {
          {100, 101, 1, 2},
          {"renumbered 101->1"},
          0,
+         false},
+        {"a stream's copy far behind its datagram is a copy, not a renumbering",
+         {arrive(1), arrive(2), on_stream(2, 1), timer(2), arrive(100), timer(30),
+          on_stream(2, 31)},
+         {1, 2, 100},
+         {"97/2/100"},
+         2,
          false},
         {"64 behind is still a late copy",
          {arrive(100), timer(20), arrive(36)},

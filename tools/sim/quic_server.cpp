@@ -85,10 +85,6 @@ struct Served {
     asio::steady_timer wake;
     bool done = false;
     std::uint64_t envelopes = 0;
-    // A datagram sent right after a stream can overtake it on the way: for a tick after an
-    // envelope that needed a stream, the others keep to streams too, whose order the client
-    // sees as sent.
-    Clock::time_point streams_only_until{};
     // The reorder switch's datagram held back, and since when.
     std::string held_back;
     Clock::time_point held_since{};
@@ -194,29 +190,34 @@ asio::awaitable<void> send_datagram(Shared& shared, Served& s, const std::string
         auto again = put_datagram(shared, s, envelope);
         co_await std::move(again);
     }
-    if (!s.held_back.empty()) {
-        const auto held = std::exchange(s.held_back, std::string{});
-        auto late = put_datagram(shared, s, held);
-        co_await std::move(late);
-    }
 }
 
-asio::awaitable<void> send_envelope(Shared& shared, Served& s, const std::string& envelope) {
+asio::awaitable<void> send_one_envelope(Shared& shared, Served& s, const std::string& envelope) {
     const auto& o = shared.options;
     ++s.envelopes;
     const bool both = o.both_paths_every != 0 && s.envelopes % o.both_paths_every == 0;
-    if (envelope.size() <= o.datagram_max && Clock::now() >= s.streams_only_until) {
+    // As a live relay does: whatever fits goes as a datagram, even right after a stream it may
+    // overtake; the client puts them back in order by number.
+    if (envelope.size() <= o.datagram_max) {
         auto sending = send_datagram(shared, s, envelope);
         co_await std::move(sending);
         if (!both) {
             co_return;
         }
     }
-    const bool needs_stream = envelope.size() > o.datagram_max || both;
     auto streaming = send_on_stream(shared, s, envelope);
     co_await std::move(streaming);
-    if (needs_stream) {
-        s.streams_only_until = Clock::now() + tick;
+}
+
+// A datagram the reorder switch held back goes right after the next envelope, whichever path
+// that one takes: overtaken by exactly one, as a path that reorders does it.
+asio::awaitable<void> send_envelope(Shared& shared, Served& s, const std::string& envelope) {
+    auto held = std::exchange(s.held_back, std::string{});
+    auto sending = send_one_envelope(shared, s, envelope);
+    co_await std::move(sending);
+    if (!held.empty()) {
+        auto late = put_datagram(shared, s, held);
+        co_await std::move(late);
     }
 }
 
@@ -233,8 +234,6 @@ asio::awaitable<void> read_requests(std::shared_ptr<Shared> shared,
         record(*shared, &QuicServerStats::requests, *line);
         const auto request = parse_relay_request(*line);
         if (request.action == RelayRequest::Action::Subscribe) {
-            // The opening (company data, snapshot, totals) keeps to streams: in order.
-            s->streams_only_until = Clock::now() + tick;
             s->feed.subscribe_depth(request.symbol);
             logger()->info("L2 QUIC subscription for {}", request.symbol);
         } else if (request.action == RelayRequest::Action::SubscribeLuld) {
