@@ -178,6 +178,7 @@ int run(const Scenario& scenario) {
     bool healed = false;
     // When the book was marked good after the loss (and stayed so); Clock::time_point{}: not yet.
     Clock::time_point good_again{};
+    std::uint64_t sent_before = 0;
     for (;;) {
         std::this_thread::sleep_until(std::min(next_poll, next_frame));
         const auto now = Clock::now();
@@ -210,11 +211,13 @@ int run(const Scenario& scenario) {
         }
         const bool all_sent = sent >= expected;
         // With losses every resync starts the market again: stop once the last subscription
-        // is done and the client holds its book, marked good.
+        // has fallen silent (nothing sent since the last look) and the client holds its book,
+        // marked good.
+        const bool quiet = sent == sent_before;
+        sent_before = sent;
         const bool done = lossy
-                              ? healed && !stale && (*sim)->quic_stats().connections > 0
+                              ? healed && !stale && quiet && all_sent
                                     && same_ladders(*cells.book_cell->lock(), (*sim)->book(symbol))
-                                    && (*sim)->updates_sent(symbol) == sent && all_sent
                               : all_sent && applied == sent;
         if (done || now > deadline) {
             break;
@@ -265,8 +268,12 @@ int run(const Scenario& scenario) {
         std::printf("loss for %.0fs; book marked good again %.2fs after the loss ended\n",
                     std::chrono::duration<double>(scenario.loss_for).count(), good_after);
     }
+    // A resync starts the market again, so a lossy run applies more than one subscription's worth.
     std::printf("every update applied: %s; final book equals simulator's: %s\n",
-                complete ? "yes" : "NO", equal ? "yes" : "NO");
+                lossy      ? "n/a (lossy)"
+                : complete ? "yes"
+                           : "NO",
+                equal ? "yes" : "NO");
     shutdown_tx.send(true);
     (*sim)->stop();
     log::uninstall();

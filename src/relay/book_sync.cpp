@@ -28,56 +28,38 @@ void BookSync::begin_connection() {
     warned_this_connection_ = false;
 }
 
-boost::asio::awaitable<bool> BookSync::apply(L2Message message, RelayFeedSenders& senders) {
-    if (starts_book(message, book_started_)) {
-        // Counted before it is queued, so a stale mark made from here on waits for the next
-        // book, never for this one.
-        note_reset_sent(*stale_);
-        auto resetting = reset_book(senders);
-        co_await std::move(resetting);
+bool BookSync::begins_book(const L2Message& message) {
+    if (!starts_book(message, book_started_)) {
+        return false;
     }
-    auto dispatch = dispatch_l2_message(std::move(message), senders);
-    co_return co_await std::move(dispatch);
+    // Counted before it is queued, so a stale mark made from here on waits for the next book,
+    // never for this one.
+    note_reset_sent(*stale_);
+    return true;
+}
+
+Sequencer::Verdict BookSync::offer(L2Envelope& envelope, Clock::time_point now, bool on_stream) {
+    const auto verdict = sequencer_.offer(envelope, now, on_stream);
+    if (verdict == Sequencer::Verdict::Duplicate) {
+        // Applying it again would count a trade twice in the volume, VWAP and the tape.
+        ++duplicates_;
+        logger_->debug("{}: dropped a repeated envelope (seq={})", label_, envelope.seq);
+    }
+    return verdict;
 }
 
 boost::asio::awaitable<bool> BookSync::apply_released(RelayFeedSenders& senders) {
     while (auto next = sequencer_.next_ready()) {
-        auto applying = apply(std::move(next->message), senders);
-        if (co_await std::move(applying)) {
+        if (begins_book(next->message)) {
+            auto resetting = reset_book(senders);
+            co_await std::move(resetting);
+        }
+        auto dispatch = dispatch_l2_message(std::move(next->message), senders);
+        if (co_await std::move(dispatch)) {
             co_return true;
         }
     }
     co_return false;
-}
-
-boost::asio::awaitable<bool> BookSync::deliver(L2Envelope& envelope,
-                                               Clock::time_point now,
-                                               RelayFeedSenders& senders,
-                                               bool on_stream) {
-    switch (sequencer_.offer(envelope, now, on_stream)) {
-        case Sequencer::Verdict::Apply: {
-            auto applying = apply(std::move(envelope.message), senders);
-            if (co_await std::move(applying)) {
-                co_return true;
-            }
-            break;
-        }
-        case Sequencer::Verdict::Taken:
-            break;
-        case Sequencer::Verdict::Duplicate:
-            // Applying it again would count a trade twice in the volume, VWAP and the tape.
-            ++duplicates_;
-            logger_->debug("{}: dropped a repeated envelope (seq={})", label_, envelope.seq);
-            co_return false;
-    }
-    auto releasing = apply_released(senders);
-    co_return co_await std::move(releasing);
-}
-
-boost::asio::awaitable<bool> BookSync::expire(Clock::time_point now, RelayFeedSenders& senders) {
-    sequencer_.expire(now);
-    auto releasing = apply_released(senders);
-    co_return co_await std::move(releasing);
 }
 
 bool BookSync::gap_wants_resync(Clock::time_point now, StaleReason reason) {

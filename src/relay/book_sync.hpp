@@ -36,20 +36,29 @@ public:
     // A new connection: its numbering and its book start afresh.
     void begin_connection();
 
-    // Applies the records of `envelope` and of whatever it releases, in order. Yields true when
-    // the feed must end (a receiver it depends on is gone). `on_stream`: see Sequencer::offer.
-    boost::asio::awaitable<bool> deliver(L2Envelope& envelope,
-                                         Clock::time_point now,
-                                         RelayFeedSenders& senders,
-                                         bool on_stream = false);
+    // Decides on one decoded envelope (Sequencer::offer); a repeat is counted and logged here.
+    // An envelope to apply is dispatched by the caller, after the Reset record when
+    // begins_book() says so; then, when has_released(), apply_released() follows. The hot path
+    // is the caller's own coroutine: no frame is added per envelope.
+    Sequencer::Verdict offer(L2Envelope& envelope, Clock::time_point now, bool on_stream = false);
+
+    // True (once per connection) when `message` begins the connection's book: the caller sends
+    // the Reset record first. The reset is counted in the staleness cell.
+    bool begins_book(const L2Message& message);
+
+    bool has_released() const { return sequencer_.has_ready(); }
+
+    // Dispatches what the sequencer released, in order. Yields true when the feed must end (a
+    // receiver it depends on is gone).
+    boost::asio::awaitable<bool> apply_released(RelayFeedSenders& senders);
 
     // When the reorder window runs out, while something waits in it.
     std::optional<Clock::time_point> deadline() const { return sequencer_.deadline(); }
 
-    // The same as deliver() for what the window released once it ran out at `now`.
-    boost::asio::awaitable<bool> expire(Clock::time_point now, RelayFeedSenders& senders);
+    // Nothing more came by deadline(): the holes are confirmed (apply_released() follows).
+    void expire(Clock::time_point now) { sequencer_.expire(now); }
 
-    // After deliver() or expire(): when they confirmed a gap, marks the book stale (for
+    // After offer() or expire(): when they confirmed a gap, marks the book stale (for
     // `reason`, unless the relay renumbered) and logs the gap warning. Yields true when a
     // resync may run now; when the last one is too recent, one is requested for later.
     bool gap_wants_resync(Clock::time_point now, StaleReason reason);
@@ -63,9 +72,6 @@ public:
     std::uint64_t duplicates() const { return duplicates_; }
 
 private:
-    boost::asio::awaitable<bool> apply_released(RelayFeedSenders& senders);
-    boost::asio::awaitable<bool> apply(L2Message message, RelayFeedSenders& senders);
-
     Cell<Staleness> stale_;
     net::ResyncRequests requests_;
     net::ResyncLimit limit_;

@@ -58,8 +58,28 @@ asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
         co_return false;
     }
-    auto delivering = feed.book.deliver(*envelope, relay::Clock::now(), feed.senders, on_stream);
-    co_return co_await std::move(delivering);
+    switch (feed.book.offer(*envelope, relay::Clock::now(), on_stream)) {
+        case relay::Sequencer::Verdict::Duplicate:
+            co_return false;
+        case relay::Sequencer::Verdict::Taken:
+            break;
+        case relay::Sequencer::Verdict::Apply: {
+            if (feed.book.begins_book(envelope->message)) {
+                auto resetting = reset_book(feed.senders);
+                co_await std::move(resetting);
+            }
+            auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
+            if (co_await std::move(dispatch)) {
+                co_return true;
+            }
+            break;
+        }
+    }
+    if (!feed.book.has_released()) {
+        co_return false;
+    }
+    auto releasing = feed.book.apply_released(feed.senders);
+    co_return co_await std::move(releasing);
 }
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
@@ -199,8 +219,9 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
         }
         bool receiver_gone = false;
         if (!incoming) {
-            auto expiring = feed.book.expire(relay::Clock::now(), feed.senders);
-            receiver_gone = co_await std::move(expiring);
+            feed.book.expire(relay::Clock::now());
+            auto releasing = feed.book.apply_released(feed.senders);
+            receiver_gone = co_await std::move(releasing);
         } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
             auto reading = read_stream(std::move(*stream), feed);
             receiver_gone = co_await std::move(reading);

@@ -63,7 +63,9 @@ void Sequencer::hold(L2Envelope& envelope, Clock::time_point now) {
     if (!deadline_) {
         deadline_ = now + window_.max_wait;
     }
-    if (held_.size() >= window_.max_held || now >= *deadline_) {
+    // The time is left to expire(), which the reader calls once nothing more is queued: after a
+    // busy spell the missing envelope may well be waiting right behind this one.
+    if (held_.size() >= window_.max_held) {
         release_held();
     }
 }

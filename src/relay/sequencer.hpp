@@ -64,9 +64,16 @@ public:
     // The next envelope that may be applied now, lowest number first.
     std::optional<L2Envelope> next_ready();
 
-    // When the window runs out at `now` (or is already over its count), the holes in it are
-    // confirmed and everything held becomes ready.
+    // When the window's time has run out at `now`, the holes in it are confirmed and everything
+    // held becomes ready. The reader calls it when nothing more has arrived by deadline(); its
+    // count alone is checked on each arrival.
     void expire(Clock::time_point now);
+
+    // True when next_ready() has something to hand out.
+    bool has_ready() const {
+        return !ready_.empty()
+               || (has_reference_ && !held_.empty() && held_.begin()->first == last_ + 1);
+    }
 
     // When the wait for a hole ends; nothing while nothing is held.
     std::optional<Clock::time_point> deadline() const { return deadline_; }

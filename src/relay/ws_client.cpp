@@ -66,8 +66,27 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                 co_return std::nullopt;
             }
             const auto now = relay::Clock::now();
-            auto delivering = feed.book.deliver(*envelope, now, feed.senders);
-            if (co_await std::move(delivering)) {
+            bool receiver_gone = false;
+            switch (feed.book.offer(*envelope, now)) {
+                case relay::Sequencer::Verdict::Duplicate:
+                    co_return std::nullopt;
+                case relay::Sequencer::Verdict::Taken:
+                    break;
+                case relay::Sequencer::Verdict::Apply: {
+                    if (feed.book.begins_book(envelope->message)) {
+                        auto resetting = reset_book(feed.senders);
+                        co_await std::move(resetting);
+                    }
+                    auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
+                    receiver_gone = co_await std::move(dispatch);
+                    break;
+                }
+            }
+            if (!receiver_gone && feed.book.has_released()) {
+                auto releasing = feed.book.apply_released(feed.senders);
+                receiver_gone = co_await std::move(releasing);
+            }
+            if (receiver_gone) {
                 logger()->debug("Receiver dropped, closing WS");
                 co_await conn.close();
                 co_return relay::AttemptEnd::Finished;
