@@ -178,7 +178,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (reply->find("\"ok\"") == std::string::npos) {
+    if (!relay::auth_accepted(*reply)) {
         co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
     }
     logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));

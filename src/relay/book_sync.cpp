@@ -1,6 +1,9 @@
 #include "relay/book_sync.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
+#include <variant>
 
 namespace bookglass::relay {
 
@@ -48,8 +51,32 @@ Sequencer::Verdict BookSync::offer(L2Envelope& envelope, Clock::time_point now, 
     return verdict;
 }
 
+bool BookSync::is_foreign(const L2Message& message, Clock::time_point now) {
+    const std::string& named =
+        std::visit([](const auto& m) -> const std::string& { return m.symbol; }, message);
+    const auto same_letter = [](unsigned char a, unsigned char b) {
+        return std::toupper(a) == std::toupper(b);
+    };
+    // A relay that leaves the symbol out says nothing against it.
+    if (named.empty()
+        || std::equal(named.begin(), named.end(), symbol_.begin(), symbol_.end(), same_letter)) {
+        return false;
+    }
+    ++foreign_;
+    constexpr auto quiet = std::chrono::seconds{10};
+    if (!foreign_warned_ || now - *foreign_warned_ >= quiet) {
+        foreign_warned_ = now;
+        logger_->warn("{}: dropped data for {} on the {} feed ({} so far)", label_, named, symbol_,
+                      foreign_);
+    }
+    return true;
+}
+
 boost::asio::awaitable<bool> BookSync::apply_released(RelayFeedSenders& senders) {
     while (auto next = sequencer_.next_ready()) {
+        if (is_foreign(next->message, Clock::now())) {
+            continue;
+        }
         if (begins_book(next->message)) {
             auto resetting = reset_book(senders);
             co_await std::move(resetting);

@@ -46,6 +46,13 @@ public:
     // the Reset record first. The reset is counted in the staleness cell.
     bool begins_book(const L2Message& message);
 
+    // True when `message` names another symbol than the feed's (case aside): it is counted,
+    // reported now and then (at most one WARN per 10 s) and must not be dispatched. It still
+    // went through offer(): the relay numbered it, so dropping it earlier would make a gap.
+    bool is_foreign(const L2Message& message, Clock::time_point now);
+
+    std::uint64_t foreign() const { return foreign_; }
+
     bool has_released() const { return sequencer_.has_ready(); }
 
     // Dispatches what the sequencer released, in order. Yields true when the feed must end (a
@@ -84,6 +91,8 @@ private:
     bool book_started_ = false;
     bool warned_this_connection_ = false;
     std::uint64_t duplicates_ = 0;  // over every connection
+    std::uint64_t foreign_ = 0;     // over every connection
+    std::optional<Clock::time_point> foreign_warned_;
 };
 
 }  // namespace bookglass::relay

@@ -58,12 +58,16 @@ asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
         co_return false;
     }
-    switch (feed.book.offer(*envelope, relay::Clock::now(), on_stream)) {
+    const auto now = relay::Clock::now();
+    switch (feed.book.offer(*envelope, now, on_stream)) {
         case relay::Sequencer::Verdict::Duplicate:
             co_return false;
         case relay::Sequencer::Verdict::Taken:
             break;
         case relay::Sequencer::Verdict::Apply: {
+            if (feed.book.is_foreign(envelope->message, now)) {
+                break;
+            }
             if (feed.book.begins_book(envelope->message)) {
                 auto resetting = reset_book(feed.senders);
                 co_await std::move(resetting);
@@ -121,7 +125,7 @@ asio::awaitable<Result<bool>> set_up(net::QuicStream& control, Feed& feed) {
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (reply->find("\"ok\"") == std::string::npos) {
+    if (!relay::auth_accepted(*reply)) {
         co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
     }
     auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <utf8.h>
 
 namespace bookglass::relay {
@@ -24,6 +25,22 @@ boost::asio::awaitable<Result<std::string>> read_reply_line(net::QuicStream& str
             fmt::format("invalid utf-8 sequence from index {}", std::distance(line->begin(), bad))};
     }
     co_return std::move(*line);
+}
+
+bool auth_accepted(std::string_view reply) {
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (json.is_discarded()) {
+        return reply.find("\"ok\"") != std::string_view::npos;
+    }
+    if (!json.is_object()) {
+        return false;
+    }
+    const auto status = json.find("status");
+    if (status != json.end() && status->is_string() && status->get<std::string>() == "ok") {
+        return true;
+    }
+    const auto ok = json.find("ok");
+    return ok != json.end() && ok->is_boolean() && ok->get<bool>();
 }
 
 }  // namespace bookglass::relay

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,5 +20,11 @@ namespace bookglass::relay {
 // `stream` outlives the wait.
 boost::asio::awaitable<Result<std::string>> read_reply_line(net::QuicStream& stream,
                                                             std::size_t max_bytes);
+
+// Whether the relay's answer to the authentication line accepts it. A JSON answer accepts only
+// with a "status" of "ok" or an "ok" member that is true: an error whose message happens to
+// read "ok" is still an error. An answer that is not JSON accepts when it holds "ok" in double
+// quotes anywhere, as relays that answer in plain text do.
+bool auth_accepted(std::string_view reply);
 
 }  // namespace bookglass::relay

@@ -73,6 +73,9 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
                 case relay::Sequencer::Verdict::Taken:
                     break;
                 case relay::Sequencer::Verdict::Apply: {
+                    if (feed.book.is_foreign(envelope->message, now)) {
+                        break;
+                    }
                     if (feed.book.begins_book(envelope->message)) {
                         auto resetting = reset_book(feed.senders);
                         co_await std::move(resetting);

@@ -597,6 +597,7 @@ TEST_F(QuicClientFeed, TheReplyMustHoldOkInQuotes) {
         {"{\"status\": \"ok\", \"user\": \"x\"}\n", true},
         {"OK\n", false},
         {"{\"status\":\"okay\"}\n", false},
+        {"{\"status\":\"error\",\"message\":\"ok\"}\n", false},
     };
 
     for (const auto& c : cases) {
