@@ -137,6 +137,29 @@ std::optional<std::int64_t> parse_millis(std::string_view field) {
 
 // ---- the tasks ----
 
+// Rows the depth task refused: counted, and reported at most once every 10 s, so a broker that
+// sends nothing but bad rows cannot flood the log.
+class RefusedRows {
+public:
+    // True when `fault` names one: the row is skipped.
+    bool skips(const std::string& symbol, std::optional<std::string_view> fault) {
+        if (!fault) {
+            return false;
+        }
+        ++count_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!warned_ || now - *warned_ >= std::chrono::seconds{10}) {
+            warned_ = now;
+            logger()->warn("Skipped a depth row for {}: {} ({} so far)", symbol, *fault, count_);
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t count_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> warned_;
+};
+
 // What the depth task waits for when no event is queued: the next one, its consumer leaving
 // (nothing), or a fresh book asked for and allowed (`resync`).
 struct DepthNext {
@@ -186,6 +209,7 @@ asio::awaitable<void> run_depth(ClientHandle client,
     };
     auto requests = control.resync.subscribe();
     net::ResyncLimit limit;
+    RefusedRows refused;
     for (;;) {
         auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
         auto sub = co_await std::move(requesting);
@@ -206,9 +230,18 @@ asio::awaitable<void> run_depth(ClientHandle client,
                     break;
                 }
                 if (auto* l2 = std::get_if<tws::MarketDepthL2>(&*event)) {
+                    if (refused.skips(symbol, depth_row_fault(l2->position, l2->operation, l2->side,
+                                                              l2->price, l2->size.to_double()))) {
+                        continue;
+                    }
                     auto record = convert_depth_l2(*l2);
                     delivered = co_await tx.send(std::move(record));
                 } else if (auto* plain = std::get_if<tws::MarketDepth>(&*event)) {
+                    if (refused.skips(
+                            symbol, depth_row_fault(plain->position, plain->operation, plain->side,
+                                                    plain->price, plain->size.to_double()))) {
+                        continue;
+                    }
                     auto record = convert_depth(*plain);
                     delivered = co_await tx.send(std::move(record));
                 } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
@@ -475,6 +508,30 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle clie
 }
 
 // ---- conversions ----
+
+std::optional<std::string_view> depth_row_fault(
+    int position, int operation, int side, double price, double size) {
+    if (position < 0) {
+        return "negative position";
+    }
+    if (operation < 0 || operation > 2) {
+        return "unknown operation";
+    }
+    if (side != 0 && side != 1) {
+        return "unknown side";
+    }
+    if (operation == 2) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(price) || price <= 0.0) {
+        return "price not a positive number";
+    }
+    // 2^63: the largest count a size can hold.
+    if (!std::isfinite(size) || size < 0.0 || size >= 9223372036854775808.0) {
+        return "size not a count";
+    }
+    return std::nullopt;
+}
 
 DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
     return DepthUpdate{

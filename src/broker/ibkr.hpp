@@ -127,6 +127,14 @@ net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const boost::asio::any_io_execu
 boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                       std::string symbol);
 
+// Why a depth row from the TWS cannot be shown, or nothing for a good row: a negative position,
+// an operation other than 0 to 2, a side other than 0 or 1; and, except on a delete (whose
+// price and size mean nothing), a price that is not a positive finite number or a size that is
+// negative, not finite or beyond a count. Such rows are skipped, as the relay's decoder refuses
+// such envelopes: one of them would break the spread, the ladder or its columns.
+std::optional<std::string_view> depth_row_fault(
+    int position, int operation, int side, double price, double size);
+
 // One market-depth L2 row as a record: side 1 is Bid, anything else Ask; operation 0 Insert,
 // 2 Delete, anything else Update; the size saturated to a count.
 DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row);

@@ -173,7 +173,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
     if (auto written = co_await std::move(writing); !written) {
         co_return std::move(written).error();
     }
-    auto replying = read_line(*auth);
+    auto replying = relay::read_reply_line_within(conn, *auth, reply_max, settings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();

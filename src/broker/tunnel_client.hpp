@@ -6,6 +6,7 @@
 // needs its connection on one thread), so everything below must be called on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,8 @@ struct Settings {
     std::string service;  // the backend the relay joins each TCP connection to, e.g. "ibkr"
     // Transport parameters of each QUIC connection: the layer's defaults; tests shorten them.
     net::QuicOptions quic;
+    // The relay's answer to the authentication line, at most this long after it was sent.
+    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds{10};
 };
 
 // Binds 127.0.0.1 on a port the system picks, starts the accept loop on `ex` and returns the

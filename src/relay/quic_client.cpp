@@ -98,6 +98,11 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
                                  | (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length > stream_payload_max) {
         logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
+        // On screen too: a refused snapshot leaves the ladder empty, and the user should know
+        // why. The status never waits for room; a full status channel only loses this line.
+        auto status =
+            fmt::format("relay message of {} bytes refused (over {})", length, stream_payload_max);
+        (void)feed.senders.depth_status.try_send(status);
         co_return false;
     }
     std::vector<std::uint8_t> payload(length);
@@ -115,12 +120,15 @@ asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string l
 }
 
 // Authenticates and subscribes on the control stream.
-asio::awaitable<Result<bool>> set_up(net::QuicStream& control, Feed& feed) {
+asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>& conn,
+                                     net::QuicStream& control,
+                                     Feed& feed) {
     auto auth = write_line(control, quic_auth_line(feed.api_key));
     if (auto sent = co_await std::move(auth); !sent) {
         co_return std::move(sent).error();
     }
-    auto replying = relay::read_reply_line(control, reply_max);
+    auto replying =
+        relay::read_reply_line_within(conn, control, reply_max, feed.timings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
@@ -297,7 +305,7 @@ asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
         co_return std::move(control).error();
     }
     const auto shared_control = std::make_shared<net::QuicStream>(std::move(*control));
-    auto setting_up = set_up(*shared_control, feed);
+    auto setting_up = set_up(conn, *shared_control, feed);
     auto with_luld = co_await std::move(setting_up);
     if (!with_luld) {
         co_return std::move(with_luld).error();

@@ -22,15 +22,19 @@ namespace bookglass::quic_client {
 // Between a lost connection and the next attempt; fixed, no back-off.
 inline constexpr auto retry_delay = std::chrono::seconds{3};
 // The QUIC layer's liveness: a PING after this much quiet, so a healthy but quiet relay is never
-// dropped, and the connection given up when nothing at all is heard for `idle_timeout`.
-inline constexpr auto keep_alive = std::chrono::seconds{15};
-inline constexpr auto idle_timeout = std::chrono::seconds{30};
+// dropped, and the connection given up when nothing is heard for `idle_timeout` after it. QUIC
+// starts the idle timer again when that PING goes out, so a path that went dead is given up
+// keep_alive + idle_timeout = 30 s after the last packet heard, as the WebSocket feed does.
+inline constexpr auto keep_alive = std::chrono::seconds{10};
+inline constexpr auto idle_timeout = std::chrono::seconds{20};
 inline constexpr auto handshake_timeout = std::chrono::seconds{10};
 // How often a live connection looks at the LULD switch.
 inline constexpr auto luld_poll = std::chrono::seconds{1};
 // The relay's reply line, and a stream's announced payload, at most.
 inline constexpr std::size_t reply_max = 4096;
 inline constexpr std::uint32_t stream_payload_max = 1'000'000;
+// The relay's answer to the authentication line, at most this long after it was sent.
+inline constexpr auto reply_timeout = std::chrono::seconds{10};
 
 // Starts the feed for `symbol` at `url` ("quic://host:port") and returns its handles at once;
 // never fails, every error is logged and retried inside the task. The key travels only in the
@@ -60,6 +64,7 @@ struct Timings {
     std::chrono::milliseconds handshake_timeout = quic_client::handshake_timeout;
     std::chrono::steady_clock::duration read_pause = net::gulp_pause;
     std::chrono::steady_clock::duration luld_poll = quic_client::luld_poll;
+    std::chrono::steady_clock::duration reply_timeout = quic_client::reply_timeout;
 };
 
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,

@@ -3,7 +3,9 @@
 // error texts users see in the log. Runs on the stream's executor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,16 @@ namespace bookglass::relay {
 // `stream` outlives the wait.
 boost::asio::awaitable<Result<std::string>> read_reply_line(net::QuicStream& stream,
                                                             std::size_t max_bytes);
+
+// The same, for an answer the relay owes: a relay that never answers would otherwise be waited
+// for forever, since QUIC's keep-alives hold the connection up. After `timeout` the connection is
+// interrupted (it is of no use any more) and the read fails with "No answer from the relay
+// within {timeout}s". Requires: `conn` and `stream` outlive the wait.
+boost::asio::awaitable<Result<std::string>> read_reply_line_within(
+    std::shared_ptr<net::QuicConnection> conn,
+    net::QuicStream& stream,
+    std::size_t max_bytes,
+    std::chrono::steady_clock::duration timeout);
 
 // Whether the relay's answer to the authentication line accepts it. A JSON answer accepts only
 // with a "status" of "ok" or an "ok" member that is true: an error whose message happens to

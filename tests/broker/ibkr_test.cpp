@@ -165,6 +165,48 @@ TEST(ConvertDepthL2, MapsSideOperationAndSize) {
     }
 }
 
+TEST(DepthRowFault, RowsTheLadderCannotShowAreNamed) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+
+    const struct {
+        int position;
+        int operation;
+        int side;
+        double price;
+        double size;
+        const char* fault;  // nullptr: a good row
+    } cases[] = {
+        {0, 0, 1, 189.52, 300, nullptr},
+        {9, 1, 0, 0.0001, 0, nullptr},
+        {3, 2, 1, 0.0, 0, nullptr},   // a delete's price and size mean nothing
+        {3, 2, 1, inf, -5, nullptr},  // even when they are nonsense
+        {-5, 0, 1, 189.52, 300, "negative position"},
+        {0, 9, 1, 189.52, 300, "unknown operation"},
+        {0, -1, 1, 189.52, 300, "unknown operation"},
+        {0, 0, 2, 189.52, 300, "unknown side"},
+        {0, 0, 1, inf, 300, "price not a positive number"},
+        {0, 1, 0, -inf, 300, "price not a positive number"},
+        {0, 1, 0, std::nan(""), 300, "price not a positive number"},
+        {0, 0, 1, 0.0, 300, "price not a positive number"},
+        {0, 0, 1, -1.5, 300, "price not a positive number"},
+        {0, 0, 1, 189.52, -1, "size not a count"},
+        {0, 0, 1, 189.52, 1e300, "size not a count"},
+        {0, 0, 1, 189.52, std::nan(""), "size not a count"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.position << " " << c.operation << " " << c.side
+                                          << " " << c.price << " " << c.size);
+        const auto fault = depth_row_fault(c.position, c.operation, c.side, c.price, c.size);
+        if (c.fault == nullptr) {
+            EXPECT_FALSE(fault.has_value()) << *fault;
+        } else {
+            ASSERT_TRUE(fault.has_value());
+            EXPECT_EQ(*fault, c.fault);
+        }
+    }
+}
+
 TEST(ConvertTrade, TimeIsTheUtcTimeOfDay) {
     const TimeZone elsewhere{"<-03>3"};  // the local zone must not matter
 

@@ -365,6 +365,10 @@ TEST_F(QuicClientFeed, AStreamAnnouncingTooMuchIsDroppedAndTheFeedGoesOn) {
     EXPECT_TRUE(log_.contains(
         "WARN bookglass::quic_client: QUIC reliable stream payload too large: 1000001 bytes"));
     EXPECT_EQ(s->quic_stats().accepted, 1u);
+    // The depth status line says why the ladder may stay empty.
+    const auto status = recv_within(runtime_.executor(), handles.depth_status);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, "relay message of 1000001 bytes refused (over 1000000)");
 }
 
 TEST_F(QuicClientFeed, ReconnectsAfterTheRelayDropsAndStartsEachConnectionsBookAfresh) {
@@ -589,6 +593,29 @@ TEST_F(QuicClientFeed, ARelayThatVanishesIsGivenUpByTheIdleTimeout) {
 }
 
 // Success is the four characters "ok" with their quotes anywhere in the line, nothing else.
+// Keep-alives hold a connection up whatever the relay does, so an authentication the relay
+// never answers must be given up by the client itself, and tried again.
+TEST_F(QuicClientFeed, AnUnansweredAuthenticationIsGivenUp) {
+    auto [stop, stop_rx] = net::make_watch(false);
+    ScriptedRelay relay{
+        runtime_.executor(),
+        [](net::QuicConnection&, net::QuicServer&) -> asio::awaitable<void> { co_return; }, ""};
+    TrustFile trust{relay.ca_file()};
+    auto timings = quick();
+    timings.reply_timeout = 300ms;
+    auto handles = quic_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL",
+                                                  std::nullopt, false, stop_rx, timings);
+    EXPECT_TRUE(wait_until([&] {
+        return log_.contains(
+            "WARN bookglass::quic_client: L2 QUIC connection error for AAPL: No answer from the "
+            "relay within 0.3s");
+    }));
+    EXPECT_TRUE(
+        wait_until([&] { return log_.matching("L2 QUIC disconnected for AAPL").size() >= 1; }));
+    EXPECT_FALSE(handles.connected->load());
+    stop.send(true);
+}
+
 TEST_F(QuicClientFeed, TheReplyMustHoldOkInQuotes) {
     const struct {
         const char* reply;
