@@ -25,6 +25,7 @@
 #include <utf8.h>
 
 #include "core/log.hpp"
+#include "core/symbol.hpp"
 #include "tui/tui.hpp"
 #include "version.hpp"
 
@@ -333,7 +334,20 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     auto* symbol_opt =
         app.add_option("SYMBOL", symbol,
                        "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
-            ->type_name("");
+            ->type_name("")
+            // The text itself is not repeated: it may hold escape bytes meant for the terminal.
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    // Blanks around it are trimmed later, and none at all is "required", said
+                    // by the program itself.
+                    const auto trimmed = trim_whitespace(text);
+                    return trimmed.empty() || is_valid_symbol(trimmed)
+                               ? std::string{}
+                               : std::string{
+                                   "must be letters, digits, '.', '-' or '/', at most "
+                                   "10 characters"};
+                },
+                "", "symbol"));
     auto* host_opt =
         app.add_option("--host", host, "IBKR host (only needed for direct/quic-tunnel modes)")
             ->type_name("HOST");

@@ -123,8 +123,9 @@ std::optional<TuiAction> handle_symbol_input(Mode& mode, const Key& key) {
     std::string& text = std::get<SymbolInputMode>(mode).text;
     switch (key.code.kind) {
         case KeyKind::Char:
-            // A Control chord is a command, never text (Ctrl+A, Ctrl+U would otherwise type).
-            if (is_text_char(key.code.ch) && (key.modifiers & Control) == 0
+            // A Control chord is a command, never text (Ctrl+A, Ctrl+U would otherwise type);
+            // a character no symbol holds is not typed at all.
+            if (is_symbol_char(key.code.ch) && (key.modifiers & Control) == 0
                 && text.size() < symbol_max_bytes) {
                 const char32_t ch = key.code.ch;
                 append_utf8(text, ch >= U'a' && ch <= U'z' ? ch - U'a' + U'A' : ch);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/symbol.hpp"
 #include "tui/tui.hpp"
 
 namespace bookglass::tui {
@@ -43,7 +44,8 @@ struct Key {
     friend bool operator==(const Key&, const Key&) = default;
 };
 
-inline constexpr std::size_t symbol_max_bytes = 10;  // the prompt takes no more once this long
+// The prompt takes no more once this long; every character it takes is one byte.
+inline constexpr std::size_t symbol_max_bytes = symbol_max_chars;
 // A settings field takes no more once this long: room for any relay URL with an embedded key.
 inline constexpr std::size_t field_max_bytes = 1024;
 

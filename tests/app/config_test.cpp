@@ -138,6 +138,11 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         {"unknown option", {"X", "--colour"}},
         {"flag given a value", {"X", "--chart=false"}},
         {"two symbols", {"X", "Y"}},
+        {"symbol with a space", {"AB C"}},
+        {"symbol with a bar", {"A|B"}},
+        {"symbol of eleven characters", {"ABCDEFGHIJK"}},
+        {"symbol with escape bytes", {"A\x1b[31mB"}},
+        {"symbol beyond ASCII", {"\xc3\x89X"}},
     };
 
     for (const auto& c : cases) {
@@ -148,6 +153,19 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         EXPECT_TRUE(p.out.empty());
         EXPECT_NE(p.err.find("Usage: bookglass"), std::string::npos) << p.err;
     }
+}
+
+TEST(Args, SymbolsAreTickersWhatEverTheMistakeTheTextIsNotRepeated) {
+    for (const char* good : {"ABAT", "brk.b", "BF-B", "BRK/A", "ABCDEFGHIJ", "X1"}) {
+        const auto p = parse({good});
+        ASSERT_TRUE(std::holds_alternative<Args>(p.result)) << good << ": " << p.err;
+    }
+    const auto p = parse({"A\x1b[31mB"});
+    ASSERT_TRUE(std::holds_alternative<int>(p.result));
+    EXPECT_NE(p.err.find("must be letters, digits, '.', '-' or '/', at most 10 characters"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.err.find('\x1b'), std::string::npos) << "the escape byte reached the terminal";
 }
 
 TEST(Args, HelpListsTheOptionsInOrderWithTheirTexts) {

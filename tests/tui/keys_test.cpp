@@ -212,14 +212,15 @@ std::vector<Key> chars(std::u32string_view text) {
     return keys;
 }
 
-TEST(SymbolPrompt, UpperCasesLettersAndStopsAtTenBytes) {
+TEST(SymbolPrompt, TypesTickerCharactersUpperCasedUpToTen) {
     EXPECT_EQ(type_symbol(chars(U"abc1")).first, "ABC1");
     EXPECT_EQ(type_symbol(chars(U"brk.b")).first, "BRK.B");
+    EXPECT_EQ(type_symbol(chars(U"bf-b brk/a")).first, "BF-BBRK/A");
     EXPECT_EQ(type_symbol(chars(U"abcdefghijkl")).first, "ABCDEFGHIJ");
-    // Nine bytes then a two-byte character: still shorter than ten, so it goes in; then no more.
-    EXPECT_EQ(type_symbol(chars(U"abcdefghi\u00e9x")).first, "ABCDEFGHI\xc3\xa9");
-    // Backspace removes a whole character, then typing resumes.
-    auto keys = chars(U"ab\u00e9");
+    // What no symbol holds is not typed: spaces, bars, accents, anything beyond ASCII.
+    EXPECT_EQ(type_symbol(chars(U"a|b c\u00e9\u202ed")).first, "ABCD");
+    // Backspace removes the last character, then typing resumes.
+    auto keys = chars(U"abx");
     keys.push_back(backspace);
     keys.push_back(ch('c'));
     EXPECT_EQ(type_symbol(keys).first, "ABC");
