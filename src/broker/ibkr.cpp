@@ -280,49 +280,62 @@ asio::awaitable<void> run_depth(ClientHandle client,
 asio::awaitable<void> run_trades(ClientHandle client,
                                  std::string symbol,
                                  net::Sender<TradeUpdate> tx,
-                                 detail::Timings timings) {
+                                 detail::Timings timings,
+                                 Flag active) {
+    // Whatever ends the subscription hands the trade list back to the RT Volume prints.
+    struct Inactive {
+        Flag& active;
+
+        ~Inactive() { active->store(false); }
+    };
+
     for (;;) {
         auto requesting = client->subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
         auto sub = co_await std::move(requesting);
-        if (!sub) {
-            logger()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...", symbol,
-                           sub.error().one_line());
-        } else {
-            logger()->info("Trade tick subscription active for {}", symbol);
-            for (;;) {
-                auto waiting = next_while_wanted(*sub, tx);
-                auto event = co_await std::move(waiting);
-                if (!event) {
-                    break;
-                }
-                if (auto* trade = std::get_if<tws::TickByTickLast>(&*event)) {
-                    auto record = convert_trade(*trade);
-                    if (!co_await tx.send(std::move(record))) {
-                        logger()->debug("Trade receiver dropped for {}", symbol);
-                        sub->release();
-                        co_return;
+        {
+            const Inactive inactive{active};
+            if (!sub) {
+                logger()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...",
+                               symbol, sub.error().one_line());
+            } else {
+                logger()->info("Trade tick subscription active for {}", symbol);
+                active->store(true);
+                for (;;) {
+                    auto waiting = next_while_wanted(*sub, tx);
+                    auto event = co_await std::move(waiting);
+                    if (!event) {
+                        break;
                     }
-                } else if (auto* error = std::get_if<Error>(&*event)) {
-                    const auto text = error->one_line();
-                    if (text.find("10189") != std::string::npos) {
-                        // No permission (or no support) for this instrument: asking again would
-                        // only be refused again. RT Volume prints carry the trades instead.
-                        logger()->warn(
-                            "Tick-by-tick not supported for {} — using RT Volume fallback for T&S",
-                            symbol);
-                        sub->release();
-                        co_return;
+                    if (auto* trade = std::get_if<tws::TickByTickLast>(&*event)) {
+                        auto record = convert_trade(*trade);
+                        if (!co_await tx.send(std::move(record))) {
+                            logger()->debug("Trade receiver dropped for {}", symbol);
+                            sub->release();
+                            co_return;
+                        }
+                    } else if (auto* error = std::get_if<Error>(&*event)) {
+                        const auto text = error->one_line();
+                        if (text.find("10189") != std::string::npos) {
+                            // No permission (or no support) for this instrument: asking again would
+                            // only be refused again. RT Volume prints carry the trades instead.
+                            logger()->warn(
+                                "Tick-by-tick not supported for {} — using RT Volume fallback for "
+                                "T&S",
+                                symbol);
+                            sub->release();
+                            co_return;
+                        }
+                        logger()->warn("Trade tick error for {}: {}", symbol, text);
                     }
-                    logger()->warn("Trade tick error for {}: {}", symbol, text);
                 }
-            }
-            if (tx.is_closed()) {
-                logger()->debug("Trade receiver dropped for {}", symbol);
+                if (tx.is_closed()) {
+                    logger()->debug("Trade receiver dropped for {}", symbol);
+                    sub->release();
+                    co_return;
+                }
+                logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
                 sub->release();
-                co_return;
             }
-            logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
-            sub->release();
         }
         if (tx.is_closed()) {
             logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
@@ -336,7 +349,8 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
                                    std::string symbol,
                                    net::Sender<RtVolumeUpdate> tx,
                                    std::optional<net::Sender<TradeUpdate>> trades,
-                                   detail::Timings timings) {
+                                   detail::Timings timings,
+                                   Flag tick_by_tick_active) {
     for (;;) {
         auto requesting = client->subscribe_market_data(tws::stock_contract(symbol),
                                                         std::string{rt_volume_generic_tick});
@@ -378,7 +392,8 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
                         co_return;
                     }
                     // A closed trade stream only loses the prints; the totals go on.
-                    if (trades && !co_await trades->send(std::move(print->first))) {
+                    const bool stands_in = !tick_by_tick_active || !tick_by_tick_active->load();
+                    if (trades && stands_in && !co_await trades->send(std::move(print->first))) {
                         trades.reset();
                     }
                 } else if (auto* error = std::get_if<Error>(&*event)) {
@@ -469,21 +484,24 @@ TradeFeed subscribe_trades(const asio::any_io_executor& ex,
     logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
     auto [tx, rx] = net::make_channel<TradeUpdate>(net::trade_channel_capacity);
     auto extra = tx;
-    net::spawn_logged(ex, run_trades(std::move(client), std::move(symbol), std::move(tx), timings),
-                      "ibkr trades");
-    return TradeFeed{std::move(rx), std::move(extra)};
+    auto active = make_flag(false);
+    net::spawn_logged(
+        ex, run_trades(std::move(client), std::move(symbol), std::move(tx), timings, active),
+        "ibkr trades");
+    return TradeFeed{std::move(rx), std::move(extra), std::move(active)};
 }
 
 net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex,
                                                  ClientHandle client,
                                                  std::string symbol,
                                                  std::optional<net::Sender<TradeUpdate>> trades,
-                                                 detail::Timings timings) {
+                                                 detail::Timings timings,
+                                                 Flag tick_by_tick_active) {
     logger()->info("Subscribing to RT Volume for {}", symbol);
     auto [tx, rx] = net::make_channel<RtVolumeUpdate>(net::volume_channel_capacity);
     net::spawn_logged(ex,
                       run_rtvolume(std::move(client), std::move(symbol), std::move(tx),
-                                   std::move(trades), timings),
+                                   std::move(trades), timings, std::move(tick_by_tick_active)),
                       "ibkr rt volume");
     return std::move(rx);
 }

@@ -57,10 +57,12 @@ struct DepthFeed {
     Flag active;
 };
 
-// The trade stream, and a second sender of it for the RT Volume task's prints.
+// The trade stream, a second sender of it for the RT Volume task's prints, and whether the
+// tick-by-tick subscription is active (while it is, the prints would only repeat its trades).
 struct TradeFeed {
     net::Receiver<TradeUpdate> trades;
     net::Sender<TradeUpdate> extra_sender;
+    Flag tick_by_tick_active;
 };
 
 namespace detail {
@@ -115,12 +117,15 @@ TradeFeed subscribe_trades(const boost::asio::any_io_executor& ex,
                            detail::Timings timings = {});
 
 // Market data with RT Volume: the day's volume (tick 8, in hundreds) and each RT Volume print's
-// VWAP; with `trades`, each print also goes there as a trade with no exchange.
+// VWAP; with `trades`, each print also goes there as a trade with no exchange, but only while
+// `tick_by_tick_active` (when given) is false: the prints stand in for tick-by-tick trades
+// that are refused (10189) or not flowing, and would otherwise show every trade twice.
 net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const boost::asio::any_io_executor& ex,
                                                  ClientHandle client,
                                                  std::string symbol,
                                                  std::optional<net::Sender<TradeUpdate>> trades,
-                                                 detail::Timings timings = {});
+                                                 detail::Timings timings = {},
+                                                 Flag tick_by_tick_active = nullptr);
 
 // One contract-details request: the first entry's long name, industry and category (in that
 // order: the second member of CompanyInfo receives the TWS industry), or nothing.

@@ -60,8 +60,8 @@ BrokerFeed start_tasks(const asio::any_io_executor& ex,
     auto stale = control.stale;
     auto depth = ibkr::subscribe_depth(ex, client, symbol, rows, timings, std::move(control));
     auto trades = ibkr::subscribe_trades(ex, client, symbol, timings);
-    auto volume =
-        ibkr::subscribe_rtvolume(ex, client, symbol, std::move(trades.extra_sender), timings);
+    auto volume = ibkr::subscribe_rtvolume(ex, client, symbol, std::move(trades.extra_sender),
+                                           timings, trades.tick_by_tick_active);
     auto [info_tx, info_rx] =
         net::make_channel<std::optional<CompanyInfo>>(net::company_info_channel_capacity);
     net::spawn_logged(ex, run_company(client, symbol, std::move(info_tx)), "ibkr company info");

@@ -218,22 +218,23 @@ TEST_F(IbkrFeed, DepthRowsBuildTheBookTheSimulatorSent) {
     EXPECT_FALSE(next(feed->company_info).has_value());  // exactly one item
 }
 
-TEST_F(IbkrFeed, TradesComeFromTickByTickAndRtVolume) {
+// Each trade once: tick-by-tick trades (with their venue) fill the list, and the RT Volume
+// print of the same trade, which names no venue, stays out while they flow.
+TEST_F(IbkrFeed, TradesComeFromTickByTickOnceAndTotalsFromRtVolume) {
     auto s = start(sim::Options{.seed = 5, .rate = 500.0});
     ASSERT_TRUE(s);
     auto feed = subscribe(s->tws_port());
     ASSERT_TRUE(feed.ok()) << feed.error().report();
-    bool with_exchange = false;
-    bool without_exchange = false;
+    int received = 0;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto trade = next(feed->trades);
-            if (trade) {
-                (trade->exchange.empty() ? without_exchange : with_exchange) = true;
+            if (auto trade = next(feed->trades)) {
+                ++received;
+                EXPECT_FALSE(trade->exchange.empty()) << "an RT Volume print repeated a trade";
                 EXPECT_EQ(trade->time.size(), 8u);
                 EXPECT_GT(trade->size, 0);
             }
-            return with_exchange && without_exchange;
+            return received >= 20;
         },
         10s));
     bool has_total = false;
