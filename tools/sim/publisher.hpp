@@ -65,6 +65,7 @@ public:
 
     // The skip fault as it is now: a test turns it off once it has seen what it needed.
     std::uint64_t skip_seq_every() const { return skip_seq_every_.load(std::memory_order_relaxed); }
+
     void set_skip_seq_every(std::uint64_t every) {
         skip_seq_every_.store(every, std::memory_order_relaxed);
     }
