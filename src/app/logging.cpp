@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -63,11 +67,72 @@ void append(spdlog::memory_buf_t& dest, std::string_view text) {
     dest.append(text.data(), text.data() + text.size());
 }
 
+// The code point of the well-formed UTF-8 sequence at the start of `text` and its length, or
+// nothing when it is not one (a stray byte, a cut or overlong sequence, a surrogate).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07u;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0u) != 0x80u) {
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (next & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return std::pair{cp, length};
+}
+
+// Characters that act on a terminal or reorder what it shows: the C1 controls (U+009B is a CSI
+// to a terminal that takes them) and the bidirectional controls (U+202E shows a line reversed).
+bool acts_on_display(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F
+           || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // A message may carry text from the network or the user; a newline in it would forge a second
-// log line and an escape sequence would act on whoever views the file in a terminal.
+// log line, and an escape sequence, a C1 control or a bidi override would act on whoever views
+// the file in a terminal. Each is written as an escape instead; so is a byte that is not part of
+// well-formed UTF-8.
 void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
-    for (const char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            const auto decoded = decode_utf8(text.substr(i));
+            if (!decoded) {
+                fmt::format_to(std::back_inserter(dest), "\\x{:02x}", byte);
+                ++i;
+            } else if (acts_on_display(decoded->first)) {
+                fmt::format_to(std::back_inserter(dest), "\\u{:04x}",
+                               static_cast<std::uint32_t>(decoded->first));
+                i += decoded->second;
+            } else {
+                append(dest, text.substr(i, decoded->second));
+                i += decoded->second;
+            }
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7f) {
             dest.push_back(c);
         } else if (c == '\t') {
@@ -79,6 +144,7 @@ void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
         } else {
             fmt::format_to(std::back_inserter(dest), "\\x{:02x}", byte);
         }
+        ++i;
     }
 }
 

@@ -163,6 +163,26 @@ TEST_F(LogFile, EveryEventStaysOneLineWithoutEscapes) {
               " INFO bookglass_tui: two\\nlines\\r and \\x1b[31mred\\x1b[0m\ttab \xc3\xa9\n");
 }
 
+// What acts on a terminal beyond the C0 controls: C1 controls (U+009B is a CSI), bidi overrides
+// (U+202E shows the rest reversed) and bytes that are no UTF-8 at all (a lone 0x9B is a CSI to
+// an 8-bit terminal). Ordinary text beyond ASCII stays as it is.
+TEST_F(LogFile, C1AndBidiControlsAndStrayBytesAreEscaped) {
+    const auto text = log_through_file(
+        [] {
+            log::get("bookglass_tui")
+                ->info(
+                    "a\xc2\x9b"
+                    "31mb c\xe2\x80\xae"
+                    "d e\x9b"
+                    "f \xe2\x81\xa6g \xc3\xa9\xe2\x82\xac"
+                    "\xf0\x9f\x93\x88 \xe2\x80 \xc0\xaf");
+        },
+        "info");
+    EXPECT_EQ(text.substr(28),
+              " INFO bookglass_tui: a\\u009b31mb c\\u202ed e\\x9bf \\u2066g "
+              "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88 \\xe2\\x80 \\xc0\\xaf\n");
+}
+
 TEST_F(LogFile, DebugLevelLetsDebugThrough) {
     const auto text = log_through_file(
         [] {
