@@ -45,7 +45,6 @@ Sequencer::Verdict BookSync::offer(L2Envelope& envelope, Clock::time_point now, 
     const auto verdict = sequencer_.offer(envelope, now, on_stream);
     if (verdict == Sequencer::Verdict::Duplicate) {
         // Applying it again would count a trade twice in the volume, VWAP and the tape.
-        ++duplicates_;
         logger_->debug("{}: dropped a repeated envelope (seq={})", label_, envelope.seq);
     }
     return verdict;
@@ -57,8 +56,9 @@ bool BookSync::is_foreign(const L2Message& message, Clock::time_point now) {
     const auto same_letter = [](unsigned char a, unsigned char b) {
         return std::toupper(a) == std::toupper(b);
     };
-    // A relay that leaves the symbol out says nothing against it.
-    if (named.empty()
+    // A relay that leaves the symbol out says nothing against it. The exact match is the one
+    // met on every envelope; letter case is looked at only when it fails.
+    if (named.empty() || named == symbol_
         || std::equal(named.begin(), named.end(), symbol_.begin(), symbol_.end(), same_letter)) {
         return false;
     }

@@ -76,8 +76,6 @@ public:
     // For the connection's watch: requests made from now on, and the limit they wait for.
     ResyncWatch resync_watch();
 
-    std::uint64_t duplicates() const { return duplicates_; }
-
 private:
     Cell<Staleness> stale_;
     net::ResyncRequests requests_;
@@ -90,8 +88,7 @@ private:
     Sequencer sequencer_;
     bool book_started_ = false;
     bool warned_this_connection_ = false;
-    std::uint64_t duplicates_ = 0;  // over every connection
-    std::uint64_t foreign_ = 0;     // over every connection
+    std::uint64_t foreign_ = 0;  // over every connection
     std::optional<Clock::time_point> foreign_warned_;
 };
 

@@ -23,20 +23,12 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now,
         ready_.push_back(std::move(envelope));
         return Verdict::Taken;
     }
-    if (!has_reference_) {
-        if (seq == 1) {
-            has_reference_ = true;
-            last_ = seq;
-            return Verdict::Apply;
-        }
-        if (held_.contains(seq)) {
-            ++duplicates_;
-            return Verdict::Duplicate;
-        }
-        hold(envelope, now);
-        return Verdict::Taken;
+    if (!has_reference_ && seq == 1) {
+        has_reference_ = true;
+        last_ = seq;
+        return Verdict::Apply;
     }
-    if (seq <= last_) {
+    if (has_reference_ && seq <= last_) {
         if (on_stream || last_ - seq <= window_.renumber_distance) {
             ++duplicates_;
             return Verdict::Duplicate;
