@@ -2,8 +2,8 @@
 // single-thread runtime, so its CPU time can be told apart) streams L2 rows, trades and RT Volume
 // on loopback, each message in its own socket write as a live TWS sends; the client side is the
 // program's own path — ibkr_client, the pumps, and a frame composed ten times a second into an
-// off-screen buffer. Prints the client's CPU use and cost per row, the lag behind the simulator
-// every second, and whether every row was applied and the final book equals the simulator's.
+// off-screen buffer. Prints the client's CPU use and cost per market change, the progress every
+// second, and how soon after the last change the book equals the rows the endpoint serves.
 //
 //   tws_load [rows per second=50000] [seconds=20] [per-message|batched]
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "net/watch.hpp"
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
+#include "sim/tws_server.hpp"
 #include "tui/buffer.hpp"
 #include "tui/screen.hpp"
 
@@ -105,8 +106,12 @@ int main(int argc, char** argv) {
     auto next_frame = wall_start;
     auto next_report = wall_start + 1s;
     std::uint64_t frames = 0;
-    std::uint64_t max_lag = 0;
     std::uint64_t applied = 0;
+    // The TWS describes rows as lists, so one market change is zero to a few book updates: the
+    // run is done when the book equals the rows the endpoint serves, not at a count.
+    const auto rows = static_cast<std::size_t>(ibkr::Settings{}.ibkr_rows);
+    std::optional<Clock::time_point> all_sent;
+    std::optional<double> caught_up_ms;
     const auto deadline = wall_start + std::chrono::seconds{seconds} + 10s;
     for (;;) {
         std::this_thread::sleep_until(next_frame);
@@ -117,35 +122,47 @@ int main(int argc, char** argv) {
         ++frames;
         applied = cells.book_cell->lock()->update_count;
         const auto sent = (*sim)->updates_sent(symbol);
-        max_lag = std::max(max_lag, sent > applied ? sent - applied : 0);
         if (now >= next_report) {
             next_report += 1s;
-            std::printf("t=%3.0fs sent=%llu applied=%llu lag=%llu\n",
+            std::printf("t=%3.0fs market changes sent=%llu book updates applied=%llu\n",
                         std::chrono::duration<double>(now - wall_start).count(), ull(sent),
-                        ull(applied), ull(sent > applied ? sent - applied : 0));
+                        ull(applied));
         }
-        if ((sent >= expected && applied == sent) || now > deadline) {
+        if (sent >= expected && !all_sent) {
+            all_sent = now;
+        }
+        if (all_sent
+            && same_ladders(*cells.book_cell->lock(),
+                            sim::tws_wire::listed_book((*sim)->book(symbol), rows))) {
+            caught_up_ms = std::chrono::duration<double, std::milli>(now - *all_sent).count();
+            break;
+        }
+        if (now > deadline) {
             break;
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     const double sim_cpu = runtime_thread_cpu(sim_runtime) - sim_start;
     const double client_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - sim_cpu;
-    const bool equal = same_ladders(*cells.book_cell->lock(), (*sim)->book(symbol));
-    const bool complete = applied == expected;
-    std::printf("rate=%.0f rows/s %s: wall=%.1fs frames=%llu max_lag=%llu\n", rate,
-                batched ? "batched" : "per-message", wall, ull(frames), ull(max_lag));
-    std::printf("rows applied=%llu of %llu (snapshot rows included)\n", ull(applied),
-                ull(expected));
+    const bool equal = caught_up_ms.has_value();
+    std::printf("rate=%.0f changes/s %s: wall=%.1fs frames=%llu\n", rate,
+                batched ? "batched" : "per-message", wall, ull(frames));
+    std::printf("market changes=%llu (snapshot rows included), book updates applied=%llu\n",
+                ull(expected), ull(applied));
     std::printf(
-        "client cpu=%.2fs (%.1f%% of one core; %.2f us per row, trades and totals included) "
-        "simulator cpu=%.2fs\n",
-        client_cpu, 100.0 * client_cpu / wall,
-        applied == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(applied), sim_cpu);
-    std::printf("kept up: %s; every row applied: %s; final book equals simulator's: %s\n",
-                max_lag < static_cast<std::uint64_t>(rate) ? "yes" : "NO", complete ? "yes" : "NO",
-                equal ? "yes" : "NO");
+        "client cpu=%.2fs (%.1f%% of one core; %.2f us per market change, trades and totals "
+        "included) simulator cpu=%.2fs\n",
+        client_cpu, 100.0 * client_cpu / wall, 1e6 * client_cpu / static_cast<double>(expected),
+        sim_cpu);
+    if (caught_up_ms) {
+        std::printf(
+            "final book equals the endpoint's rows %.0f ms after the last change (one "
+            "frame is 100 ms); kept up: %s\n",
+            *caught_up_ms, *caught_up_ms <= 1000.0 ? "yes" : "NO");
+    } else {
+        std::printf("final book equals the endpoint's rows: NO\n");
+    }
     shutdown_tx.send(true);
     (*sim)->stop();
-    return equal && complete ? 0 : 2;
+    return equal ? 0 : 2;
 }

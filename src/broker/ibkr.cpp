@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "broker/depth_list.hpp"
 #include "core/log.hpp"
 #include "net/feed.hpp"
 #include "net/runtime.hpp"
@@ -210,6 +211,9 @@ asio::awaitable<void> run_depth(ClientHandle client,
     auto requests = control.resync.subscribe();
     net::ResyncLimit limit;
     RefusedRows refused;
+    // The TWS moves rows on insert and delete; the book keeps them where they are put.
+    DepthLists lists{rows};
+    std::vector<DepthUpdate> keyed;
     for (;;) {
         auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
         auto sub = co_await std::move(requesting);
@@ -219,6 +223,7 @@ asio::awaitable<void> run_depth(ClientHandle client,
         } else {
             active->exchange(true);
             logger()->info("Market depth subscription active for {}", symbol);
+            lists.clear();
             bool delivered = co_await reset();
             bool resync = false;
             while (delivered) {
@@ -229,28 +234,42 @@ asio::awaitable<void> run_depth(ClientHandle client,
                 if (!event) {
                     break;
                 }
+                std::optional<DepthUpdate> row;
                 if (auto* l2 = std::get_if<tws::MarketDepthL2>(&*event)) {
-                    if (refused.skips(symbol, depth_row_fault(l2->position, l2->operation, l2->side,
-                                                              l2->price, l2->size.to_double()))) {
-                        continue;
+                    if (!refused.skips(symbol,
+                                       depth_row_fault(l2->position, l2->operation, l2->side,
+                                                       l2->price, l2->size.to_double()))) {
+                        row = convert_depth_l2(*l2);
                     }
-                    auto record = convert_depth_l2(*l2);
-                    delivered = co_await tx.send(std::move(record));
                 } else if (auto* plain = std::get_if<tws::MarketDepth>(&*event)) {
-                    if (refused.skips(
+                    if (!refused.skips(
                             symbol, depth_row_fault(plain->position, plain->operation, plain->side,
                                                     plain->price, plain->size.to_double()))) {
-                        continue;
+                        row = convert_depth(*plain);
                     }
-                    auto record = convert_depth(*plain);
-                    delivered = co_await tx.send(std::move(record));
                 } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
                     logger()->warn("Depth notice for {}: {}", symbol, notice->render());
                     if (notice->code == depth_reset_code) {
+                        lists.clear();
                         delivered = co_await reset();
                     }
                 } else if (auto* error = std::get_if<Error>(&*event)) {
                     logger()->warn("Depth error for {}: {}", symbol, error->one_line());
+                }
+                if (row) {
+                    keyed.clear();
+                    if (!lists.apply(*row, keyed)) {
+                        logger()->debug(
+                            "Ignored a depth row for {} at position {}, beyond the {} "
+                            "rows of its side",
+                            symbol, row->position, lists.rows(row->side));
+                    }
+                    for (auto& update : keyed) {
+                        if (!delivered) {
+                            break;
+                        }
+                        delivered = co_await tx.send(std::move(update));
+                    }
                 }
             }
             if (!delivered || tx.is_closed()) {

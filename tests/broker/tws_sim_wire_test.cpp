@@ -1,7 +1,9 @@
 // The simulator's TWS endpoint writes what the reference shows and what the client reads: the
 // error and depth frames byte for byte, contract data at every version layout of the range.
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "broker/tws_bytes.hpp"
@@ -31,6 +33,50 @@ TEST(TwsSimWire, DepthRowMatchesTheReferenceBytes) {
     EXPECT_EQ(row.market_maker, "ARCA");
     EXPECT_EQ(row.side, 1);
     EXPECT_FALSE(row.is_smart_depth);
+}
+
+// The market's keyed rows served as the TWS serves depth: lists of the rows asked for, where a
+// row pushed out of a full list is deleted first and a row pulled into view is inserted last.
+TEST(TwsSimWire, KeyedRowsBecomeListOperationsWithinTheRowsAskedFor) {
+    const auto keyed = [](DepthOperation op, int position, double price, std::int64_t size = 100) {
+        return DepthUpdate{.exchange = "ARCA",
+                           .price = price,
+                           .size = size,
+                           .position = position,
+                           .side = Side::Bid,
+                           .operation = op};
+    };
+    using enum DepthOperation;
+
+    const struct {
+        DepthUpdate change;
+        std::vector<std::string> listed;
+    } steps[] = {
+        {keyed(Insert, 0, 10.00), {"insert 0 10.00"}},
+        {keyed(Insert, 3, 9.98), {"insert 1 9.98"}},
+        {keyed(Insert, 6, 9.96), {"insert 2 9.96"}},
+        {keyed(Insert, 9, 9.94), {}},
+        {keyed(Insert, 1, 9.99), {"delete 2", "insert 1 9.99"}},
+        {keyed(Delete, 0, 0.0), {"delete 0", "insert 2 9.96"}},
+        {keyed(Update, 9, 9.94, 500), {}},
+        {keyed(Update, 3, 9.98, 0), {"delete 1", "insert 2 9.94"}},
+        {keyed(Insert, 1, 9.97, 700), {"update 0 9.97"}},
+    };
+
+    tws_wire::DepthListView view{3};
+    for (const auto& step : steps) {
+        std::vector<DepthUpdate> out;
+        view.apply(step.change, out);
+        std::vector<std::string> listed;
+        for (const auto& row : out) {
+            listed.push_back(row.operation == Delete
+                                 ? fmt::format("delete {}", row.position)
+                                 : fmt::format("{} {} {:.2f}",
+                                               row.operation == Insert ? "insert" : "update",
+                                               row.position, row.price));
+        }
+        EXPECT_EQ(listed, step.listed) << "keyed position " << step.change.position;
+    }
 }
 
 TEST(TwsSimWire, ClientIdRefusalMatchesTheReferenceBytes) {

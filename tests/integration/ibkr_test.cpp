@@ -22,6 +22,7 @@
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "sim/sim.hpp"
+#include "sim/tws_server.hpp"
 
 namespace bookglass {
 namespace {
@@ -54,6 +55,14 @@ std::vector<std::string> ladder(const L2Book& book) {
     return out;
 }
 
+// The rows the feed asks the TWS for on each side.
+constexpr std::size_t broker_rows = 10;
+
+// The ladder a TWS serving the rows asked for shows of the simulator's book.
+std::vector<std::string> broker_ladder(const L2Book& market) {
+    return ladder(sim::tws_wire::listed_book(market, broker_rows));
+}
+
 // A future needs a default-constructible value, which a Result is not.
 template <typename T>
 asio::awaitable<std::optional<Result<T>>> wrapped(asio::awaitable<Result<T>> task) {
@@ -79,8 +88,10 @@ protected:
     }
 
     static ibkr::Settings at(std::uint16_t port) {
-        return ibkr::Settings{
-            .host = "127.0.0.1", .port = port, .client_id = 1100, .ibkr_rows = 10};
+        return ibkr::Settings{.host = "127.0.0.1",
+                              .port = port,
+                              .client_id = 1100,
+                              .ibkr_rows = static_cast<int>(broker_rows)};
     }
 
     Result<ibkr::ClientHandle> connect(ibkr::Settings settings) {
@@ -112,7 +123,7 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             auto row = recv_within(client_ex_, rx, 200ms);
             if (!row) {
-                if (ladder(book) == ladder(s.book(symbol)) && !ladder(book).empty()) {
+                if (ladder(book) == broker_ladder(s.book(symbol)) && !ladder(book).empty()) {
                     return true;
                 }
                 continue;
@@ -203,7 +214,9 @@ TEST_F(IbkrFeed, DepthRowsBuildTheBookTheSimulatorSent) {
     int resets = 0;
     ASSERT_TRUE(receive_whole_book(feed->depth, *s, "AAPL", book, resets));
     EXPECT_GE(resets, 1);
-    EXPECT_GE(ladder(book).size(), 10u);
+    // The simulator's market is deeper than the rows asked for: the TWS's lists are full.
+    EXPECT_EQ(book.bids.size(), broker_rows);
+    EXPECT_EQ(book.asks.size(), broker_rows);
     // Venues arrive as the rows' market makers.
     EXPECT_TRUE(std::all_of(book.bids.begin(), book.bids.end(),
                             [](const auto& row) { return !row.second.exchange.empty(); }));
@@ -350,7 +363,8 @@ TEST_F(IbkrFeed, ConnectivityReportsMarkTheBookStaleUntilItIsGoodAgain) {
                              [](const auto& r) { return r.message_id == 10; });
     };
     const auto whole = [&] {
-        return ladder(*book->lock()) == ladder(s->book("AAPL")) && s->updates_sent("AAPL") > 300;
+        return ladder(*book->lock()) == broker_ladder(s->book("AAPL"))
+               && s->updates_sent("AAPL") > 300;
     };
     ASSERT_TRUE(wait_until(whole));
 

@@ -89,6 +89,70 @@ std::string depth_l2_frame(int server_version, int req_id, const DepthUpdate& ro
     return finish(std::move(w));
 }
 
+DepthListView::DepthListView(int rows) : rows_(std::max(rows, 1)) {}
+
+void DepthListView::clear() {
+    bids_.clear();
+    asks_.clear();
+}
+
+void DepthListView::apply(const DepthUpdate& keyed, std::vector<DepthUpdate>& out) {
+    auto& side = keyed.side == Side::Bid ? bids_ : asks_;
+    const auto at = side.lower_bound(keyed.position);
+    const bool taken = at != side.end() && at->first == keyed.position;
+    const auto index = static_cast<int>(std::distance(side.begin(), at));
+    const auto listed = [&](const DepthUpdate& row, int position, DepthOperation op) {
+        auto copy = row;
+        copy.position = position;
+        copy.operation = op;
+        out.push_back(std::move(copy));
+    };
+    if (keyed.operation == DepthOperation::Delete || keyed.size == 0) {
+        if (!taken) {
+            return;
+        }
+        side.erase(at);
+        if (index < rows_) {
+            listed(keyed, index, DepthOperation::Delete);
+            if (static_cast<int>(side.size()) >= rows_) {
+                listed(std::next(side.begin(), rows_ - 1)->second, rows_ - 1,
+                       DepthOperation::Insert);
+            }
+        }
+        return;
+    }
+    if (taken) {
+        at->second = keyed;
+        if (index < rows_) {
+            listed(keyed, index, DepthOperation::Update);
+        }
+        return;
+    }
+    const bool full = static_cast<int>(side.size()) >= rows_;
+    side.emplace_hint(at, keyed.position, keyed);
+    if (index < rows_) {
+        if (full) {
+            listed(keyed, rows_ - 1, DepthOperation::Delete);
+        }
+        listed(keyed, index, DepthOperation::Insert);
+    }
+}
+
+L2Book listed_book(const L2Book& market, std::size_t rows) {
+    L2Book listed{market.symbol};
+    for (auto [from, to] : {std::pair{&market.bids, &listed.bids}, {&market.asks, &listed.asks}}) {
+        const std::map<std::int32_t, BookRow> ordered(from->begin(), from->end());
+        std::int32_t position = 0;
+        for (const auto& [key, row] : ordered) {
+            if (static_cast<std::size_t>(position) == rows) {
+                break;
+            }
+            (*to)[position++] = row;
+        }
+    }
+    return listed;
+}
+
 std::string contract_data_frame(int server_version,
                                 int req_id,
                                 std::string_view symbol,
@@ -214,8 +278,10 @@ struct SymbolRequests {
     int tick_by_tick = -1;
     int market_data = -1;
     std::uint64_t depth_rows = 0;  // rows sent on the current depth request
-    bool depth_ended = false;      // the end fault fired on this connection
-    bool reset_done = false;       // the reset fault fired on this connection
+    tws_wire::DepthListView depth_list{
+        10};                   // the client's lists, as the current request asked for them
+    bool depth_ended = false;  // the end fault fired on this connection
+    bool reset_done = false;   // the reset fault fired on this connection
     bool reset_due = false;
     std::optional<TradeUpdate> last_trade;  // waits for the totals of its RT Volume print
 };
@@ -477,6 +543,7 @@ private:
                 r.int32("version");
                 const int req_id = r.int32("reqId");
                 auto symbol = read_contract(r, version_ >= sv::depth_primary_exchange);
+                const int rows = r.int32("numRows");
                 if (!r.ok() || symbol.empty()) {
                     return;
                 }
@@ -484,6 +551,7 @@ private:
                 auto& s = symbol_requests(symbol);
                 s.depth = req_id;
                 s.depth_rows = 0;
+                s.depth_list = tws_wire::DepthListView{rows};
                 // A renewed request gets the whole book again, as its first rows.
                 feed_.resend_snapshot(symbol);
                 break;
@@ -585,6 +653,9 @@ private:
         if (const auto* row = std::get_if<DepthUpdate>(message.record)) {
             send_row(s, *row);
         } else if (const auto* snapshot = std::get_if<SnapshotRows>(message.record)) {
+            // A snapshot starts a request's book, or follows the reset notice: either way the
+            // client's lists are empty.
+            s.depth_list.clear();
             for (const auto& row : snapshot->bids) {
                 send_row(s, row);
             }
@@ -598,23 +669,30 @@ private:
         }
     }
 
-    void send_row(SymbolRequests& s, const DepthUpdate& row) {
+    void send_row(SymbolRequests& s, const DepthUpdate& keyed) {
         if (s.depth < 0) {
             return;
         }
-        out_->add(tws_wire::depth_l2_frame(version_, s.depth, row));
-        ++s.depth_rows;
-        const auto& o = shared_->options;
-        if (o.end_depth_after != 0 && !s.depth_ended && s.depth_rows >= o.end_depth_after) {
-            s.depth_ended = true;
-            out_->add(tws_wire::error_frame(version_, s.depth, 316,
-                                            "Market depth data has been HALTED. Please "
-                                            "re-subscribe."));
-            s.depth = -1;
-        } else if (o.reset_depth_after != 0 && !s.reset_done
-                   && s.depth_rows >= o.reset_depth_after) {
-            s.reset_done = true;
-            s.reset_due = true;
+        listed_.clear();
+        s.depth_list.apply(keyed, listed_);
+        for (const auto& row : listed_) {
+            if (s.depth < 0) {
+                return;
+            }
+            out_->add(tws_wire::depth_l2_frame(version_, s.depth, row));
+            ++s.depth_rows;
+            const auto& o = shared_->options;
+            if (o.end_depth_after != 0 && !s.depth_ended && s.depth_rows >= o.end_depth_after) {
+                s.depth_ended = true;
+                out_->add(tws_wire::error_frame(version_, s.depth, 316,
+                                                "Market depth data has been HALTED. Please "
+                                                "re-subscribe."));
+                s.depth = -1;
+            } else if (o.reset_depth_after != 0 && !s.reset_done
+                       && s.depth_rows >= o.reset_depth_after) {
+                s.reset_done = true;
+                s.reset_due = true;
+            }
         }
     }
 
@@ -763,8 +841,9 @@ private:
     int version_ = 0;
     std::optional<int> client_id_;  // once accepted
     std::vector<SymbolRequests> symbols_;
-    Frames control_;         // answers the reader queued for the writer
-    Frames* out_ = nullptr;  // where send() puts messages during produce()
+    std::vector<DepthUpdate> listed_;  // list operations of the row being sent
+    Frames control_;                   // answers the reader queued for the writer
+    Frames* out_ = nullptr;            // where send() puts messages during produce()
     std::uint64_t messages_ = 0;
     bool done_ = false;
     bool wake_requested_ = false;
