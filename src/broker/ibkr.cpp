@@ -41,9 +41,22 @@ bool means_id_in_use(std::string_view text) {
            || text.find("early eof") != std::string_view::npos;
 }
 
-// The next event of `sub`, or nothing once the stream has ended or the consumer of `tx` has gone.
-// Without the second wait, a task whose consumer left would hold the connection (and the
-// consumer's channel) for as long as the TWS sends nothing more on this request.
+// What `wait` yields, or nothing once the consumer of `tx` has gone. Without the second wait, a
+// task whose consumer left would hold the connection (and the consumer's channel) for as long as
+// the TWS sends nothing more on its request.
+template <typename T, typename Out>
+asio::awaitable<std::optional<T>> unless_unwanted(asio::awaitable<std::optional<T>> wait,
+                                                  net::Sender<Out>& tx) {
+    using namespace asio::experimental::awaitable_operators;
+    auto gone = tx.closed();
+    auto first = co_await (std::move(wait) || std::move(gone));
+    if (first.index() == 0) {
+        co_return std::get<0>(std::move(first));
+    }
+    co_return std::nullopt;
+}
+
+// The next event of `sub`, or nothing once the stream has ended or is no longer wanted.
 template <typename Event, typename Out>
 asio::awaitable<std::optional<Event>> next_while_wanted(tws::Subscription<Event>& sub,
                                                         net::Sender<Out>& tx) {
@@ -51,14 +64,32 @@ asio::awaitable<std::optional<Event>> next_while_wanted(tws::Subscription<Event>
     if (auto ready = sub.try_next()) {
         co_return ready;
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto event = sub.next();
-    auto gone = tx.closed();
-    auto first = co_await (std::move(event) || std::move(gone));
-    if (first.index() == 0) {
-        co_return std::get<0>(std::move(first));
+    auto waiting = unless_unwanted(sub.next(), tx);
+    co_return co_await std::move(waiting);
+}
+
+// The link's connected client, or nothing once the link stopped or the consumer of `tx` has
+// gone: a task must not wait for a reconnection nobody will use.
+template <typename Out>
+asio::awaitable<std::optional<ClientHandle>> client_while_wanted(Link& link, net::Sender<Out>& tx) {
+    if (auto live = link.current(); live && live->is_connected()) {
+        co_return live;
     }
-    co_return std::nullopt;
+    auto waiting = unless_unwanted(link.client(), tx);
+    co_return co_await std::move(waiting);
+}
+
+// Why a subscription's stream ended, for its task: its consumer left or the link stopped (the
+// task ends quietly), the connection is gone (the link reconnects; the task asks again on the
+// next one without a word or a wait), or the TWS ended the stream (worth a warning and a pause).
+enum class StreamEnd { Unwanted, ConnectionGone, Ended };
+
+template <typename Out>
+StreamEnd why_ended(const Link& link, const ClientHandle& client, const net::Sender<Out>& tx) {
+    if (tx.is_closed() || link.stopped()) {
+        return StreamEnd::Unwanted;
+    }
+    return client->is_connected() ? StreamEnd::Ended : StreamEnd::ConnectionGone;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
@@ -191,7 +222,7 @@ asio::awaitable<DepthNext> next_depth_event(tws::Subscription<tws::DepthEvent>& 
     co_return DepthNext{.resync = first.index() == 2};
 }
 
-asio::awaitable<void> run_depth(ClientHandle client,
+asio::awaitable<void> run_depth(LinkHandle link,
                                 std::string symbol,
                                 int rows,
                                 net::Sender<DepthUpdate> tx,
@@ -215,9 +246,19 @@ asio::awaitable<void> run_depth(ClientHandle client,
     DepthLists lists{rows};
     std::vector<DepthUpdate> keyed;
     for (;;) {
+        auto linking = client_while_wanted(*link, tx);
+        auto held = co_await std::move(linking);
+        if (!held) {
+            logger()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        ClientHandle client = std::move(*held);
         auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
         auto sub = co_await std::move(requesting);
         if (!sub) {
+            if (why_ended(*link, client, tx) != StreamEnd::Ended) {
+                continue;  // the link has the next connection, or nobody wants one
+            }
             logger()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...",
                            symbol, sub.error().one_line());
         } else {
@@ -284,10 +325,20 @@ asio::awaitable<void> run_depth(ClientHandle client,
                 sub->release();
                 continue;
             }
-            logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
             active->exchange(false);
             sub->release();
+            const auto end = why_ended(*link, client, tx);
+            if (end == StreamEnd::Unwanted) {
+                logger()->debug("Market depth for {} ended after shutdown", symbol);
+                co_return;
+            }
+            if (end == StreamEnd::ConnectionGone) {
+                logger()->debug("Market depth for {} waits for the next TWS connection", symbol);
+                continue;
+            }
+            logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
         }
+        client.reset();
         if (tx.is_closed()) {
             logger()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
             co_return;
@@ -296,7 +347,7 @@ asio::awaitable<void> run_depth(ClientHandle client,
     }
 }
 
-asio::awaitable<void> run_trades(ClientHandle client,
+asio::awaitable<void> run_trades(LinkHandle link,
                                  std::string symbol,
                                  net::Sender<TradeUpdate> tx,
                                  detail::Timings timings,
@@ -309,11 +360,21 @@ asio::awaitable<void> run_trades(ClientHandle client,
     };
 
     for (;;) {
+        auto linking = client_while_wanted(*link, tx);
+        auto held = co_await std::move(linking);
+        if (!held) {
+            logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        ClientHandle client = std::move(*held);
         auto requesting = client->subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
         auto sub = co_await std::move(requesting);
         {
             const Inactive inactive{active};
             if (!sub) {
+                if (why_ended(*link, client, tx) != StreamEnd::Ended) {
+                    continue;
+                }
                 logger()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...",
                                symbol, sub.error().one_line());
             } else {
@@ -347,15 +408,19 @@ asio::awaitable<void> run_trades(ClientHandle client,
                         logger()->warn("Trade tick error for {}: {}", symbol, text);
                     }
                 }
-                if (tx.is_closed()) {
-                    logger()->debug("Trade receiver dropped for {}", symbol);
-                    sub->release();
+                sub->release();
+                const auto end = why_ended(*link, client, tx);
+                if (end == StreamEnd::Unwanted) {
+                    logger()->debug("Trade ticks for {} ended after shutdown", symbol);
                     co_return;
                 }
+                if (end == StreamEnd::ConnectionGone) {
+                    continue;
+                }
                 logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
-                sub->release();
             }
         }
+        client.reset();
         if (tx.is_closed()) {
             logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
             co_return;
@@ -364,17 +429,27 @@ asio::awaitable<void> run_trades(ClientHandle client,
     }
 }
 
-asio::awaitable<void> run_rtvolume(ClientHandle client,
+asio::awaitable<void> run_rtvolume(LinkHandle link,
                                    std::string symbol,
                                    net::Sender<RtVolumeUpdate> tx,
                                    std::optional<net::Sender<TradeUpdate>> trades,
                                    detail::Timings timings,
                                    Flag tick_by_tick_active) {
     for (;;) {
+        auto linking = client_while_wanted(*link, tx);
+        auto held = co_await std::move(linking);
+        if (!held) {
+            logger()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
+            co_return;
+        }
+        ClientHandle client = std::move(*held);
         auto requesting = client->subscribe_market_data(tws::stock_contract(symbol),
                                                         std::string{rt_volume_generic_tick});
         auto sub = co_await std::move(requesting);
         if (!sub) {
+            if (why_ended(*link, client, tx) != StreamEnd::Ended) {
+                continue;
+            }
             logger()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol,
                            sub.error().one_line());
         } else {
@@ -419,14 +494,18 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
                     logger()->warn("RT Volume tick error for {}: {}", symbol, error->one_line());
                 }
             }
-            if (tx.is_closed()) {
-                logger()->debug("RtVolume receiver dropped for {}", symbol);
-                sub->release();
+            sub->release();
+            const auto end = why_ended(*link, client, tx);
+            if (end == StreamEnd::Unwanted) {
+                logger()->debug("RT Volume for {} ended after shutdown", symbol);
                 co_return;
             }
+            if (end == StreamEnd::ConnectionGone) {
+                continue;
+            }
             logger()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
-            sub->release();
         }
+        client.reset();
         if (tx.is_closed()) {
             logger()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
             co_return;
@@ -436,6 +515,62 @@ asio::awaitable<void> run_rtvolume(ClientHandle client,
 }
 
 }  // namespace
+
+// ---- the link ----
+
+Link::Link(ClientHandle first)
+    : current_(std::move(first)), changes_(net::make_watch(false).first) {}
+
+asio::awaitable<std::optional<ClientHandle>> Link::client() {
+    // Subscribed before the look, so a replacement made in between is not missed.
+    auto changes = changes_.subscribe();
+    for (;;) {
+        {
+            const std::lock_guard lock{mutex_};
+            if (stopped_) {
+                co_return std::nullopt;
+            }
+            if (current_ && current_->is_connected()) {
+                co_return current_;
+            }
+        }
+        auto waiting = changes.changed();
+        if (!co_await std::move(waiting)) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+ClientHandle Link::current() const {
+    const std::lock_guard lock{mutex_};
+    return current_;
+}
+
+void Link::replace(ClientHandle next) {
+    {
+        const std::lock_guard lock{mutex_};
+        if (stopped_) {
+            return;
+        }
+        current_ = std::move(next);
+    }
+    changes_.send(true);
+}
+
+void Link::stop() {
+    ClientHandle last;
+    {
+        const std::lock_guard lock{mutex_};
+        stopped_ = true;
+        last = std::move(current_);
+    }
+    changes_.send(true);
+}
+
+bool Link::stopped() const {
+    const std::lock_guard lock{mutex_};
+    return stopped_;
+}
 
 // ---- connecting ----
 
@@ -481,7 +616,7 @@ asio::awaitable<Result<ClientHandle>> connect(
 // ---- subscriptions ----
 
 DepthFeed subscribe_depth(const asio::any_io_executor& ex,
-                          ClientHandle client,
+                          LinkHandle link,
                           std::string symbol,
                           int rows,
                           detail::Timings timings,
@@ -490,14 +625,14 @@ DepthFeed subscribe_depth(const asio::any_io_executor& ex,
     auto [tx, rx] = net::make_channel<DepthUpdate>(net::depth_channel_capacity);
     auto active = make_flag(true);
     net::spawn_logged(ex,
-                      run_depth(std::move(client), std::move(symbol), rows, std::move(tx), active,
+                      run_depth(std::move(link), std::move(symbol), rows, std::move(tx), active,
                                 timings, std::move(control)),
                       "ibkr depth");
     return DepthFeed{std::move(rx), std::move(active)};
 }
 
 TradeFeed subscribe_trades(const asio::any_io_executor& ex,
-                           ClientHandle client,
+                           LinkHandle link,
                            std::string symbol,
                            detail::Timings timings) {
     logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
@@ -505,13 +640,13 @@ TradeFeed subscribe_trades(const asio::any_io_executor& ex,
     auto extra = tx;
     auto active = make_flag(false);
     net::spawn_logged(
-        ex, run_trades(std::move(client), std::move(symbol), std::move(tx), timings, active),
+        ex, run_trades(std::move(link), std::move(symbol), std::move(tx), timings, active),
         "ibkr trades");
     return TradeFeed{std::move(rx), std::move(extra), std::move(active)};
 }
 
 net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex,
-                                                 ClientHandle client,
+                                                 LinkHandle link,
                                                  std::string symbol,
                                                  std::optional<net::Sender<TradeUpdate>> trades,
                                                  detail::Timings timings,
@@ -519,7 +654,7 @@ net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex
     logger()->info("Subscribing to RT Volume for {}", symbol);
     auto [tx, rx] = net::make_channel<RtVolumeUpdate>(net::volume_channel_capacity);
     net::spawn_logged(ex,
-                      run_rtvolume(std::move(client), std::move(symbol), std::move(tx),
+                      run_rtvolume(std::move(link), std::move(symbol), std::move(tx),
                                    std::move(trades), timings, std::move(tick_by_tick_active)),
                       "ibkr rt volume");
     return std::move(rx);

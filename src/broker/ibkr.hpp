@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "core/records.hpp"
 #include "net/channel.hpp"
 #include "net/resync_requests.hpp"
+#include "net/watch.hpp"
 
 namespace bookglass::ibkr {
 
@@ -51,6 +53,34 @@ struct Settings {
 // One TWS connection, shared by every task of a symbol; it closes when the last holder lets go.
 using ClientHandle = std::shared_ptr<tws::Client>;
 
+// The TWS connection of a symbol as its tasks see it across reconnections: the current client
+// while it is connected, else a wait for the next one. Whoever keeps the link up (ibkr_client)
+// puts each new connection in and stops it at shutdown. Any thread.
+class Link {
+public:
+    explicit Link(ClientHandle first);
+
+    // The connected client; while there is none, waits for the next. Nothing once stopped.
+    boost::asio::awaitable<std::optional<ClientHandle>> client();
+
+    // The current client, connected or not; nothing between connections and once stopped.
+    ClientHandle current() const;
+
+    void replace(ClientHandle next);
+    // Lets go of the client (tasks keep theirs while their receivers want rows) and ends every
+    // wait with nothing.
+    void stop();
+    bool stopped() const;
+
+private:
+    mutable std::mutex mutex_;
+    ClientHandle current_;
+    bool stopped_ = false;
+    net::WatchSender changes_;
+};
+
+using LinkHandle = std::shared_ptr<Link>;
+
 // The depth stream and its active flag: true while a depth subscription is established.
 struct DepthFeed {
     net::Receiver<DepthUpdate> updates;
@@ -72,6 +102,8 @@ struct Timings {
     std::chrono::steady_clock::duration retry_delay = ibkr::retry_delay;
     // Bounds one connection attempt from the TCP connect to the TWS's ready signal.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds{10};
+    // After a lost connection: retry_delay, then doubling waits up to this one.
+    std::chrono::steady_clock::duration reconnect_cap = std::chrono::seconds{30};
 };
 
 }  // namespace detail
@@ -93,12 +125,16 @@ struct DepthControl {
     net::ResyncRequests resync;
 };
 
+// The subscriptions below ask again on the link's next connection when theirs is lost, and end
+// when their consumer goes or the link stops.
+
 // SMART depth of `rows` rows. Every established subscription (and a depth-reset notice) first
 // puts a Reset record on the stream, so no row of an earlier subscription survives into the book.
+// The TWS's rows are lists (DepthLists); the stream carries the keyed updates they imply.
 // A request on control.resync cancels the subscription and makes it again at once (at most once
 // every 5 seconds).
 DepthFeed subscribe_depth(const boost::asio::any_io_executor& ex,
-                          ClientHandle client,
+                          LinkHandle link,
                           std::string symbol,
                           int rows,
                           detail::Timings timings = {},
@@ -112,7 +148,7 @@ boost::asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> m
 
 // Tick-by-tick "AllLast" trades. Ends for good when the TWS refuses them with 10189.
 TradeFeed subscribe_trades(const boost::asio::any_io_executor& ex,
-                           ClientHandle client,
+                           LinkHandle link,
                            std::string symbol,
                            detail::Timings timings = {});
 
@@ -121,7 +157,7 @@ TradeFeed subscribe_trades(const boost::asio::any_io_executor& ex,
 // `tick_by_tick_active` (when given) is false: the prints stand in for tick-by-tick trades
 // that are refused (10189) or not flowing, and would otherwise show every trade twice.
 net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const boost::asio::any_io_executor& ex,
-                                                 ClientHandle client,
+                                                 LinkHandle link,
                                                  std::string symbol,
                                                  std::optional<net::Sender<TradeUpdate>> trades,
                                                  detail::Timings timings = {},

@@ -2,9 +2,15 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "net/backoff.hpp"
 #include "net/feed.hpp"
 #include "net/runtime.hpp"
 
@@ -32,41 +38,144 @@ asio::awaitable<void> run_company(ibkr::ClientHandle client,
     co_await tx.send(std::move(info));
 }
 
-asio::awaitable<void> run_release(std::string symbol,
-                                  net::WatchReceiver shutdown,
-                                  Flag depth_active,
-                                  ibkr::ClientHandle client) {
+// The next connection-wide message, or nothing when the connection ended; or, first, the stop.
+struct LinkEvent {
+    std::optional<tws::ErrorMessage> message;
+    bool stop = false;
+};
+
+asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
     // A sender gone (the runner is gone) is the same as being told to stop.
     bool stop = shutdown.borrow_and_update();
     while (!stop) {
-        const bool changed = co_await shutdown.changed();
+        auto waiting = shutdown.changed();
+        const bool changed = co_await std::move(waiting);
         stop = !changed || shutdown.borrow_and_update();
     }
+    co_return true;
+}
+
+asio::awaitable<LinkEvent> next_link_event(net::Receiver<tws::ErrorMessage>& messages,
+                                           net::WatchReceiver& shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    auto message = messages.recv();
+    auto stop = stop_requested(shutdown);
+    auto first = co_await (std::move(message) || std::move(stop));
+    if (first.index() == 0) {
+        co_return LinkEvent{.message = std::get<0>(std::move(first))};
+    }
+    co_return LinkEvent{.stop = true};
+}
+
+// True when the stop came first.
+asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration delay,
+                                           net::WatchReceiver& shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer{ex, delay};
+    auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto stop = stop_requested(shutdown);
+    auto first = co_await (std::move(slept) || std::move(stop));
+    co_return first.index() == 1;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration delay) {
+    return fmt::format("{:.3g}s", std::chrono::duration<double>(delay).count());
+}
+
+// Keeps the symbol's TWS connection: passes its connection-wide messages on, and when it ends,
+// connects again (client-id rule included) after a pause that grows to the cap, until shutdown.
+// Each new connection goes into the link, where the tasks ask again; their new subscriptions
+// start the book afresh. On shutdown the depth-active flag goes false and the link lets go.
+asio::awaitable<void> run_link(std::string symbol,
+                               ibkr::Settings settings,
+                               ibkr::detail::Timings timings,
+                               net::WatchReceiver shutdown,
+                               Flag depth_active,
+                               ibkr::LinkHandle link,
+                               net::Receiver<tws::ErrorMessage> messages,
+                               net::Sender<tws::ErrorMessage> connectivity) {
+    net::Backoff backoff{timings.retry_delay, timings.reconnect_cap};
+    bool stopped = false;
+    while (!stopped) {
+        // The connection's messages end when it does.
+        for (;;) {
+            auto waiting = next_link_event(messages, shutdown);
+            auto event = co_await std::move(waiting);
+            if (event.stop) {
+                stopped = true;
+                break;
+            }
+            if (!event.message) {
+                break;
+            }
+            (void)connectivity.try_send(*event.message);
+        }
+        if (stopped) {
+            break;
+        }
+        link->replace(nullptr);
+        depth_active->store(false);
+        for (;;) {
+            const auto delay = backoff.next();
+            logger()->warn("TWS connection lost for {}, reconnecting in {}", symbol,
+                           seconds_text(delay));
+            auto sleeping = sleep_unless_stopped(delay, shutdown);
+            if (co_await std::move(sleeping)) {
+                stopped = true;
+                break;
+            }
+            auto [messages_tx, messages_rx] =
+                net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
+            auto connecting = ibkr::connect(settings, timings, std::move(messages_tx));
+            auto client = co_await std::move(connecting);
+            if (client) {
+                // A stop that came during the attempt wins; the new connection closes unused.
+                if (shutdown.borrow() || !shutdown.has_sender()) {
+                    stopped = true;
+                    break;
+                }
+                logger()->info("Reconnected to the TWS for {}", symbol);
+                messages = std::move(messages_rx);
+                link->replace(std::move(*client));
+                backoff.reset();
+                break;
+            }
+            logger()->warn("Reconnecting to the TWS for {} failed: {}", symbol,
+                           client.error().one_line());
+        }
+    }
     depth_active->store(false);
-    client.reset();
+    link->stop();
     logger()->info("IBKR direct connection released for {}", symbol);
 }
 
 BrokerFeed start_tasks(const asio::any_io_executor& ex,
                        ibkr::ClientHandle client,
                        std::string symbol,
-                       int rows,
+                       const ibkr::Settings& settings,
                        net::WatchReceiver shutdown,
                        ibkr::detail::Timings timings,
                        ibkr::DepthControl control,
                        net::Receiver<tws::ErrorMessage> connection_messages) {
-    net::spawn_logged(ex, ibkr::run_connectivity(std::move(connection_messages), control.stale),
+    auto [connectivity_tx, connectivity_rx] =
+        net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
+    net::spawn_logged(ex, ibkr::run_connectivity(std::move(connectivity_rx), control.stale),
                       "ibkr connectivity");
+    auto link = std::make_shared<ibkr::Link>(client);
     auto stale = control.stale;
-    auto depth = ibkr::subscribe_depth(ex, client, symbol, rows, timings, std::move(control));
-    auto trades = ibkr::subscribe_trades(ex, client, symbol, timings);
-    auto volume = ibkr::subscribe_rtvolume(ex, client, symbol, std::move(trades.extra_sender),
+    auto depth =
+        ibkr::subscribe_depth(ex, link, symbol, settings.ibkr_rows, timings, std::move(control));
+    auto trades = ibkr::subscribe_trades(ex, link, symbol, timings);
+    auto volume = ibkr::subscribe_rtvolume(ex, link, symbol, std::move(trades.extra_sender),
                                            timings, trades.tick_by_tick_active);
     auto [info_tx, info_rx] =
         net::make_channel<std::optional<CompanyInfo>>(net::company_info_channel_capacity);
     net::spawn_logged(ex, run_company(client, symbol, std::move(info_tx)), "ibkr company info");
-    net::spawn_logged(ex, run_release(symbol, std::move(shutdown), depth.active, client),
-                      "ibkr release");
+    net::spawn_logged(ex,
+                      run_link(symbol, settings, timings, std::move(shutdown), depth.active, link,
+                               std::move(connection_messages), std::move(connectivity_tx)),
+                      "ibkr link");
     return BrokerFeed{
         .depth = std::move(depth.updates),
         .trades = std::move(trades.trades),
@@ -86,19 +195,19 @@ asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
                                               ibkr::detail::Timings timings,
                                               ibkr::DepthControl control) {
     const auto ex = co_await asio::this_coro::executor;
-    const int rows = settings.ibkr_rows;
-    // The connection holds the sending end, so the connectivity task ends with it.
+    // The connection holds the sending end, so the link sees the connection end with it.
     auto [messages_tx, messages_rx] =
         net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
-    auto connecting = ibkr::connect(std::move(settings), timings, std::move(messages_tx));
+    auto connecting = ibkr::connect(settings, timings, std::move(messages_tx));
     auto client = co_await std::move(connecting);
     if (!client) {
         co_return std::move(client).error();
     }
     // Started from a plain function: g++ 12 mishandles the temporaries of these calls (the
     // coroutines they create, their copied arguments) inside a coroutine body.
-    auto feed = start_tasks(ex, std::move(*client), std::move(symbol), rows, std::move(shutdown),
-                            timings, std::move(control), std::move(messages_rx));
+    auto feed =
+        start_tasks(ex, std::move(*client), std::move(symbol), settings, std::move(shutdown),
+                    timings, std::move(control), std::move(messages_rx));
     co_return feed;
 }
 

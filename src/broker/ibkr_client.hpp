@@ -29,12 +29,16 @@ struct BrokerFeed {
     Cell<Staleness> stale;  // control.stale: the TWS's connectivity reports end up here
 };
 
-// Connects (with the client-id retry) and starts the depth, trade, RT Volume, company and
-// release tasks; awaits only the connection. On `shutdown` (true, or its sender gone) the
-// depth-active flag goes false and the release task lets go of the connection, which closes once
-// the subscription tasks, ending as their receivers go, have let go too. A connection failure is
-// returned as it is, with nothing started. The TWS's connectivity reports mark the book stale
-// in control.stale (ibkr::run_connectivity); control.resync re-requests the depth.
+// Connects (with the client-id retry) and starts the depth, trade, RT Volume, company and link
+// tasks; awaits only the first connection. When a connection is lost the link task connects
+// again by itself (timings.retry_delay, then doubling waits with jitter up to
+// timings.reconnect_cap) and the subscriptions are made again on the new one, each depth
+// subscription starting the book afresh. On `shutdown` (true, or its sender gone) the
+// depth-active flag goes false and the link lets go of the connection, which closes once the
+// subscription tasks, ending as their receivers go, have let go too. A failure of the first
+// connection is returned as it is, with nothing started. The TWS's connectivity reports mark
+// the book stale in control.stale (ibkr::run_connectivity); control.resync re-requests the
+// depth.
 boost::asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
                                                      ibkr::Settings settings,
                                                      net::WatchReceiver shutdown,

@@ -170,10 +170,15 @@ public:
 
     // No request is queued after this; the writer sends what is queued, then closes the socket.
     void stop_sending() {
+        closing_by_us.store(true, std::memory_order_relaxed);
         std::optional<net::Sender<std::string>> last;  // released outside the lock
         std::lock_guard lock{mutex_};
         last.swap(outgoing_);
     }
+
+    // Set once this client asked for the close: whatever the reader sees after it (the TWS
+    // closing its side too, a reset) is the end we wanted, not a fault.
+    std::atomic<bool> closing_by_us{false};
 
     void open(net::Sender<std::string> outgoing) {
         std::lock_guard lock{mutex_};
@@ -460,13 +465,16 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
         c->splitter.commit(n);
         pacer.after_read(n, read_chunk);
     }
-    if (is_our_close) {
-        logger()->info("{}", why.one_line());
+    if (is_our_close || c->closing_by_us.load(std::memory_order_relaxed)) {
+        logger()->debug("{}", why.one_line());
     } else {
         logger()->warn("{}", why.one_line());
     }
     boost::system::error_code ignored;
     c->socket.close(ignored);
+    // Only the reader sends on it, and its end tells the listener the connection is over, even
+    // while subscriptions still hold this object.
+    c->options.connection_messages.reset();
     auto routes = c->close_routes();
     auto ending = end_routes(std::move(routes), std::move(why));
     co_await std::move(ending);

@@ -63,7 +63,8 @@ struct ConnectOptions {
     // Request ids are handed out from here upwards, never reused on one connection.
     int first_request_id = 1;
     // Where connection-wide messages (id -1: farm status, 1100/1101/1102, ...) go besides the
-    // log. Never waited on: when it is full or gone, a message is only logged.
+    // log. Never waited on: when it is full or gone, a message is only logged. Let go of when the
+    // connection ends, so its receiver learns of the end.
     std::optional<net::Sender<ErrorMessage>> connection_messages;
 };
 

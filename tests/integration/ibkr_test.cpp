@@ -393,19 +393,81 @@ TEST_F(IbkrFeed, ConnectivityReportsMarkTheBookStaleUntilItIsGoodAgain) {
     EXPECT_FALSE(stale().is_stale());
 }
 
-TEST_F(IbkrFeed, LostConnectionLeavesTheDepthInactive) {
-    auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .tws_drop_after = 100});
+// A TWS that goes away and comes back: the feed connects again by itself, asks for every stream
+// again on the new connection, and the book starts afresh and ends equal to the TWS's. While it
+// is away the depth is inactive (DISCONNECTED on screen) and nothing is asked of a dead
+// connection.
+TEST_F(IbkrFeed, ALostConnectionIsMadeAgainWithEveryStream) {
+    auto s = start(sim::Options{.seed = 7, .rate = 5000.0, .update_limit = 1500});
     ASSERT_TRUE(s);
-    auto feed = subscribe(s->tws_port());
+    auto timings = quick();
+    timings.retry_delay = 300ms;
+    auto feed = subscribe(s->tws_port(), "AAPL", timings);
     ASSERT_TRUE(feed.ok()) << feed.error().report();
-    ASSERT_TRUE(wait_until([&] {
-        (void)feed->depth.try_recv();
-        return log_.contains("Market depth stream ended for AAPL");
-    }));
+    L2Book book{"AAPL"};
+    int resets = 0;
+    ASSERT_TRUE(receive_whole_book(feed->depth, *s, "AAPL", book, resets));
+
+    s->tws_drop_connections();
     ASSERT_TRUE(wait_until([&] { return !feed->depth_active->load(); }));
-    ASSERT_TRUE(wait_until([&] {
-        return log_.contains("WARN bookglass::ibkr: Failed to subscribe to market depth");
+    EXPECT_TRUE(wait_until([&] {
+        return log_.contains(
+            "WARN bookglass::ibkr_client: TWS connection lost for AAPL, "
+            "reconnecting in 0.3s");
     }));
+    ASSERT_TRUE(wait_until([&] {
+        return log_.contains("INFO bookglass::ibkr_client: Reconnected to the TWS for AAPL");
+    }));
+    // The new connection's subscription starts the book afresh, then fills it again.
+    std::optional<DepthUpdate> row;
+    do {
+        row = next(feed->depth);
+        ASSERT_TRUE(row.has_value()) << "no Reset record after the reconnection";
+        book.apply_update(std::move(*row));
+    } while (row->operation != DepthOperation::Reset);
+    EXPECT_TRUE(book.bids.empty() && book.asks.empty());
+    ASSERT_TRUE(receive_whole_book(feed->depth, *s, "AAPL", book, resets));
+    EXPECT_TRUE(feed->depth_active->load());
+    for (const int request : {10, 97, 1}) {
+        const auto made = [&] {
+            // A task whose consumer does not read cannot see its stream end.
+            while (feed->trades.try_recv() || feed->volume.try_recv()) {
+            }
+            const auto requests = s->tws_requests_received();
+            return std::count_if(requests.begin(), requests.end(),
+                                 [&](const auto& r) { return r.message_id == request; });
+        };
+        EXPECT_TRUE(wait_until([&] { return made() >= 2; })) << "request " << request;
+        EXPECT_EQ(made(), 2) << "request " << request << " once per connection";
+    }
+    EXPECT_TRUE(log_.matching("Failed to subscribe").empty());
+}
+
+// While the TWS stays away, each attempt fails and the wait before the next one grows.
+TEST_F(IbkrFeed, ReconnectAttemptsBackOffWhileTheTwsIsAway) {
+    auto s = start(sim::Options{.seed = 7, .rate = 500.0});
+    ASSERT_TRUE(s);
+    auto timings = quick();
+    timings.retry_delay = 20ms;
+    timings.reconnect_cap = 160ms;
+    auto feed = subscribe(s->tws_port(), "AAPL", timings);
+    ASSERT_TRUE(feed.ok()) << feed.error().report();
+    ASSERT_TRUE(next(feed->depth).has_value());
+    s->stop();
+    ASSERT_TRUE(wait_until(
+        [&] { return log_.matching("Reconnecting to the TWS for AAPL failed").size() >= 5; }));
+    const auto waits = log_.matching("TWS connection lost for AAPL, reconnecting in ");
+    ASSERT_GE(waits.size(), 5u);
+    EXPECT_TRUE(waits[0].ends_with("reconnecting in 0.02s")) << waits[0];
+    // Then doubling, each drawn from the upper half of its step, up to the cap.
+    for (std::size_t i = 1; i < waits.size(); ++i) {
+        const auto text = waits[i].substr(waits[i].rfind(' ') + 1);
+        const double seconds = std::stod(text);
+        const double step = std::min(0.02 * (1 << i), 0.16);
+        EXPECT_GT(seconds, step / 2 - 1e-9) << waits[i];
+        EXPECT_LE(seconds, step + 1e-9) << waits[i];
+    }
+    EXPECT_FALSE(feed->depth_active->load());
 }
 
 TEST_F(IbkrFeed, ShutdownReleasesTheConnectionOnce) {
@@ -471,9 +533,13 @@ TEST_F(IbkrFeed, DroppedReceiversCancelTheirSubscriptions) {
             });
         }));
     }
-    // The release task holds the connection until shutdown; then no holder is left.
+    // The link holds the connection until shutdown; then no holder is left.
     shutdown_.send(true);
     EXPECT_TRUE(wait_until([&] { return s->tws_connection_count() == 0; }));
+    // Closes we asked for are no faults: nothing about them above DEBUG.
+    EXPECT_EQ(log_.matching("WARN "), std::vector<std::string>{});
+    EXPECT_EQ(log_.matching("INFO bookglass::tws_client: TWS connection closed"),
+              std::vector<std::string>{});
 }
 
 // Nothing more arrives on a quiet symbol, yet a feed whose receivers are gone must still let
@@ -514,6 +580,14 @@ TEST_F(IbkrFeed, TheTunnelCarriesTheSameFeed) {
     const auto market_info = sim::Market{7, "AAPL"}.company_info();
     EXPECT_EQ((*info)->long_name, market_info.long_name);
     EXPECT_EQ(s->tunnel_stats().joined.load(), 1u);
+
+    // A TWS behind the tunnel that drops the connection: the feed comes back through it.
+    s->tws_drop_connections();
+    ASSERT_TRUE(wait_until([&] {
+        (void)feed->depth.try_recv();
+        return log_.contains("INFO bookglass::ibkr_client: Reconnected to the TWS for AAPL");
+    }));
+    EXPECT_EQ(s->tunnel_stats().joined.load(), 2u);
 
     // One stop for both: the feed lets go, the tunnel closes its QUIC connection.
     feed = Error{"receivers dropped"};

@@ -320,6 +320,10 @@ void Simulator::tws_report_connectivity(int code) {
     state_->tws->report_connectivity(code);
 }
 
+void Simulator::tws_drop_connections() {
+    state_->tws->drop_connections();
+}
+
 std::uint16_t Simulator::tunnel_port() const {
     return state_->tunnel ? state_->tunnel->port() : 0;
 }

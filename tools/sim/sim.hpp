@@ -157,6 +157,7 @@ public:
     std::size_t tws_connection_count() const;      // accepted TWS connections open now
     // A connectivity report on every TWS connection (see TwsServer::report_connectivity).
     void tws_report_connectivity(int code);
+    void tws_drop_connections();  // as TwsServer::drop_connections
 
     struct State;
 

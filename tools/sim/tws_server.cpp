@@ -910,18 +910,30 @@ std::uint16_t TwsServer::port() const {
     return shared_->port;
 }
 
-void TwsServer::report_connectivity(int code) {
+namespace {
+
+std::vector<std::shared_ptr<Connection>> live_connections(TwsServerShared& shared) {
     std::vector<std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard lock{shared_->live_mutex};
-        for (const auto& weak : shared_->live) {
-            if (auto c = weak.lock()) {
-                connections.push_back(std::move(c));
-            }
+    std::lock_guard lock{shared.live_mutex};
+    for (const auto& weak : shared.live) {
+        if (auto c = weak.lock()) {
+            connections.push_back(std::move(c));
         }
     }
-    for (auto& c : connections) {
+    return connections;
+}
+
+}  // namespace
+
+void TwsServer::report_connectivity(int code) {
+    for (auto& c : live_connections(*shared_)) {
         asio::post(c->strand(), [c, code] { c->report_connectivity(code); });
+    }
+}
+
+void TwsServer::drop_connections() {
+    for (auto& c : live_connections(*shared_)) {
+        asio::post(c->strand(), [c] { c->abort(); });
     }
 }
 

@@ -89,6 +89,10 @@ public:
     // again. Any thread.
     void report_connectivity(int code);
 
+    // Closes every connection past startApi at once, as a TWS that goes away does; the listener
+    // stays open for the client to come back. Any thread.
+    void drop_connections();
+
     // Closes the listener, then every connection; later calls do nothing. Waits until the
     // listener is closed, two seconds at most.
     void stop();
