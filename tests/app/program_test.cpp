@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
+#include "net/runtime.hpp"
+#include "sim/sim.hpp"
 
 namespace bookglass {
 namespace {
@@ -188,19 +190,49 @@ TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
 // A relay the tunnel cannot use ends the program before any screen, with the error naming the
 // tunnel (the TWS error alone names the tunnel's own port) and the tunnel's reason in the log.
 TEST_F(Program, ATunnelThatCannotReachItsRelayEndsWithTheConnectionError) {
-    const auto r = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url",
-                        "quic://127.0.0.1?api_key=SECRETKEY", "--tunnel-ibkr-host", "gw:4001",
-                        "--api-key", "k", "--log-file", log_file()});
+    net::Runtime servers{1};
+    auto sim = sim::Simulator::start(servers.executor(),
+                                     sim::Options{.tunnel = true, .tunnel_refuse_auth = true});
+    ASSERT_TRUE(sim.ok()) << sim.error().report();
+    const auto url = (*sim)->tunnel_url();
+    const auto r =
+        run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", url, "--tunnel-ibkr-host",
+             "gw:4001", "--api-key", "SECRETKEY", "--log-file", log_file()},
+            {{"SSL_CERT_FILE", (*sim)->ca_file()}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(
-        r.err.starts_with("Error: Failed to connect to IBKR through the QUIC tunnel to "
-                          "quic://127.0.0.1\n\nCaused by:\n"))
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to connect to IBKR through the QUIC tunnel to "
+                                  + url + "\n\nCaused by:\n"))
         << r.err;
     const auto log = test::read_file(log_file());
     EXPECT_NE(log.find("Tunnel started: 127.0.0.1:"), std::string::npos) << log;
-    EXPECT_NE(log.find("QUIC URL must include port: 127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tunnel auth failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRETKEY"), std::string::npos) << log;
     EXPECT_EQ(r.err.find("SECRETKEY"), std::string::npos) << r.err;
+}
+
+// A value no attempt can make work is refused at start, before the log is touched; a key in
+// the URL stays out of the reason.
+TEST_F(Program, AValueThatCanNeverWorkEndsWithOneAndNoLogFile) {
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"--remote", "ftp://relay.example/l2"},
+         "Error: Invalid --remote: WebSocket URL must start with ws:// or wss://\n"},
+        {{"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://127.0.0.1?api_key=SECRETKEY"},
+         "Error: Invalid --tunnel-quic-url: QUIC URL must include port: 127.0.0.1\n"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        auto words = c.words;
+        words.insert(words.end(), {"ABAT", "--log-file", log_file()});
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(log_file()));
+    }
 }
 
 TEST_F(Program, LogLevelAndDirectiveVariable) {
