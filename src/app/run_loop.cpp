@@ -62,7 +62,8 @@ Result<void> start(Args args, net::Runtime& runtime, const std::optional<std::st
     }
     auto symbol = to_upper_ascii(*args.symbol);
 
-    auto sink = logging::open_log_file(args.log_file);
+    auto sink =
+        args.log_file ? logging::open_log_file(*args.log_file) : logging::open_default_log_file();
     if (!sink) {
         return std::move(sink).error();
     }

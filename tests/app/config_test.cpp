@@ -70,7 +70,7 @@ TEST(Args, DefaultsWithoutOptions) {
     EXPECT_EQ(a.tunnel_quic_url, a.quic_url);
     EXPECT_FALSE(a.tunnel_ibkr_host);
     EXPECT_EQ(a.log_level, "info");
-    EXPECT_EQ(a.log_file, "/tmp/bookglass-tui.log");
+    EXPECT_FALSE(a.log_file);  // the per-user default, chosen when the log is opened
     EXPECT_EQ(transport_word(a), "quic");
 }
 

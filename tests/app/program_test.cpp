@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.hpp"
 #include "app_test_support.hpp"
 #include "net/runtime.hpp"
 #include "sim/sim.hpp"
@@ -99,6 +100,27 @@ TEST_F(Program, UnopenableLogFileGivesThePathAndTheSystemMessage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Failed to open the log file " + path
                          + "\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A FIFO at the log path ends the start at once, on standard error, instead of leaving a blank
+// terminal waiting for a reader.
+TEST_F(Program, AFifoAtTheLogPathEndsWithOne) {
+    ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    const auto r = run({"ABAT", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to open the log file " + log_file()
+                         + "\n\nCaused by:\n    it is not a regular file\n");
+}
+
+// Without --log-file the log is the user's own, under HOME (XDG_STATE_HOME is not set here).
+TEST_F(Program, TheDefaultLogIsInTheUsersStateFolder) {
+    const auto r = run({"ABAT"});
+    EXPECT_EQ(r.status, 1);  // no terminal
+    const auto file = home_.path() / ".local" / "state" / "vantrel" / "bookglass-tui.log";
+    const auto lines = test::lines_of(test::read_file(file));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(28), " INFO bookglass_tui: QUIC relay mode: " + default_quic_url());
+    EXPECT_EQ(test::mode_bits(file), 0600u);
 }
 
 TEST_F(Program, ModeLinePerTransport) {
