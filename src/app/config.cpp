@@ -325,7 +325,7 @@ std::string default_quic_url() {
 
 ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     Args args;
-    std::string symbol, host, api_key, tunnel_ibkr_host;
+    std::string symbol, host, api_key, tunnel_ibkr_host, log_file;
     std::uint16_t port = 0;
 
     CLI::App app{"Level II market depth viewer", "bookglass"};
@@ -396,7 +396,8 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
             ->type_name("TUNNEL_IBKR_HOST");
     app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
         ->type_name("LOG_LEVEL");
-    app.add_option("--log-file", args.log_file, "Log file path")->type_name("LOG_FILE");
+    auto* log_file_opt =
+        app.add_option("--log-file", log_file, "Log file path")->type_name("LOG_FILE");
     // Added last so that they close the option list, after the program's own options.
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
@@ -427,6 +428,9 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     }
     if (tunnel_host_opt->count() > 0) {
         args.tunnel_ibkr_host = tunnel_ibkr_host;
+    }
+    if (log_file_opt->count() > 0) {
+        args.log_file = log_file;
     }
     return args;
 }

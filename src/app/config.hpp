@@ -44,7 +44,7 @@ struct Args {
     std::string tunnel_quic_url = default_quic_url();
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
-    std::string log_file = "/tmp/bookglass-tui.log";
+    std::optional<std::string> log_file;  // not set: the per-user default (logging.hpp)
 };
 
 // What parse_args gives back: the options, or the exit status when the parser has already

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -13,9 +14,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace bookglass::logging {
@@ -389,42 +392,122 @@ std::string left_out_line(const RepeatLimiter::LeftOut& left_out) {
     return fmt::format("Left out {} more lines like: {}", left_out.count, left_out.example);
 }
 
-Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path) {
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path,
+                                                           unsigned create_mode) {
     const auto failed = [&path](std::string why) {
         return Error{std::move(why)}.context("Failed to open the log file " + path);
     };
-    // The default path lies in a folder every user can write to. A link planted there must not
-    // send our lines (or the truncation) to a file of the planter's choosing, and a file another
-    // user made there would let that user read the log: so no link at the last component, no
-    // file of someone else, and nothing is truncated before both are checked.
+    // A link planted at the path must not send our lines (or the truncation) to a file of the
+    // planter's choosing, and a file another user made would let that user read the log: so no
+    // link at the last component, no file of someone else, and nothing is truncated before every
+    // check. Non-blocking, so that a FIFO there fails the open (no reader) instead of holding
+    // the start-up on a blank terminal.
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+               static_cast<mode_t>(create_mode));
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) {
             return failed("it is a symbolic link");
         }
+        if (error == ENXIO) {
+            return failed("it is not a regular file");  // a FIFO nobody reads, or a socket
+        }
         return failed(std::system_category().message(error));
     }
+
+    struct Closer {
+        int fd;
+
+        ~Closer() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } closer{fd};
 
     struct stat st {};
 
     if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return failed(std::system_category().message(error));
+        return failed(std::system_category().message(errno));
     }
-    // A device such as /dev/null belongs to root and is fine to write to.
-    if (!S_ISCHR(st.st_mode) && st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return failed("it belongs to another user");
+    // The null device stays usable: the usual way to keep no log, and nothing to overwrite.
+    const bool is_null_device =
+        S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+    if (!is_null_device) {
+        if (!S_ISREG(st.st_mode)) {
+            return failed("it is not a regular file");
+        }
+        if (st.st_uid != ::geteuid()) {
+            return failed("it belongs to another user");
+        }
+        if (st.st_nlink > 1) {
+            return failed(fmt::format("it has {} hard links, so another name shares its content",
+                                      st.st_nlink));
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            return failed(std::system_category().message(errno));
+        }
     }
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return failed(std::system_category().message(error));
+    // Writes wait for room as usual; O_NONBLOCK was for the open only.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return failed(std::system_category().message(errno));
     }
+    closer.fd = -1;
     return std::shared_ptr<spdlog::sinks::sink>{std::make_shared<FileLineSink>(fd)};
+}
+
+Result<std::filesystem::path> default_log_path() {
+    const auto absolute = [](const char* text) -> std::optional<std::filesystem::path> {
+        if (text == nullptr || text[0] != '/') {
+            return std::nullopt;
+        }
+        return std::filesystem::path{text};
+    };
+    const auto in_state = [](const std::filesystem::path& state) {
+        return state / "vantrel" / "bookglass-tui.log";
+    };
+    if (const auto state = absolute(std::getenv("XDG_STATE_HOME"))) {
+        return in_state(*state);
+    }
+    auto home = absolute(std::getenv("HOME"));
+    if (!home) {
+        // No usable HOME (a service, a stripped environment): the user database knows it.
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0
+            && found != nullptr) {
+            home = absolute(found->pw_dir);
+        }
+    }
+    if (!home) {
+        return Error{
+            "No folder for the log file: neither XDG_STATE_HOME nor HOME is an absolute path "
+            "and the user database gives no home folder (use --log-file)"};
+    }
+    return in_state(*home / ".local" / "state");
+}
+
+Result<std::shared_ptr<spdlog::sinks::sink>> open_default_log_file() {
+    auto path = default_log_path();
+    if (!path) {
+        return std::move(path).error();
+    }
+    // Each missing folder is made private to this user; folders already there are left as the
+    // user has them.
+    std::filesystem::path folder;
+    for (const auto& part : path->parent_path()) {
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0700) == 0) {
+            ::chmod(folder.c_str(), 0700);  // the umask may have taken bits away
+        } else if (errno != EEXIST) {
+            return Error::from(std::error_code{errno, std::system_category()})
+                .context("Failed to create the log folder " + folder.string());
+        }
+    }
+    return open_log_file(path->string(), 0600);
 }
 
 }  // namespace bookglass::logging

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,9 +111,22 @@ private:
 // The line that reports lines left out: "Left out 990 more lines like: <the first of them>".
 std::string left_out_line(const RepeatLimiter::LeftOut& left_out);
 
-// Opens (creating or truncating, mode 0666 before the umask) the log file and gives a sink that
-// writes each formatted line with one write call. A symbolic link at the path, or a file that
-// belongs to another user, is refused. The error names the path, then the reason.
-Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path);
+// Opens (creating with `create_mode` before the umask, or truncating) the log file and gives a
+// sink that writes each formatted line with one write call. Only a regular file of this user
+// with no other name (a hard link would have the lines overwrite its other name's content) is
+// taken, or the null device; a symbolic link at the path, a FIFO, a socket or another device is
+// refused, without blocking on a FIFO nobody reads. The error names the path, then the reason.
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& path,
+                                                           unsigned create_mode = 0666);
+
+// Where the log goes without --log-file: a folder of this user, so that nobody else can make
+// the file first. $XDG_STATE_HOME/vantrel/bookglass-tui.log when XDG_STATE_HOME is an absolute
+// path, else ~/.local/state/vantrel/bookglass-tui.log (HOME when absolute, else the home folder
+// the user database gives).
+Result<std::filesystem::path> default_log_path();
+
+// Opens default_log_path(), first creating its missing folders with mode 0700; a new file gets
+// mode 0600.
+Result<std::shared_ptr<spdlog::sinks::sink>> open_default_log_file();
 
 }  // namespace bookglass::logging

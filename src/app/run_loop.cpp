@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.hpp"
+#include "app/value_checks.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 
@@ -61,7 +62,8 @@ Result<void> start(Args args, net::Runtime& runtime, const std::optional<std::st
     }
     auto symbol = to_upper_ascii(*args.symbol);
 
-    auto sink = logging::open_log_file(args.log_file);
+    auto sink =
+        args.log_file ? logging::open_log_file(*args.log_file) : logging::open_default_log_file();
     if (!sink) {
         return std::move(sink).error();
     }
@@ -142,6 +144,16 @@ Error naming_the_settings_file(Error error, const Args& args) {
 
 }  // namespace
 
+Result<SavedSettings> load_checked_settings(std::optional<std::string>* warning) {
+    auto saved = SavedSettings::load(warning);
+    if (const auto path = SavedSettings::config_path()) {
+        if (auto usable = check_saved_settings(saved, *path); !usable) {
+            return std::move(usable).error();
+        }
+    }
+    return saved;
+}
+
 Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
     for (;;) {
         auto outcome = run_transport(args, symbol, runners);
@@ -155,13 +167,18 @@ Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
                 logger()->info("Switching symbol: {} -> {}", symbol, outcome->symbol);
                 symbol = std::move(outcome->symbol);
                 break;
-            case RunOutcome::Kind::ReloadSettings:
-                SavedSettings::load().apply_to(args);
+            case RunOutcome::Kind::ReloadSettings: {
+                auto loaded = load_checked_settings();
+                if (!loaded) {
+                    return std::move(loaded).error();
+                }
+                loaded->apply_to(args);
                 logger()->info(
                     "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
                     transport_word(args), log::redact_url(args.remote),
                     log::redact_url(args.quic_url), log::redact_url(args.tunnel_quic_url));
                 break;
+            }
         }
     }
 }
@@ -183,10 +200,21 @@ int run_program(int argc, const char* const* argv) {
         return *status;
     }
     auto args = std::get<Args>(std::move(parsed));
+    // A value no attempt can make work is refused here, before the log is touched, rather
+    // than retried by a feed without end.
+    if (auto usable = check_options(args); !usable) {
+        std::cerr << usable.error().report() << '\n';
+        return 1;
+    }
     // Read before the log exists (its path may come from the file one day); a warning about the
     // file waits until the log is open.
     std::optional<std::string> settings_warning;
-    SavedSettings::load(&settings_warning).apply_to(args);
+    auto saved = load_checked_settings(&settings_warning);
+    if (!saved) {
+        std::cerr << saved.error().report() << '\n';
+        return 1;
+    }
+    saved->apply_to(args);
 
     auto result = start(std::move(args), *runtime, settings_warning);
     if (!result) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +36,10 @@ Runners transport_runners(net::Runtime& runtime);
 
 // The line that tells the log which transport this run uses; URLs appear without any api_key.
 std::string mode_line(const Args& args);
+
+// SavedSettings::load, then check_saved_settings: a saved value no attempt can make work is an
+// error naming the file and the key, at start as on every reload.
+Result<SavedSettings> load_checked_settings(std::optional<std::string>* warning = nullptr);
 
 // Calls the runner of the current transport until one returns Quit (success) or an error. A
 // symbol switch keeps the transport; a settings reload merges the file again into `args` and

@@ -117,6 +117,28 @@ Result<std::variant<RelayAddress, HostAndPort>> split_quic_url(std::string_view 
         HostAndPort{std::string{rest.substr(0, colon)}, *port}};
 }
 
+Result<void> check_quic_url(std::string_view url) {
+    auto split = split_quic_url(url);
+    if (!split) {
+        return std::move(split).error();
+    }
+    const auto* named = std::get_if<HostAndPort>(&*split);
+    if (named != nullptr && named->host.empty()) {
+        return Error{"QUIC URL has no host"};
+    }
+    // A bracket is never part of a host name: what is left is an IPv6 address the literal
+    // rule did not take ("[::1" unterminated, "[zz]:1" not an address).
+    if (named != nullptr && named->host.find_first_of("[]") != std::string::npos) {
+        return Error{"QUIC URL has an unterminated or invalid IPv6 address"};
+    }
+    const auto port =
+        named != nullptr ? named->port : std::get<RelayAddress>(*split).endpoint.port();
+    if (port == 0) {
+        return Error{"Invalid port '0': no server listens on port 0"};
+    }
+    return {};
+}
+
 asio::awaitable<Result<RelayAddress>> parse_quic_url(std::string url) {
     auto split = split_quic_url(url);
     if (!split) {

@@ -33,6 +33,11 @@ struct HostAndPort {
 // back whole, anything else as a host name and port. Errors carry the texts users see.
 Result<std::variant<RelayAddress, HostAndPort>> split_quic_url(std::string_view url);
 
+// split_quic_url and the few things it lets through that no connection can ever use: port 0,
+// an empty host, a bracket of an IPv6 address left open or put where no address parses. For
+// checking a configured URL once at start, without the resolver (a name may resolve later).
+Result<void> check_quic_url(std::string_view url);
+
 // split_quic_url, then the system resolver for a host name (the first address it returns).
 boost::asio::awaitable<Result<RelayAddress>> parse_quic_url(std::string url);
 

@@ -1,13 +1,17 @@
 #include "app/config.hpp"
 
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "app/logging.hpp"
+#include "app/run_loop.hpp"
+#include "app/value_checks.hpp"
 #include "app_test_support.hpp"
 #include "core/log.hpp"
 #include "tui/tui.hpp"
@@ -66,7 +70,7 @@ TEST(Args, DefaultsWithoutOptions) {
     EXPECT_EQ(a.tunnel_quic_url, a.quic_url);
     EXPECT_FALSE(a.tunnel_ibkr_host);
     EXPECT_EQ(a.log_level, "info");
-    EXPECT_EQ(a.log_file, "/tmp/bookglass-tui.log");
+    EXPECT_FALSE(a.log_file);  // the per-user default, chosen when the log is opened
     EXPECT_EQ(transport_word(a), "quic");
 }
 
@@ -153,6 +157,129 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         EXPECT_TRUE(p.out.empty());
         EXPECT_NE(p.err.find("Usage: bookglass"), std::string::npos) << p.err;
     }
+}
+
+struct Ran {
+    int status;
+    std::string err;
+};
+
+// The whole program in this process, with HOME in `home`: what it printed on standard error and
+// the status it ends with, when it ends before the terminal is needed.
+Ran run_whole_program(const TempDir& home, std::vector<std::string> words) {
+    ScopedEnv env{"HOME", home.path().string()};
+    words.insert(words.begin(), "bookglass-tui");
+    std::vector<const char*> argv;
+    for (const auto& w : words) {
+        argv.push_back(w.c_str());
+    }
+    std::ostringstream err;
+    auto* const old = std::cerr.rdbuf(err.rdbuf());
+    const int status = run_program(static_cast<int>(argv.size()), argv.data());
+    std::cerr.rdbuf(old);
+    return {status, err.str()};
+}
+
+// Values a feed would retry without end are refused at start, before the log is touched.
+TEST(Args, ValuesThatCanNeverWorkEndWithStatusOneNamingTheOption) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {"ftp relay",
+         {"--remote", "ftp://relay.example/l2"},
+         "Invalid --remote: WebSocket URL must start with ws:// or wss://"},
+        {"http relay",
+         {"--remote", "http://relay.example/api/ws/l2"},
+         "Invalid --remote: WebSocket URL must start with ws:// or wss://"},
+        {"empty relay URL",
+         {"--remote", ""},
+         "Invalid --remote: WebSocket URL must start with ws:// or wss://"},
+        {"no scheme",
+         {"--remote", "relay.example/api/ws/l2"},
+         "Invalid --remote: WebSocket URL must start with ws:// or wss://"},
+        {"WebSocket port 0",
+         {"--remote", "ws://relay.example:0/l2"},
+         "Invalid --remote: Invalid port in WebSocket URL: 0"},
+        {"WebSocket port 65536",
+         {"--remote", "wss://relay.example:65536/l2"},
+         "Invalid --remote: Invalid port in WebSocket URL: 65536"},
+        {"WebSocket without a host",
+         {"--remote", "ws:///api/ws/l2"},
+         "Invalid --remote: WebSocket URL has no host"},
+        {"open bracket over WebSocket",
+         {"--remote", "ws://[::1/l2"},
+         "Invalid --remote: WebSocket URL has an unterminated IPv6 address"},
+        {"QUIC without a port number",
+         {"--quic-url", "quic://relay.example:"},
+         "Invalid --quic-url: Invalid port '': cannot parse integer from empty string"},
+        {"QUIC open bracket",
+         {"--quic-url", "quic://[::1"},
+         "Invalid --quic-url: QUIC URL has an unterminated or invalid IPv6 address"},
+        {"QUIC port 0",
+         {"--quic-url", "quic://relay.example:0"},
+         "Invalid --quic-url: Invalid port '0': no server listens on port 0"},
+        {"QUIC literal port 0",
+         {"--quic-url", "quic://[::1]:0"},
+         "Invalid --quic-url: Invalid port '0': no server listens on port 0"},
+        {"QUIC port 65536",
+         {"--quic-url", "quic://relay.example:65536"},
+         "Invalid --quic-url: Invalid port '65536': number too large to fit in target type"},
+        {"QUIC without a host",
+         {"--quic-url", "quic://:4433"},
+         "Invalid --quic-url: QUIC URL has no host"},
+        {"empty QUIC URL",
+         {"--quic-url", ""},
+         "Invalid --quic-url: QUIC URL must start with quic://"},
+        {"tunnel over WebSocket",
+         {"--tunnel-quic-url", "wss://relay.example:4433"},
+         "Invalid --tunnel-quic-url: QUIC URL must start with quic://"},
+        {"TWS port 0", {"--port", "0"}, "Invalid --port: 0 is out of range (1 to 65535)"},
+        {"depth 0", {"--depth", "0"}, "Invalid --depth: 0 is out of range (1 to 1000)"},
+        {"depth 1001", {"--depth", "1001"}, "Invalid --depth: 1001 is out of range (1 to 1000)"},
+        {"depth 2^64-1",
+         {"--depth", "18446744073709551615"},
+         "Invalid --depth: 18446744073709551615 is out of range (1 to 1000)"},
+        {"no TWS rows", {"--ibkr-rows", "0"}, "Invalid --ibkr-rows: 0 is out of range (1 to 1000)"},
+        {"negative TWS rows",
+         {"--ibkr-rows=-5"},
+         "Invalid --ibkr-rows: -5 is out of range (1 to 1000)"},
+        {"too many TWS rows",
+         {"--ibkr-rows", "100000"},
+         "Invalid --ibkr-rows: 100000 is out of range (1 to 1000)"},
+        // What the user typed is quoted in some reasons; it must not act on the terminal.
+        {"escape bytes in a port",
+         {"--remote", "ws://relay.example:\x1b[2J/l2"},
+         "Invalid --remote: Invalid port in WebSocket URL: \\x1b[2J"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto log_file = home.path() / "run.log";
+        auto words = c.words;
+        words.insert(words.end(), {"--log-file", log_file.string(), "ABAT"});
+        const auto r = run_whole_program(home, words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+        EXPECT_FALSE(std::filesystem::exists(log_file));
+    }
+}
+
+TEST(Args, TheEdgesOfEveryRangeAndEveryRelaySchemePass) {
+    const std::vector<std::vector<std::string>> good = {
+        {"--depth", "1", "--ibkr-rows", "1", "--port", "1"},
+        {"--depth", "1000", "--ibkr-rows", "1000", "--port", "65535"},
+        {"--remote", "ws://127.0.0.1:1", "--quic-url", "quic://[::1]:65535"},
+        {"--remote", "WSS://[::1]/l2?api_key=k", "--tunnel-quic-url", "quic://relay.example:+443"},
+    };
+    for (const auto& words : good) {
+        SCOPED_TRACE(words[1]);
+        const auto usable = check_options(parse_ok(words));
+        EXPECT_TRUE(usable.ok()) << usable.error().report();
+    }
+    EXPECT_TRUE(check_options(parse_ok({})).ok());  // the defaults
 }
 
 TEST(Args, SymbolsAreTickersWhatEverTheMistakeTheTextIsNotRepeated) {
@@ -502,6 +629,45 @@ TEST(SavedSettings, OddThingsAtThePathLoadAsDefault) {
     test::write_file(settings_file(home),
                      R"({"host": ")" + std::string(1024 * 1024 - 20, 'a') + R"("})");
     EXPECT_EQ(SavedSettings::load().host, std::string(1024 * 1024 - 20, 'a'));
+}
+
+// A saved value no attempt can make work stops the start as the same value typed as an option
+// would, but names the file and its key: the user must know where to fix it.
+TEST(SavedSettings, ValuesThatCanNeverWorkEndWithStatusOneNamingTheFileAndKey) {
+    const struct {
+        const char* name;
+        const char* file;
+        std::string reason;
+    } cases[] = {
+        {"depth 0", R"({"depth": 0})",
+         "\"depth\" in the settings file {}: 0 is out of range (1 to 1000)"},
+        {"depth 100000", R"({"depth": 100000, "protocol": "ws"})",
+         "\"depth\" in the settings file {}: 100000 is out of range (1 to 1000)"},
+        {"port 0", R"({"port": 0})",
+         "\"port\" in the settings file {}: 0 is out of range (1 to 65535)"},
+        {"an ftp relay", R"({"remote": "ftp://relay.example"})",
+         "\"remote\" in the settings file {}: WebSocket URL must start with ws:// or wss://"},
+        {"QUIC without a host", R"({"quic_url": "quic://:4433"})",
+         "\"quic_url\" in the settings file {}: QUIC URL has no host"},
+        {"tunnel on port 0", R"({"tunnel_quic_url": "quic://127.0.0.1:0"})",
+         "\"tunnel_quic_url\" in the settings file {}: Invalid port '0': no server listens on "
+         "port 0"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        test::write_file(settings_file(home), c.file);
+        const auto log_file = home.path() / "run.log";
+        // The option alone would do: the file is what refuses.
+        const auto r =
+            run_whole_program(home, {"--depth", "5", "--log-file", log_file.string(), "ABAT"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Invalid "
+                             + fmt::format(fmt::runtime(c.reason), settings_file(home).string())
+                             + "\n");
+        EXPECT_FALSE(std::filesystem::exists(log_file));
+    }
 }
 
 TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {

@@ -1,12 +1,19 @@
 #include "app/logging.hpp"
 
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "app_test_support.hpp"
@@ -242,10 +249,10 @@ TEST_F(LogFile, OpenFailureNamesThePathAndTheReason) {
     EXPECT_EQ(test::read_file(target), "keep me\n");  // nothing truncated through the link
 }
 
-// A device is written to whoever owns it; a regular file only when it is ours. A file of another
-// user is refused without truncating it (only root can make one here, so the refusal itself is
-// seen only when the tests run as root).
-TEST_F(LogFile, DevicesAreAcceptedAndOtherUsersFilesRefused) {
+// The null device is written to whoever owns it; a regular file only when it is ours. A file of
+// another user is refused without truncating it (only root can make one here, so the refusal
+// itself is seen only when the tests run as root).
+TEST_F(LogFile, TheNullDeviceIsAcceptedAndOtherUsersFilesRefused) {
     EXPECT_TRUE(open_log_file("/dev/null").ok());
     if (::geteuid() != 0) {
         GTEST_SKIP() << "making a file of another user needs root";
@@ -258,6 +265,120 @@ TEST_F(LogFile, DevicesAreAcceptedAndOtherUsersFilesRefused) {
     EXPECT_EQ(opened.error().report(), "Error: Failed to open the log file " + theirs.string()
                                            + "\n\nCaused by:\n    it belongs to another user");
     EXPECT_EQ(test::read_file(theirs), "their lines\n");
+}
+
+// Nothing but a regular file (or the null device) takes the log, and a FIFO nobody reads fails
+// the open at once instead of holding the start. Should the open block all the same, the test
+// opens the reading end after a while, which releases it, and fails.
+TEST_F(LogFile, NothingButARegularFileIsTakenAndAFifoNeverBlocks) {
+    const struct {
+        const char* name;
+        std::function<int(const std::filesystem::path&)> make;  // a descriptor to close after
+    } cases[] = {
+        {"a FIFO nobody reads",
+         [](const std::filesystem::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return -1;
+         }},
+        {"a FIFO with a reader",
+         [](const std::filesystem::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+        {"a socket",
+         [](const std::filesystem::path& at) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             return fd;
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path() / "odd.log";
+        std::filesystem::remove(path);
+        const int keep = c.make(path);
+        auto opening = std::async(std::launch::async, [&] { return open_log_file(path.string()); });
+        if (opening.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+            ADD_FAILURE() << "the open blocked";
+            const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            opening.wait();
+            ::close(reader);
+        }
+        const auto opened = opening.get();
+        if (keep >= 0) {
+            ::close(keep);
+        }
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().report(), "Error: Failed to open the log file " + path.string()
+                                               + "\n\nCaused by:\n    it is not a regular file");
+    }
+    // A device other than the null device: /dev/zero takes writes from anyone.
+    const auto zero = open_log_file("/dev/zero");
+    ASSERT_FALSE(zero.ok());
+    EXPECT_EQ(zero.error().report(),
+              "Error: Failed to open the log file /dev/zero\n\nCaused by:\n    it is not a "
+              "regular file");
+}
+
+// A second name of a file is not a file of its own: the log would overwrite what the other name
+// shows (a planted link to a file of ours elsewhere).
+TEST_F(LogFile, AFileWithAnotherNameIsRefusedAndLeftAlone) {
+    const auto target = dir_.path() / "notes.txt";
+    test::write_file(target, "keep me\n");
+    const auto link = dir_.path() / "run.log";
+    std::filesystem::create_hard_link(target, link);
+    const auto opened = open_log_file(link.string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().report(),
+              "Error: Failed to open the log file " + link.string()
+                  + "\n\nCaused by:\n    it has 2 hard links, so another name shares its content");
+    EXPECT_EQ(test::read_file(target), "keep me\n");
+}
+
+TEST(DefaultLogPath, IsInAFolderOfThisUser) {
+    const struct {
+        const char* name;
+        std::optional<std::string> state;
+        std::string expected;
+    } cases[] = {
+        {"absolute XDG_STATE_HOME", "/srv/ann/state", "/srv/ann/state/vantrel/bookglass-tui.log"},
+        {"relative XDG_STATE_HOME", "state", "/home/ann/.local/state/vantrel/bookglass-tui.log"},
+        {"empty XDG_STATE_HOME", "", "/home/ann/.local/state/vantrel/bookglass-tui.log"},
+        {"no XDG_STATE_HOME", std::nullopt, "/home/ann/.local/state/vantrel/bookglass-tui.log"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv home{"HOME", std::string{"/home/ann"}};
+        test::ScopedEnv state{"XDG_STATE_HOME", c.state};
+        const auto path = default_log_path();
+        ASSERT_TRUE(path.ok()) << path.error().report();
+        EXPECT_EQ(*path, std::filesystem::path{c.expected});
+    }
+}
+
+TEST_F(LogFile, TheDefaultFileIsMadePrivateWithItsFolders) {
+    const auto home = dir_.path() / "home";
+    test::ScopedEnv home_env{"HOME", home.string()};
+    test::ScopedEnv state{"XDG_STATE_HOME", std::nullopt};
+    const auto old_mask = ::umask(022);
+    {
+        auto sink = open_default_log_file();
+        ::umask(old_mask);
+        ASSERT_TRUE(sink.ok()) << sink.error().report();
+        spdlog::logger{"bookglass_tui", *sink}.error("written");
+    }
+    const auto file = home / ".local" / "state" / "vantrel" / "bookglass-tui.log";
+    EXPECT_EQ(test::read_file(file).substr(28), "ERROR bookglass_tui: written\n");
+    EXPECT_EQ(test::mode_bits(file), 0600u);
+    for (auto folder = file.parent_path(); folder != dir_.path(); folder = folder.parent_path()) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(test::mode_bits(folder), 0700u);
+    }
 }
 
 TEST(RepeatLimiter, LinesThatDifferOnlyInNumbersPassTenTimesASecondThenAreCounted) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.hpp"
 #include "app_test_support.hpp"
+#include "net/runtime.hpp"
+#include "sim/sim.hpp"
 
 namespace bookglass {
 namespace {
@@ -99,6 +102,27 @@ TEST_F(Program, UnopenableLogFileGivesThePathAndTheSystemMessage) {
                          + "\n\nCaused by:\n    No such file or directory\n");
 }
 
+// A FIFO at the log path ends the start at once, on standard error, instead of leaving a blank
+// terminal waiting for a reader.
+TEST_F(Program, AFifoAtTheLogPathEndsWithOne) {
+    ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    const auto r = run({"ABAT", "--log-file", log_file()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to open the log file " + log_file()
+                         + "\n\nCaused by:\n    it is not a regular file\n");
+}
+
+// Without --log-file the log is the user's own, under HOME (XDG_STATE_HOME is not set here).
+TEST_F(Program, TheDefaultLogIsInTheUsersStateFolder) {
+    const auto r = run({"ABAT"});
+    EXPECT_EQ(r.status, 1);  // no terminal
+    const auto file = home_.path() / ".local" / "state" / "vantrel" / "bookglass-tui.log";
+    const auto lines = test::lines_of(test::read_file(file));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(28), " INFO bookglass_tui: QUIC relay mode: " + default_quic_url());
+    EXPECT_EQ(test::mode_bits(file), 0600u);
+}
+
 TEST_F(Program, ModeLinePerTransport) {
     const struct {
         const char* name;
@@ -188,19 +212,49 @@ TEST_F(Program, QuicTunnelWithoutBackendHostFailsFirstOnIt) {
 // A relay the tunnel cannot use ends the program before any screen, with the error naming the
 // tunnel (the TWS error alone names the tunnel's own port) and the tunnel's reason in the log.
 TEST_F(Program, ATunnelThatCannotReachItsRelayEndsWithTheConnectionError) {
-    const auto r = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url",
-                        "quic://127.0.0.1?api_key=SECRETKEY", "--tunnel-ibkr-host", "gw:4001",
-                        "--api-key", "k", "--log-file", log_file()});
+    net::Runtime servers{1};
+    auto sim = sim::Simulator::start(servers.executor(),
+                                     sim::Options{.tunnel = true, .tunnel_refuse_auth = true});
+    ASSERT_TRUE(sim.ok()) << sim.error().report();
+    const auto url = (*sim)->tunnel_url();
+    const auto r =
+        run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", url, "--tunnel-ibkr-host",
+             "gw:4001", "--api-key", "SECRETKEY", "--log-file", log_file()},
+            {{"SSL_CERT_FILE", (*sim)->ca_file()}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(
-        r.err.starts_with("Error: Failed to connect to IBKR through the QUIC tunnel to "
-                          "quic://127.0.0.1\n\nCaused by:\n"))
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to connect to IBKR through the QUIC tunnel to "
+                                  + url + "\n\nCaused by:\n"))
         << r.err;
     const auto log = test::read_file(log_file());
     EXPECT_NE(log.find("Tunnel started: 127.0.0.1:"), std::string::npos) << log;
-    EXPECT_NE(log.find("QUIC URL must include port: 127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tunnel auth failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRETKEY"), std::string::npos) << log;
     EXPECT_EQ(r.err.find("SECRETKEY"), std::string::npos) << r.err;
+}
+
+// A value no attempt can make work is refused at start, before the log is touched; a key in
+// the URL stays out of the reason.
+TEST_F(Program, AValueThatCanNeverWorkEndsWithOneAndNoLogFile) {
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"--remote", "ftp://relay.example/l2"},
+         "Error: Invalid --remote: WebSocket URL must start with ws:// or wss://\n"},
+        {{"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://127.0.0.1?api_key=SECRETKEY"},
+         "Error: Invalid --tunnel-quic-url: QUIC URL must include port: 127.0.0.1\n"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        auto words = c.words;
+        words.insert(words.end(), {"ABAT", "--log-file", log_file()});
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(log_file()));
+    }
 }
 
 TEST_F(Program, LogLevelAndDirectiveVariable) {
