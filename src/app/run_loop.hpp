@@ -38,7 +38,8 @@ std::string mode_line(const Args& args);
 
 // Calls the runner of the current transport until one returns Quit (success) or an error. A
 // symbol switch keeps the transport; a settings reload merges the file again into `args` and
-// may change it.
+// may change it. Either way the display the user chose (depth, LULD, chart) goes into `args`
+// for the next runner, over the options and a saved depth.
 Result<void> run_loop(Args& args, std::string symbol, const Runners& runners);
 
 // The whole program: the runtime, the command line and saved settings, the symbol, the log, the

@@ -75,7 +75,14 @@ Result<TuiAction> run(TuiState state) {
     }
     if (!*outcome) {
         logger()->error("Terminal interface ended: {}", outcome->error().message());
+        return std::move(*outcome);
     }
+    const MarketCells& cells = state.cells;
+    (*outcome)->display = DisplayChoices{
+        .depth = cells.display_depth->load(std::memory_order_relaxed),
+        .luld_enabled = cells.luld_enabled_flag->load(std::memory_order_relaxed),
+        .chart_enabled = cells.chart_enabled_flag->load(std::memory_order_relaxed),
+    };
     return std::move(*outcome);
 }
 
