@@ -38,6 +38,7 @@ constexpr KeyRow help_keys[] = {
     {"  r   ", "    Resync the book"},
     {"  Esc o", "    Settings"},
     {"  ?  h", "    This help"},
+    {"  ^Z  ", "    Suspend (fg resumes)"},
     {"  q   ", "    Quit"},
 };
 
@@ -174,7 +175,7 @@ void render_splash(Rect screen, std::string_view version, Buffer& buf) {
 
 void render_help(Rect screen, Buffer& buf) {
     std::vector<Line> lines;
-    lines.reserve(12);
+    lines.reserve(14);
     lines.push_back({});
     for (const KeyRow& row : help_keys) {
         lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});

@@ -43,6 +43,12 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         if (!*key) {
             continue;
         }
+        if (is_suspend_key(**key)) {
+            if (auto suspended = terminal.suspend(); !suspended) {
+                return std::move(suspended).error();
+            }
+            continue;
+        }
         if (auto action = handle_key(mode, **key, state)) {
             return std::move(*action);
         }
