@@ -572,7 +572,13 @@ struct Terminal::Impl {
         screen = nullptr;
         release_output();
         if (::tcsetattr(input_fd, TCSANOW, &original) != 0) {
-            result = errno_error("Failed to disable raw mode");
+            // EIO: the terminal is no longer this program's: it hung up (its window or
+            // connection closed) or the shell took it back for good. Nothing is left to restore
+            // (the library's writes failed with it), and whatever ended the interface is the
+            // error worth reporting.
+            if (errno != EIO) {
+                result = errno_error("Failed to disable raw mode");
+            }
         } else if (!has_left) {
             result = Error{"Failed to leave the alternate screen"};
         }

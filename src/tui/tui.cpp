@@ -75,12 +75,16 @@ Result<TuiAction> run(TuiState state) {
         outcome.emplace(Error{e.what()}.context("Terminal interface failed"));
     }
 
+    // The loop's own failure is logged first: a failed restore that follows it is usually its
+    // consequence, and must not hide it. Both with their causes (the system's reason).
+    if (!*outcome) {
+        logger()->error("Terminal interface ended: {}", outcome->error().one_line());
+    }
     if (auto closed = terminal->close(); !closed) {
-        logger()->error("Failed to restore the terminal: {}", closed.error().message());
+        logger()->error("Failed to restore the terminal: {}", closed.error().one_line());
         return std::move(closed).error();
     }
     if (!*outcome) {
-        logger()->error("Terminal interface ended: {}", outcome->error().message());
         return std::move(*outcome);
     }
     const MarketCells& cells = state.cells;
