@@ -142,6 +142,17 @@ Error naming_the_settings_file(Error error, const Args& args) {
                     transport_word(args), path->string()));
 }
 
+// The next runner opens its screen as the user left the last one; the options (and a saved
+// depth) are only where the first one starts.
+void keep_display_choices(const RunOutcome& outcome, Args& args) {
+    if (!outcome.display) {
+        return;
+    }
+    args.depth = outcome.display->depth;
+    args.luld_enabled = outcome.display->luld_enabled;
+    args.chart = outcome.display->chart_enabled;
+}
+
 }  // namespace
 
 Result<SavedSettings> load_checked_settings(std::optional<std::string>* warning) {
@@ -166,6 +177,7 @@ Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
             case RunOutcome::Kind::SwitchSymbol:
                 logger()->info("Switching symbol: {} -> {}", symbol, outcome->symbol);
                 symbol = std::move(outcome->symbol);
+                keep_display_choices(*outcome, args);
                 break;
             case RunOutcome::Kind::ReloadSettings: {
                 auto loaded = load_checked_settings();
@@ -173,6 +185,7 @@ Result<void> run_loop(Args& args, std::string symbol, const Runners& runners) {
                     return std::move(loaded).error();
                 }
                 loaded->apply_to(args);
+                keep_display_choices(*outcome, args);
                 logger()->info(
                     "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
                     transport_word(args), log::redact_url(args.remote),

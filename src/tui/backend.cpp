@@ -64,6 +64,15 @@ void on_resize(int /*signal*/) {
     resize_pending.store(true);
 }
 
+// Set by a stop request from outside (kill -TSTP) while a Terminal is open; the next key read
+// suspends, on the UI thread, where the terminal may be touched. The handler itself only sets
+// the flag: putting the terminal back is not async-signal-safe through the library.
+std::atomic<bool> suspend_pending{false};
+
+void on_stop_request(int /*signal*/) {
+    suspend_pending.store(true);
+}
+
 // Writes all of `bytes`, in one write(2) unless the kernel takes less.
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -147,6 +156,14 @@ void arm_restore_sequence() {
 
 void disarm_restore() {
     restore_state.armed.store(false);
+}
+
+// Arms the hook again after a suspension, with the modes the terminal had when the program came
+// back; the sequence set by arm_restore_sequence stays.
+void rearm_restore(const termios& original) {
+    restore_state.armed.store(false);
+    restore_state.original = original;
+    restore_state.armed.store(true);
 }
 
 // How each palette entry is shown: a colour number and any attribute that makes it bright.
@@ -327,6 +344,10 @@ struct Terminal::Impl {
     std::string frame_bytes;  // one frame's output, read back from the memory file
     SignalAction previous_resize{};
     bool owns_resize = false;  // the resize signal is ours, not the library's
+    SignalAction previous_stop_request{};
+    // The stop signal is ours (so Ctrl+Z suspends). Not when it was ignored at open: then no job
+    // control waits to resume the program, and the terminal's own Ctrl+Z would do nothing.
+    bool owns_stop_request = false;
     termios original{};
     bool is_open = false;
     int colors = 0;
@@ -407,6 +428,10 @@ struct Terminal::Impl {
             ::sigaction(SIGWINCH, &previous_resize, nullptr);
             owns_resize = false;
         }
+        if (owns_stop_request) {
+            ::sigaction(SIGTSTP, &previous_stop_request, nullptr);
+            owns_stop_request = false;
+        }
         if (library_output != nullptr) {
             std::fclose(library_output);
             library_output = nullptr;
@@ -466,6 +491,73 @@ struct Terminal::Impl {
         }
     }
 
+    // Takes the stop signal from the library, which would otherwise install a handler of its own
+    // that redraws from inside the signal. Must come before the first screen is created: the
+    // library looks at the signal only then, once per process.
+    void own_stop_request() {
+        SignalAction current{};
+        if (::sigaction(SIGTSTP, nullptr, &current) != 0
+            || ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)) {
+            return;
+        }
+        SignalAction action{};
+        action.sa_handler = on_stop_request;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        suspend_pending.store(false);
+        owns_stop_request = ::sigaction(SIGTSTP, &action, &previous_stop_request) == 0;
+    }
+
+    // What the terminal's own Ctrl+Z does to a program in cooked mode, with the terminal put back
+    // first: the main screen, the cursor and the shell's modes, as at exit. Then the whole process
+    // group stops (so a script that started the program stops with it and the shell sees the job
+    // stopped); once continued, raw mode comes back and the next frame repaints everything.
+    Result<void> suspend() {
+        suspend_pending.store(false);
+        if (!owns_stop_request) {
+            return {};
+        }
+        disarm_restore();
+        const bool has_left = endwin() != ERR;
+        if (::tcsetattr(input_fd, TCSANOW, &original) != 0) {
+            return errno_error("Failed to disable raw mode");
+        }
+        if (!has_left) {
+            return Error{"Failed to leave the alternate screen"};
+        }
+        SignalAction stop{};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        SignalAction ours{};
+        ::sigaction(SIGTSTP, &stop, &ours);
+        ::kill(0, SIGTSTP);
+        // Stopped here until SIGCONT (at once when the group is orphaned: nobody could resume
+        // it, so the kernel drops the signal).
+        ::sigaction(SIGTSTP, &ours, nullptr);
+        return resume();
+    }
+
+    Result<void> resume() {
+        // The user may have changed the modes in the shell meanwhile (stty): those are now the
+        // ones to give back at exit.
+        termios now{};
+        if (::tcgetattr(input_fd, &now) == 0) {
+            original = now;
+        }
+        def_shell_mode();
+        termios raw_mode = original;
+        ::cfmakeraw(&raw_mode);
+        if (::tcsetattr(input_fd, TCSANOW, &raw_mode) != 0) {
+            return errno_error("Failed to enable raw mode");
+        }
+        rearm_restore(original);
+        // The size may have changed while another program had the terminal.
+        resize_pending.store(true);
+        has_previous = false;
+        clearok(curscr, TRUE);
+        return {};
+    }
+
     Result<void> shut() {
         if (!is_open) {
             return {};
@@ -480,7 +572,13 @@ struct Terminal::Impl {
         screen = nullptr;
         release_output();
         if (::tcsetattr(input_fd, TCSANOW, &original) != 0) {
-            result = errno_error("Failed to disable raw mode");
+            // EIO: the terminal is no longer this program's: it hung up (its window or
+            // connection closed) or the shell took it back for good. Nothing is left to restore
+            // (the library's writes failed with it), and whatever ended the interface is the
+            // error worth reporting.
+            if (errno != EIO) {
+                result = errno_error("Failed to disable raw mode");
+            }
         } else if (!has_left) {
             result = Error{"Failed to leave the alternate screen"};
         }
@@ -577,6 +675,7 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     sigemptyset(&on_resize_action.sa_mask);
     resize_pending.store(false);
     impl->owns_resize = ::sigaction(SIGWINCH, &on_resize_action, &impl->previous_resize) == 0;
+    impl->own_stop_request();
     if (!impl->owns_resize && impl->capture_fd >= 0) {
         ::close(impl->capture_fd);
         impl->capture_fd = -1;
@@ -700,6 +799,10 @@ Result<void> Terminal::draw(const Buffer& buf) {
     return {};
 }
 
+Result<void> Terminal::suspend() {
+    return impl_->suspend();
+}
+
 Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout) {
     Impl& impl = *impl_;
     impl.follow_resize();
@@ -709,13 +812,21 @@ Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout)
     }
     pollfd fd{impl.input_fd, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-        if (errno != EINTR) {
-            return errno_error("Failed to wait for terminal input");
+    if (ready < 0 && errno != EINTR) {
+        return errno_error("Failed to wait for terminal input");
+    }
+    // A stop request interrupts the wait when it lands on this thread, else the wait's end
+    // (within the timeout) finds it.
+    if (suspend_pending.load()) {
+        if (auto suspended = impl.suspend(); !suspended) {
+            return std::move(suspended).error();
         }
-    } else if (ready == 0) {
         return std::optional<Key>{};
-    } else if ((fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    }
+    if (ready == 0) {
+        return std::optional<Key>{};
+    }
+    if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         return Error{"Failed to read terminal input: the terminal was closed"};
     }
     // Also after an interruption: a resize signal is turned into its event by the read.

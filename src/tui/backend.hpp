@@ -52,6 +52,14 @@ public:
     // error.
     Result<std::optional<Key>> next_key(std::chrono::milliseconds timeout);
 
+    // Suspends the program as Ctrl+Z does in a shell: puts the terminal back as close() does,
+    // stops the process group, and once continued takes the terminal over again (raw mode, the
+    // alternate screen at the next draw, which repaints everything). Does nothing when the stop
+    // signal was ignored at open (nothing would resume the program). A stop signal sent from
+    // elsewhere while the terminal is open does the same at the next key read, which then
+    // returns no key.
+    Result<void> suspend();
+
     // Leaves the alternate screen (showing the cursor again) and switches raw mode off. The
     // first failure is returned; the terminal is left as restored as it could be.
     Result<void> close();

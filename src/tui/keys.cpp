@@ -251,6 +251,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
+bool is_suspend_key(const Key& key) {
+    return key.code.kind == KeyKind::Char && key.code.ch == U'z' && key.modifiers == Control;
+}
+
 std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state) {
     // Ctrl+C is the terminal's interrupt key, which raw mode delivers as a key: it quits from
     // every screen, prompt and form alike, as the interrupt would have.

@@ -113,6 +113,10 @@ struct SettingsMode {
 // Which overlay is open; exactly one at a time. The main screen is drawn under every one.
 using Mode = std::variant<SplashMode, NormalMode, HelpMode, SymbolInputMode, SettingsMode>;
 
+// Ctrl+Z, the terminal's suspend key, which raw mode delivers as a key: from every screen,
+// prompt and form it suspends the program (the UI loop does that, the mode stays as it is).
+bool is_suspend_key(const Key& key);
+
 // Applies one key to the mode (and to the depth, chart and LULD cells in Normal). Returns the
 // action that ends the UI loop, if the key asked for one.
 std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state);

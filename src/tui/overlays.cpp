@@ -1,6 +1,7 @@
 #include "tui/overlays.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ constexpr KeyRow help_keys[] = {
     {"  r   ", "    Resync the book"},
     {"  Esc o", "    Settings"},
     {"  ?  h", "    This help"},
+    {"  ^Z  ", "    Suspend (fg resumes)"},
     {"  q   ", "    Quit"},
 };
 
@@ -57,7 +59,33 @@ void render_box(Rect screen,
     }
 }
 
-Line field_line(const SettingsMode& form, std::size_t field) {
+// Marks the start of a field whose beginning is scrolled out of view.
+constexpr char32_t scrolled_mark = U'\u2026';
+
+// The end of `text` that fits in `width` columns, after a mark saying more lies to the left; the
+// whole text when it fits. Measured as drawn (sanitised), so a wide character counts twice.
+std::string tail_in_width(std::string_view text, int width) {
+    if (text_width(text) <= width || width < 2) {
+        return std::string{text};
+    }
+    const std::u32string shown = sanitize(text);
+    int used = 1;
+    auto start = shown.size();
+    while (start > 0 && used + char_width(shown[start - 1]) <= width) {
+        used += char_width(shown[--start]);
+    }
+    std::string out;
+    append_utf8(out, scrolled_mark);
+    for (auto i = start; i < shown.size(); ++i) {
+        append_utf8(out, shown[i]);
+    }
+    return out;
+}
+
+// `room` is the columns the field's text may take on its line. The selected field is being typed
+// at its end, so when it is longer than its room it scrolls to show that end and the cursor;
+// the others show their beginning.
+Line field_line(const SettingsMode& form, std::size_t field, int room) {
     const SettingsFormField& row = settings_form[field];
     std::string text;
     if (row.is_masked) {
@@ -70,6 +98,7 @@ Line field_line(const SettingsMode& form, std::size_t field) {
     const bool is_selected = form.selected_field == field;
     if (is_selected) {
         text.push_back('_');
+        text = tail_in_width(text, room - text_width(row.hint));
     }
     Line line{{std::string{row.label}, role::label},
               {std::move(text), is_selected ? role::selected_field : role::neutral}};
@@ -146,7 +175,7 @@ void render_splash(Rect screen, std::string_view version, Buffer& buf) {
 
 void render_help(Rect screen, Buffer& buf) {
     std::vector<Line> lines;
-    lines.reserve(12);
+    lines.reserve(14);
     lines.push_back({});
     for (const KeyRow& row : help_keys) {
         lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});
@@ -162,11 +191,13 @@ void render_settings(const SettingsMode& form, Rect screen, Buffer& buf) {
     std::vector<Line> lines;
     lines.reserve(12);
     lines.push_back({});
+    const int inner_width = centered_box(screen, settings_width, settings_height).inner().width;
     for (std::size_t field = 0; field < settings_field_count; ++field) {
-        if (settings_form[field].has_gap_before) {
+        const SettingsFormField& row = settings_form[field];
+        if (row.has_gap_before) {
             lines.push_back({});
         }
-        lines.push_back(field_line(form, field));
+        lines.push_back(field_line(form, field, inner_width - text_width(row.label)));
     }
     lines.push_back({});
     lines.push_back({{"  Tab: next field   Enter: save   Esc: cancel", role::hint}});

@@ -43,6 +43,12 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         if (!*key) {
             continue;
         }
+        if (is_suspend_key(**key)) {
+            if (auto suspended = terminal.suspend(); !suspended) {
+                return std::move(suspended).error();
+            }
+            continue;
+        }
         if (auto action = handle_key(mode, **key, state)) {
             return std::move(*action);
         }
@@ -69,13 +75,24 @@ Result<TuiAction> run(TuiState state) {
         outcome.emplace(Error{e.what()}.context("Terminal interface failed"));
     }
 
+    // The loop's own failure is logged first: a failed restore that follows it is usually its
+    // consequence, and must not hide it. Both with their causes (the system's reason).
+    if (!*outcome) {
+        logger()->error("Terminal interface ended: {}", outcome->error().one_line());
+    }
     if (auto closed = terminal->close(); !closed) {
-        logger()->error("Failed to restore the terminal: {}", closed.error().message());
+        logger()->error("Failed to restore the terminal: {}", closed.error().one_line());
         return std::move(closed).error();
     }
     if (!*outcome) {
-        logger()->error("Terminal interface ended: {}", outcome->error().message());
+        return std::move(*outcome);
     }
+    const MarketCells& cells = state.cells;
+    (*outcome)->display = DisplayChoices{
+        .depth = cells.display_depth->load(std::memory_order_relaxed),
+        .luld_enabled = cells.luld_enabled_flag->load(std::memory_order_relaxed),
+        .chart_enabled = cells.chart_enabled_flag->load(std::memory_order_relaxed),
+    };
     return std::move(*outcome);
 }
 

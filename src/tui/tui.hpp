@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -40,9 +41,22 @@ struct TuiState {
     std::function<void()> request_resync;
 };
 
+// The display as the user set it with keys: ladder depth, LULD line, price chart. The options
+// only give their values at start; from then on the screen after a symbol switch or a settings
+// reload opens with what the user chose last.
+struct DisplayChoices {
+    std::size_t depth = 0;
+    bool luld_enabled = false;
+    bool chart_enabled = false;
+
+    friend bool operator==(const DisplayChoices&, const DisplayChoices&) = default;
+};
+
 struct TuiAction {
     enum class Kind { Quit, SwitchSymbol, ReloadSettings } kind = Kind::Quit;
     std::string symbol;  // SwitchSymbol only: trimmed and in upper case
+    // The display when the interface ended; run() always gives it, key handling never does.
+    std::optional<DisplayChoices> display;
 
     friend bool operator==(const TuiAction&, const TuiAction&) = default;
 };

@@ -111,15 +111,25 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     EXPECT_NE(screen.find("┌ T&S"), std::string::npos) << screen;
     EXPECT_NE(screen.find(":"), std::string::npos) << screen;
 
-    // A symbol switch starts a fresh run: the splash again, then the new symbol's own book.
+    // The display as the user sets it: two rows fewer, the chart on, the LULD line off.
+    s.send_keys({"-", "-", "c", "l"});
+    ASSERT_TRUE(s.wait_for_text("┌ Price")) << s.capture();
+    ASSERT_TRUE(s.wait_for_absence(" LULD: ")) << s.capture();
+    EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 8 |")) << s.capture();
+
+    // A symbol switch starts a fresh run: the splash again, then the new symbol's own book,
+    // shown as the user left the display.
     s.send_keys({"/"});
     ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
     s.send_text("msft");
     s.send_keys({"Enter"});
     ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
     s.send_keys({"Space"});
-    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 8 | Spread: $", 3s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text(" Vol: ", 3s)) << s.capture();
     EXPECT_EQ(s.capture().find("AAPL"), std::string::npos) << s.capture();
+    EXPECT_NE(s.capture().find("┌ Price"), std::string::npos) << s.capture();
+    EXPECT_EQ(s.capture().find(" LULD: "), std::string::npos) << s.capture();
 
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();

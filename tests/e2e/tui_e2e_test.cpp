@@ -1,12 +1,18 @@
 // The terminal interface in a real terminal: the test-only harness runs tui::run over a scripted
 // market inside tmux at 120x40; keys go in with send-keys and the screen comes back with
 // capture-pane. After the program ends, the pane's shell prints the terminal modes.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/tmux.hpp"
 
@@ -43,10 +49,10 @@ bool has_braille(const std::string& screen) {
     return false;
 }
 
-// Checks the pane is back to a normal terminal: main screen, echo and line editing on, cursor
-// shown.
-void expect_terminal_restored(const TmuxSession& session) {
-    ASSERT_TRUE(session.wait_for_text(exited_text)) << session.capture();
+// Checks the pane is a normal terminal again: main screen, cursor shown, and echo and line
+// editing on in what `stty -a` printed.
+void expect_normal_terminal(const TmuxSession& session) {
+    ASSERT_TRUE(session.wait_for_text(" icanon ")) << session.capture();
     const std::string screen = session.capture();
     EXPECT_EQ(session.format("#{alternate_on}"), "0");
     EXPECT_EQ(session.format("#{cursor_flag}"), "1");
@@ -58,6 +64,12 @@ void expect_terminal_restored(const TmuxSession& session) {
     for (const char* mode : {"echo", "icanon", "isig", "iexten", "icrnl", "opost"}) {
         EXPECT_TRUE(words.count(mode)) << mode << " is off\n" << screen;
     }
+}
+
+// Checks the harness ended and left the pane a normal terminal.
+void expect_terminal_restored(const TmuxSession& session) {
+    ASSERT_TRUE(session.wait_for_text(exited_text)) << session.capture();
+    expect_normal_terminal(session);
 }
 
 TEST(TuiEndToEnd, KeysDriveTheScreenAndQuitRestoresTheTerminal) {
@@ -174,6 +186,83 @@ TEST(TuiEndToEnd, SymbolSwitchShowsTheSplashAgainAndCtrlCQuits) {
     const std::string screen = s.capture();
     EXPECT_NE(screen.find("harness: switch to XYZ"), std::string::npos) << screen;
     EXPECT_NE(screen.find("harness exited 0"), std::string::npos) << screen;
+}
+
+// The process state letter of /proc/PID/stat ('T' when stopped), or 0 when it cannot be read.
+char process_state(int pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string stat;
+    std::getline(in, stat);
+    const auto after_name = stat.rfind(") ");
+    return after_name == std::string::npos || after_name + 2 >= stat.size() ? 0
+                                                                            : stat[after_name + 2];
+}
+
+// Ctrl+Z, and a stop signal sent from elsewhere, suspend the program like any full-screen
+// program in a shell with job control: the terminal is put back, the shell sees the job stopped
+// (status 148), and `fg` brings the screen back, repainted and taking keys again.
+TEST(TuiEndToEnd, SuspendGivesTheTerminalBackAndFgRedrawsTheScreen) {
+    const auto pid_file = std::filesystem::temp_directory_path()
+                          / ("bookglass-e2e-suspend-" + std::to_string(::getpid()) + ".pid");
+
+    const struct {
+        const char* name;
+        bool by_key;
+    } cases[] = {
+        {"Ctrl+Z", true},
+        {"kill -TSTP", false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        TmuxOptions options;
+        options.columns = 120;
+        options.rows = 40;
+        // A shell with job control, as at an interactive prompt; `read` holds it stopped until
+        // the test sends Enter.
+        options.command =
+            "exec bash -c " + testing::shell_quote(
+                "set -m; " + testing::shell_quote(BOOKGLASS_TUI_HARNESS)
+                + "; echo \"harness stopped $?\"; stty -a; read -r _; fg; "
+                  "echo \"harness exited $?\"; stty -a; exec cat");
+        options.environment = {"BOOKGLASS_HARNESS_PID_FILE=" + pid_file.string()};
+        auto session = TmuxSession::start(options);
+        ASSERT_TRUE(session);
+        auto& s = *session;
+        ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+        s.send_keys({"x"});
+        ASSERT_TRUE(s.wait_for_text(" TEST L2 | Depth: 10")) << s.capture();
+        s.send_keys({"-"});
+        ASSERT_TRUE(s.wait_for_text(" TEST L2 | Depth: 9")) << s.capture();
+        int pid = 0;
+        std::ifstream{pid_file} >> pid;
+        ASSERT_GT(pid, 0);
+
+        if (c.by_key) {
+            s.send_keys({"C-z"});
+        } else {
+            ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+        }
+        ASSERT_TRUE(s.wait_for_text("harness stopped 148")) << s.capture();
+        EXPECT_EQ(process_state(pid), 'T');
+        expect_normal_terminal(s);
+
+        // fg: the alternate screen again, drawn whole (tmux clears it on entry), as it was left.
+        s.send_keys({"Enter"});
+        ASSERT_TRUE(s.wait_for_format("#{alternate_on}", "1")) << s.capture();
+        ASSERT_TRUE(s.wait_for_text(" TEST L2 | Depth: 9 | Spread: $0.0100")) << s.capture();
+        EXPECT_TRUE(s.wait_for_text("┌ T&S")) << s.capture();
+        EXPECT_EQ(s.capture().find("harness stopped"), std::string::npos) << s.capture();
+        EXPECT_NE(process_state(pid), 'T');
+        s.send_keys({"-"});
+        EXPECT_TRUE(s.wait_for_text(" TEST L2 | Depth: 8")) << s.capture();
+
+        s.send_keys({"q"});
+        expect_terminal_restored(s);
+        EXPECT_NE(s.capture().find("harness exited 0"), std::string::npos) << s.capture();
+    }
+    std::filesystem::remove(pid_file);
 }
 
 TEST(TuiEndToEnd, CrashWhileTheInterfaceIsActiveLeavesTheTerminalRestored) {

@@ -60,7 +60,9 @@ public:
         std::fclose(out_);
         std::fclose(in_);
         ::close(slave_);
-        ::close(master_);
+        if (master_ >= 0) {
+            ::close(master_);
+        }
     }
 
     void resize(int columns, int rows) {
@@ -118,6 +120,12 @@ public:
     }
 
     int master() const { return master_; }
+
+    // The terminal goes away (its window or connection closed): the slave side is hung up.
+    void hang_up() {
+        ::close(master_);
+        master_ = -1;
+    }
 
 private:
     int master_ = -1;
@@ -218,6 +226,20 @@ TEST(Terminal, DestructorRestoresWhenCloseWasNotCalled) {
     }
     EXPECT_NE(pty.read_until(leave_alternate).find(leave_alternate), std::string::npos);
     EXPECT_TRUE(same_modes(pty.modes(), original));
+}
+
+// A terminal that hung up under the program has nothing left to restore: its loss is what ends
+// the interface, not a failed restore that would hide it.
+TEST(Terminal, AHungUpTerminalEndsTheInputAndLeavesNothingToRestore) {
+    Pty pty{80, 24};
+    auto terminal = Terminal::open(pty.out(), pty.in(), "xterm-256color");
+    ASSERT_TRUE(terminal.ok()) << terminal.error().message();
+    pty.hang_up();
+    const auto key = terminal->next_key(1s);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), "Failed to read terminal input: the terminal was closed");
+    const auto closed = terminal->close();
+    EXPECT_TRUE(closed.ok()) << closed.error().one_line();
 }
 
 TEST(Terminal, RawModeFailureLeavesTheTerminalUntouched) {

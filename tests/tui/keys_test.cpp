@@ -374,5 +374,25 @@ TEST(SettingsForm, SavesEvenWithoutAHookInstalled) {
     EXPECT_EQ(handle_key(mode, enter, h.state), (TuiAction{TuiAction::Kind::ReloadSettings, {}}));
 }
 
+TEST(SuspendKey, OnlyCtrlZExactly) {
+    const struct {
+        const char* name;
+        Key key;
+        bool is_suspend;
+    } cases[] = {
+        {"Ctrl+Z", ch(U'z', Control), true},
+        {"z", ch(U'z'), false},
+        {"Z", ch(U'Z'), false},
+        {"Ctrl+Alt+Z", ch(U'z', Control | Alt), false},
+        {"Ctrl+C", ch(U'c', Control), false},
+        {"Esc", esc, false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_suspend_key(c.key), c.is_suspend);
+    }
+}
+
 }  // namespace
 }  // namespace bookglass::tui

@@ -101,10 +101,12 @@ TEST(Help, CentredAtColumns32To67AndRows11To27) {
     EXPECT_EQ(text_at(buf, 33, 18, 25), "  r       Resync the book");
     EXPECT_EQ(text_at(buf, 33, 19, 16), "  Esc o    Setti");
     EXPECT_EQ(text_at(buf, 33, 20, 19), "  ?  h    This help");
-    EXPECT_EQ(text_at(buf, 33, 21, 12), "  q       Qu");
-    EXPECT_EQ(text_at(buf, 33, 22, 34), std::string(34, ' '));
-    EXPECT_EQ(text_at(buf, 33, 23, 26), "    Press any key to close");
-    EXPECT_TRUE(has_style(buf, 23, "Press any key to close", gray));
+    EXPECT_EQ(text_at(buf, 33, 21, 30), "  ^Z      Suspend (fg resumes)");
+    EXPECT_TRUE(has_style(buf, 21, "  ^Z  ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 22, 12), "  q       Qu");
+    EXPECT_EQ(text_at(buf, 33, 23, 34), std::string(34, ' '));
+    EXPECT_EQ(text_at(buf, 33, 24, 26), "    Press any key to close");
+    EXPECT_TRUE(has_style(buf, 24, "Press any key to close", gray));
     EXPECT_TRUE(has_style(buf, 13, "  /  s", cyan));
     EXPECT_TRUE(has_style(buf, 13, "    Change symbol", white));
 }
@@ -209,6 +211,54 @@ TEST(SettingsForm, KeysAndPasswordsInTheUrlFieldsAreMasked) {
     EXPECT_EQ(row_of(buf, "s3cret"), -1);
     EXPECT_NE(row_of(buf, "wss://h/l2?api_key=******"), -1);
     EXPECT_NE(row_of(buf, "quic://u:******@h:4433"), -1);
+}
+
+TEST(SettingsForm, TheSelectedFieldScrollsToShowTheEndBeingTyped) {
+    // At 120 x 40 the texts start at column 42 and have 49 columns up to the border; the
+    // Protocol field leaves 18 of them to its hint.
+    const std::string url = "wss://relay.example.com/api/ws/l2/some/long/path?depth=full&x=1";
+    const std::string wide = [] {
+        std::string text;
+        for (int i = 0; i < 30; ++i) {
+            text += "\xe6\x97\xa5";  // one two-column character
+        }
+        return text;
+    }();
+
+    const struct {
+        const char* name;
+        std::size_t field;
+        std::string text;
+        std::size_t selected;
+        std::string shown;  // the 49 columns after the label
+    } cases[] = {
+        {"fits with its cursor", RemoteUrl, std::string(48, 'a'), RemoteUrl,
+         std::string(48, 'a') + "_"},
+        {"one column more", RemoteUrl, std::string(48, 'a') + "b", RemoteUrl,
+         "\u2026" + std::string(46, 'a') + "b_"},
+        {"long URL", QuicUrl, url, QuicUrl, "\u2026" + url.substr(url.size() - 47) + "_"},
+        {"key in a long URL stays masked", RemoteUrl, url + "&api_key=s3cret", RemoteUrl,
+         "\u2026" + url.substr(url.size() - 32) + "&api_key=******_"},
+        {"API key", ApiKey, std::string(60, 'k'), ApiKey, "\u2026" + std::string(47, '*') + "_"},
+        {"protocol keeps its hint", Protocol, std::string(40, 'p'), Protocol,
+         "\u2026" + std::string(29, 'p') + "_  (ws/quic/direct)"},
+        {"wide characters are never cut in half", IbkrHost, wide, IbkrHost,
+         "\u2026" + wide.substr(wide.size() - 23 * 3) + "_ "},
+        {"a field not selected shows its beginning", RemoteUrl, url, Protocol, url.substr(0, 49)},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsMode form = form_with(c.selected);
+        form.fields[c.field] = c.text;
+        Buffer buf = busy_screen(120, 40);
+        render_settings(form, buf.area(), buf);
+        const int row = row_of(buf, settings_form[c.field].label);
+        ASSERT_NE(row, -1) << dump(buf);
+        EXPECT_EQ(text_at(buf, 42, row, 49), c.shown) << dump(buf);
+        EXPECT_EQ(buf.at(91, row).symbol, U'\u2502');
+        EXPECT_EQ(row_of(buf, "s3cret"), -1);
+    }
 }
 
 TEST(SymbolPrompt, ShowsTheTypedTextWithCursorAndTrailingSpace) {

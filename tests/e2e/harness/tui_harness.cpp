@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/market.hpp"
 #include "tui/tui.hpp"
 
@@ -119,6 +121,13 @@ void crash_if_asked() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // BOOKGLASS_HARNESS_PID_FILE=PATH: the process id goes there, for tests that signal it.
+    if (const char* pid_file = std::getenv("BOOKGLASS_HARNESS_PID_FILE")) {
+        if (std::FILE* out = std::fopen(pid_file, "w")) {
+            std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
+            std::fclose(out);
+        }
+    }
     std::string symbol = argc > 1 ? argv[1] : "TEST";
     bookglass::tui::SettingsEdit settings{"quic",      "wss://relay.test/ws", "relay.test:4433",
                                           "127.0.0.1", "key-12345678",        4001};
