@@ -115,6 +115,9 @@ void spawn_pumps(const boost::asio::any_io_executor& ex,
     net::spawn_logged(ex,
                       run_company_info_pump(std::move(feed.company_info), cells.company_info_cell),
                       "company-info pump");
+    net::spawn_logged(ex,
+                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
+                      "depth-status pump");
     if (luld_form == LuldForm::Broker) {
         net::spawn_logged(
             ex,
@@ -122,9 +125,6 @@ void spawn_pumps(const boost::asio::any_io_executor& ex,
             "LULD pump");
         return;
     }
-    net::spawn_logged(ex,
-                      run_depth_status_pump(std::move(feed.depth_status), cells.depth_status_cell),
-                      "depth-status pump");
     net::spawn_logged(ex,
                       run_luld_pump(std::move(feed.luld), cells.luld_received_flag,
                                     cells.limit_up_cell, cells.limit_down_cell, feed.connected),

@@ -168,8 +168,6 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
     // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
     auto luld = luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
                                 cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
-    // A broker feed has no depth status: its stream is closed from the start.
-    auto no_status = net::make_channel<std::string>(net::depth_status_channel_capacity).second;
     // The client handle goes here: the tasks and the release task hold the connection.
     return StartedFeed{
         .handles =
@@ -178,7 +176,7 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
                 .trade = std::move(broker.trades),
                 .volume = std::move(broker.volume),
                 .company_info = std::move(broker.company_info),
-                .depth_status = std::move(no_status),
+                .depth_status = std::move(broker.depth_status),
                 .luld = std::move(luld),
                 .connected = std::move(broker.depth_active),
                 .stale = std::move(broker.stale),

@@ -92,6 +92,18 @@ StreamEnd why_ended(const Link& link, const ClientHandle& client, const net::Sen
     return client->is_connected() ? StreamEnd::Ended : StreamEnd::ConnectionGone;
 }
 
+// Waits `delay`, or less when the consumer of `tx` goes first.
+template <typename Out>
+asio::awaitable<void> sleep_while_wanted(std::chrono::steady_clock::duration delay,
+                                         net::Sender<Out>& tx) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer{ex, delay};
+    auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto gone = tx.closed();
+    co_await (std::move(slept) || std::move(gone));
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer{ex, delay};
@@ -226,6 +238,7 @@ asio::awaitable<void> run_depth(LinkHandle link,
                                 std::string symbol,
                                 int rows,
                                 net::Sender<DepthUpdate> tx,
+                                net::Sender<std::string> status,
                                 Flag active,
                                 detail::Timings timings,
                                 DepthControl control) {
@@ -245,6 +258,10 @@ asio::awaitable<void> run_depth(LinkHandle link,
     // The TWS moves rows on insert and delete; the book keeps them where they are put.
     DepthLists lists{rows};
     std::vector<DepthUpdate> keyed;
+    // A refusal of this instrument's depth (10092) seen on the current subscription, and whether
+    // the status line shows one.
+    std::optional<std::string> refusal;
+    bool refused_shown = false;
     for (;;) {
         auto linking = client_while_wanted(*link, tx);
         auto held = co_await std::move(linking);
@@ -295,9 +312,19 @@ asio::awaitable<void> run_depth(LinkHandle link,
                         delivered = co_await reset();
                     }
                 } else if (auto* error = std::get_if<Error>(&*event)) {
-                    logger()->warn("Depth error for {}: {}", symbol, error->one_line());
+                    const auto text = error->one_line();
+                    logger()->warn("Depth error for {}: {}", symbol, text);
+                    if (text.find(fmt::format("TWS error {}:", no_depth_code))
+                        != std::string::npos) {
+                        refusal = text;
+                    }
                 }
                 if (row) {
+                    if (refused_shown) {
+                        refused_shown = false;
+                        auto clearing = status.send(std::string{});
+                        co_await std::move(clearing);
+                    }
                     keyed.clear();
                     if (!lists.apply(*row, keyed)) {
                         logger()->debug(
@@ -325,17 +352,35 @@ asio::awaitable<void> run_depth(LinkHandle link,
                 sub->release();
                 continue;
             }
-            active->exchange(false);
             sub->release();
             const auto end = why_ended(*link, client, tx);
             if (end == StreamEnd::Unwanted) {
+                active->exchange(false);
                 logger()->debug("Market depth for {} ended after shutdown", symbol);
                 co_return;
             }
             if (end == StreamEnd::ConnectionGone) {
+                active->exchange(false);
                 logger()->debug("Market depth for {} waits for the next TWS connection", symbol);
                 continue;
             }
+            if (refusal) {
+                // The connection and the other streams are fine: the title stays connected, the
+                // status line says why the ladder is empty, and asking again every 2 s would
+                // only be refused again.
+                logger()->warn("Market depth for {} refused by the TWS, asking again in {:.3g}s",
+                               symbol,
+                               std::chrono::duration<double>(timings.refused_retry_delay).count());
+                auto telling = status.send(std::move(*refusal));
+                co_await std::move(telling);
+                refused_shown = true;
+                refusal.reset();
+                client.reset();
+                auto waiting = sleep_while_wanted(timings.refused_retry_delay, tx);
+                co_await std::move(waiting);
+                continue;
+            }
+            active->exchange(false);
             logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
         }
         client.reset();
@@ -623,12 +668,14 @@ DepthFeed subscribe_depth(const asio::any_io_executor& ex,
                           DepthControl control) {
     logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     auto [tx, rx] = net::make_channel<DepthUpdate>(net::depth_channel_capacity);
+    auto [status_tx, status_rx] =
+        net::make_channel<std::string>(net::depth_status_channel_capacity);
     auto active = make_flag(true);
     net::spawn_logged(ex,
-                      run_depth(std::move(link), std::move(symbol), rows, std::move(tx), active,
-                                timings, std::move(control)),
+                      run_depth(std::move(link), std::move(symbol), rows, std::move(tx),
+                                std::move(status_tx), active, timings, std::move(control)),
                       "ibkr depth");
-    return DepthFeed{std::move(rx), std::move(active)};
+    return DepthFeed{std::move(rx), std::move(status_rx), std::move(active)};
 }
 
 TradeFeed subscribe_trades(const asio::any_io_executor& ex,

@@ -37,6 +37,8 @@ inline constexpr int volume_tick_type = 8;
 inline constexpr int rt_volume_tick_type = 48;
 // The depth notice that tells a client to empty its book before the rows that follow.
 inline constexpr int depth_reset_code = 317;
+// The TWS has no depth for this instrument: asking again soon would only be refused again.
+inline constexpr int no_depth_code = 10092;
 // The TWS's own reports on its link to the broker's servers.
 inline constexpr int connectivity_lost_code = 1100;
 inline constexpr int connectivity_restored_data_lost_code = 1101;
@@ -81,9 +83,11 @@ private:
 
 using LinkHandle = std::shared_ptr<Link>;
 
-// The depth stream and its active flag: true while a depth subscription is established.
+// The depth stream, its status line (why there is no depth; empty clears it) and its active
+// flag: true while a depth subscription is established, or refused on a live connection.
 struct DepthFeed {
     net::Receiver<DepthUpdate> updates;
+    net::Receiver<std::string> status;
     Flag active;
 };
 
@@ -102,6 +106,8 @@ struct Timings {
     std::chrono::steady_clock::duration retry_delay = ibkr::retry_delay;
     // Bounds one connection attempt from the TCP connect to the TWS's ready signal.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds{10};
+    // Between depth requests the TWS refuses with 10092.
+    std::chrono::steady_clock::duration refused_retry_delay = std::chrono::minutes{1};
     // After a lost connection: retry_delay, then doubling waits up to this one.
     std::chrono::steady_clock::duration reconnect_cap = std::chrono::seconds{30};
 };

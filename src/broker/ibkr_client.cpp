@@ -178,6 +178,7 @@ BrokerFeed start_tasks(const asio::any_io_executor& ex,
                       "ibkr link");
     return BrokerFeed{
         .depth = std::move(depth.updates),
+        .depth_status = std::move(depth.status),
         .trades = std::move(trades.trades),
         .volume = std::move(volume),
         .company_info = std::move(info_rx),

@@ -21,7 +21,8 @@ namespace bookglass::ibkr_client {
 // What a broker connection gives its runner.
 struct BrokerFeed {
     net::Receiver<DepthUpdate> depth;
-    net::Receiver<TradeUpdate> trades;  // tick-by-tick trades and RT Volume prints
+    net::Receiver<std::string> depth_status;  // why there is no depth (a refusal); empty clears
+    net::Receiver<TradeUpdate> trades;        // tick-by-tick trades and RT Volume prints
     net::Receiver<RtVolumeUpdate> volume;
     net::Receiver<std::optional<CompanyInfo>> company_info;  // exactly one item, then the end
     Flag depth_active;  // true while the depth subscription is established

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -33,11 +34,13 @@ struct DirectRun {
     std::unique_ptr<sim::Simulator> sim;
     std::filesystem::path home;
 
-    DirectRun() {
+    // `no_depth`: symbols whose depth the simulated TWS refuses (10092).
+    explicit DirectRun(std::vector<std::string> no_depth = {}) {
         sim::Options options;
         options.rate = 200;
         options.seed = 11;
         options.tunnel = true;
+        options.tws_no_depth = std::move(no_depth);
         auto started = sim::Simulator::start(runtime.executor(), options);
         if (!started) {
             ADD_FAILURE() << started.error().report();
@@ -152,6 +155,29 @@ TEST(DirectEndToEnd, LadderWithVenuesTradesAndCompanyLine) {
     EXPECT_EQ(s.format("#{alternate_on}"), "0");
     const auto log = run.log_text();
     EXPECT_NE(log.find("Connected to IBKR at 127.0.0.1:"), std::string::npos) << log;
+    // The switch and the quit close connections on purpose: no fault is logged for them.
+    for (const char* fault : {"TWS closed the connection", "re-subscribing", "TWS connection lost",
+                              "closed by this client"}) {
+        EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log;
+    }
+}
+
+// A symbol the TWS has no depth for: the title stays connected (the trades and the connection
+// are live) and the line under it says why the ladder stays empty.
+TEST(DirectEndToEnd, RefusedDepthIsShownUnderAConnectedTitle) {
+    DirectRun run{{"AAPL"}};
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program(DirectRun::direct(run.sim->tws_port()), "aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for_text("Press any key to start")) << s.capture();
+    s.send_keys({"Space"});
+    EXPECT_TRUE(s.wait_for_text(" ⚠ Depth: TWS error 10092: Deep market data is not supported", 5s))
+        << s.capture();
+    EXPECT_TRUE(s.wait_for_text(" Vol: ", 5s)) << s.capture();
+    EXPECT_EQ(s.capture().find("DISCONNECTED"), std::string::npos) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
 }
 
 TEST(DirectEndToEnd, TheTunnelShowsTheSameScreenAsDirect) {

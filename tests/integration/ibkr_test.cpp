@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -391,6 +392,36 @@ TEST_F(IbkrFeed, ConnectivityReportsMarkTheBookStaleUntilItIsGoodAgain) {
     EXPECT_TRUE(log_.contains("INFO bookglass::ibkr: Resyncing market depth for AAPL on request"));
     ASSERT_TRUE(wait_until(whole));
     EXPECT_FALSE(stale().is_stale());
+}
+
+// A TWS with no depth for the instrument (10092): the connection and the trades are live, so the
+// title stays connected, the status line says why the ladder is empty, and the request is
+// repeated only after the long pause.
+TEST_F(IbkrFeed, RefusedDepthIsShownAndAskedForRarely) {
+    auto s = start(sim::Options{.seed = 7, .rate = 2000.0, .tws_no_depth = {"AAPL"}});
+    ASSERT_TRUE(s);
+    auto timings = quick();
+    timings.refused_retry_delay = 400ms;
+    auto feed = subscribe(s->tws_port(), "AAPL", timings);
+    ASSERT_TRUE(feed.ok()) << feed.error().report();
+    const auto status = next(feed->depth_status);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status,
+              "TWS error 10092: Deep market data is not supported for this combination of "
+              "security type/exchange");
+    EXPECT_TRUE(feed->depth_active->load());
+    EXPECT_TRUE(next(feed->trades).has_value());
+    EXPECT_TRUE(log_.contains(
+        "WARN bookglass::ibkr: Market depth for AAPL refused by the TWS, asking again in 0.4s"));
+    const auto depth_requests = [&] {
+        const auto requests = s->tws_requests_received();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.message_id == 10; });
+    };
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(depth_requests(), 1) << "asked again before the pause was over";
+    EXPECT_TRUE(wait_until([&] { return depth_requests() >= 2; }));
+    EXPECT_TRUE(feed->depth_active->load());
 }
 
 // A TWS that goes away and comes back: the feed connects again by itself, asks for every stream

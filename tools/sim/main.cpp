@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
     app.add_option("--tws-no-tick-by-tick", options.tws_no_tick_by_tick,
                    "Symbols whose tick-by-tick requests get error 10189")
         ->delimiter(',');
+    app.add_option("--tws-no-depth", options.tws_no_depth,
+                   "Symbols whose depth requests get error 10092")
+        ->delimiter(',');
     app.add_option("--tws-end-depth-after", options.tws_end_depth_after,
                    "End each TWS connection's first depth subscription after N rows (error 316)");
     app.add_option("--tws-reset-depth-after", options.tws_reset_depth_after,

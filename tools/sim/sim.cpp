@@ -133,6 +133,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
                                      .server_version = o.tws_server_version,
                                      .client_ids_in_use = o.tws_client_ids_in_use,
                                      .no_tick_by_tick = o.tws_no_tick_by_tick,
+                                     .no_depth = o.tws_no_depth,
                                      .end_depth_after = o.tws_end_depth_after,
                                      .reset_depth_after = o.tws_reset_depth_after,
                                      .drop_after = o.tws_drop_after,

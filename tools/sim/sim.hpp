@@ -74,6 +74,7 @@ struct Options {
     int tws_server_version = 0;  // the version the reply names; 0 = the client's highest
     std::vector<int> tws_client_ids_in_use;        // startApi refused with 326, then closed
     std::vector<std::string> tws_no_tick_by_tick;  // symbols whose tick-by-tick gets 10189
+    std::vector<std::string> tws_no_depth;         // symbols whose depth requests get 10092
     std::uint64_t tws_end_depth_after = 0;    // first depth request of a connection: 316 after N
     std::uint64_t tws_reset_depth_after = 0;  // once per connection: 317 after N rows, book again
     std::uint64_t tws_drop_after = 0;         // close a TWS connection after N messages

@@ -548,6 +548,14 @@ private:
                     return;
                 }
                 record(shared_->stats.requests, message_id, req_id, symbol);
+                const auto& no_depth = shared_->options.no_depth;
+                if (std::find(no_depth.begin(), no_depth.end(), symbol) != no_depth.end()) {
+                    control_.add(tws_wire::error_frame(
+                        version_, req_id, 10092,
+                        "Deep market data is not supported for this combination of security "
+                        "type/exchange"));
+                    break;
+                }
                 auto& s = symbol_requests(symbol);
                 s.depth = req_id;
                 s.depth_rows = 0;

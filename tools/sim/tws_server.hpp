@@ -34,6 +34,8 @@ struct TwsServerOptions {
     std::vector<int> client_ids_in_use;
     // Tick-by-tick requests for these symbols are refused with error 10189.
     std::vector<std::string> no_tick_by_tick;
+    // Depth requests for these symbols are refused with error 10092 (no depth for the instrument).
+    std::vector<std::string> no_depth;
     // The first depth subscription of each connection ends with error 316 after this many rows
     // (0 = never), so the client must ask again.
     std::uint64_t end_depth_after = 0;
