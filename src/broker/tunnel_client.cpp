@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
@@ -98,13 +97,9 @@ std::optional<tcp::endpoint> socket_address(int fd, Name name) {
     return endpoint;
 }
 
-// Whether `fd` is a TCP socket bound to `local` and connected to `remote`.
+// Whether `fd` is a TCP socket bound to `local` and connected to `remote`. Any other file fails
+// the first question (ENOTSOCK).
 bool is_tcp_socket_between(int fd, const tcp::endpoint& local, const tcp::endpoint& remote) {
-    struct stat status {};
-
-    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
-        return false;
-    }
     int protocol = 0;
     socklen_t length = sizeof protocol;
     if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0
