@@ -1,5 +1,6 @@
 #include "app/runners.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -28,6 +29,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // The backend the relay joins the tunnel's TCP connections to.
 constexpr std::string_view tunnel_service = "ibkr";
+
+// How long a failed start waits for the tunnel's own reason: the TWS client gives up after its
+// connect timeout, the tunnel's wait for the relay's answer ends a moment later.
+constexpr auto tunnel_reason_wait = std::chrono::seconds{5};
 
 }  // namespace
 
@@ -243,9 +248,15 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
         auto started =
             start_broker_feed(worker, std::move(shutdown), cells, args, symbol, settings);
         if (!started) {
-            // The TWS error alone names the tunnel's own port, which nobody configured; the
-            // tunnel's reason, when it has one, is in the log.
-            return std::move(started).error().context(
+            // When the tunnel closed the broker's connection, the TWS error only says so (a
+            // reset, an early end, a client id not accepted in time) and names the tunnel's own
+            // port, which nobody configured: the tunnel's reason takes its place.
+            auto cause = std::move(started).error();
+            if (auto failure = local->last_failure(tunnel_reason_wait)) {
+                logger()->info("The TWS connection through the tunnel ended: {}", cause.one_line());
+                cause = std::move(*failure);
+            }
+            return std::move(cause).context(
                 fmt::format("Failed to connect to IBKR through the QUIC tunnel to {}",
                             log::redact_url(tunnel_quic_url)));
         }

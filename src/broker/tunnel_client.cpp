@@ -1,5 +1,8 @@
 #include "broker/tunnel_client.hpp"
 
+#include <charconv>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +10,10 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
@@ -74,6 +80,50 @@ asio::awaitable<void> forward(tcp::socket socket,
     }
 }
 
+// The socket's address on the side `name` reads (getsockname or getpeername), when it is an
+// IPv4 or IPv6 one.
+template <typename Name>
+std::optional<tcp::endpoint> socket_address(int fd, Name name) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (name(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0
+        || (storage.ss_family != AF_INET && storage.ss_family != AF_INET6)
+        || length > sizeof storage) {
+        return std::nullopt;
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, length);
+    endpoint.resize(length);
+    return endpoint;
+}
+
+// Whether `fd` is a TCP socket bound to `local` and connected to `remote`. Any other file fails
+// the first question (ENOTSOCK).
+bool is_tcp_socket_between(int fd, const tcp::endpoint& local, const tcp::endpoint& remote) {
+    int protocol = 0;
+    socklen_t length = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0
+        || protocol != IPPROTO_TCP) {
+        return false;
+    }
+    return socket_address(fd, ::getsockname) == local
+           && socket_address(fd, ::getpeername) == remote;
+}
+
+// Admits the connection only when this process made it (see made_by_this_process); any other
+// is closed here, unread.
+bool admitted(tcp::socket& socket, const tcp::endpoint& peer) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (!ec && detail::made_by_this_process(peer, local)) {
+        return true;
+    }
+    logger()->warn("Tunnel refused a connection from {}: it was not made by this program",
+                   net::endpoint_text(peer));
+    socket.close(ec);
+    return false;
+}
+
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
                                       std::shared_ptr<Slot> slot,
                                       Settings settings,
@@ -92,10 +142,16 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
         auto [ec, socket] = std::get<1>(std::move(next));
         if (ec) {
             logger()->warn("Tunnel accept error: {}", ec.message());
+            const Error failure{fmt::format("Tunnel accept error: {}", ec.message())};
+            slot->setups->begin();
+            slot->setups->end(&failure);
             co_return;
         }
         boost::system::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
+        if (!admitted(socket, peer)) {
+            continue;
+        }
         logger()->debug("Tunnel accepted TCP from {}", net::endpoint_text(peer));
         net::spawn_logged(ex, forward(std::move(socket), peer, slot, settings),
                           "tunnel forwarding");
@@ -109,11 +165,35 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
 
 }  // namespace
 
-Result<tcp::endpoint> start_tunnel(const asio::any_io_executor& ex,
-                                   std::string tunnel_url,
-                                   std::string api_key,
-                                   std::string service,
-                                   net::WatchReceiver shutdown) {
+void SetupRecord::begin() {
+    const std::lock_guard lock{mutex_};
+    ++pending_;
+}
+
+void SetupRecord::end(const Error* failure) {
+    {
+        const std::lock_guard lock{mutex_};
+        pending_ = pending_ > 0 ? pending_ - 1 : 0;
+        if (failure != nullptr) {
+            last_failure_ = *failure;
+        } else {
+            last_failure_.reset();
+        }
+    }
+    settled_.notify_all();
+}
+
+std::optional<Error> SetupRecord::last_failure(std::chrono::steady_clock::duration settle) const {
+    std::unique_lock lock{mutex_};
+    settled_.wait_for(lock, settle, [this] { return pending_ == 0; });
+    return last_failure_;
+}
+
+Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
+                            std::string tunnel_url,
+                            std::string api_key,
+                            std::string service,
+                            net::WatchReceiver shutdown) {
     return detail::start_tunnel(ex,
                                 Settings{
                                     .url = std::move(tunnel_url),
@@ -176,6 +256,12 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
     auto replying = relay::read_reply_line_within(conn, *auth, reply_max, settings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
+        // Nobody else holds a connection this new: only the answer's deadline interrupts it.
+        if (conn->interrupted()) {
+            co_return Error{
+                fmt::format("No answer to the tunnel's auth line within {:g}s",
+                            std::chrono::duration<double>(settings.reply_timeout).count())};
+        }
         co_return std::move(reply).error();
     }
     if (!relay::auth_accepted(*reply)) {
@@ -207,10 +293,12 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
     co_return std::move(*conn);
 }
 
-asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
-                                                    tcp::endpoint peer,
-                                                    std::shared_ptr<Slot> slot,
-                                                    Settings settings) {
+namespace {
+
+// The forwarding up to its joined stream: a usable connection, a new stream, the service line
+// and the relay's acceptance of it.
+asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slot> slot,
+                                                             const Settings& settings) {
     auto ensuring = ensure_connection(std::move(slot), settings);
     auto conn = co_await std::move(ensuring);
     if (!conn) {
@@ -234,6 +322,23 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
     if (reply->find("\"connected\"") == std::string::npos) {
         co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
     }
+    co_return std::move(*stream);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
+                                                    tcp::endpoint peer,
+                                                    std::shared_ptr<Slot> slot,
+                                                    Settings settings) {
+    const auto setups = slot->setups;
+    setups->begin();
+    auto opening = open_service_stream(std::move(slot), settings);
+    auto stream = co_await std::move(opening);
+    setups->end(stream ? nullptr : &stream.error());
+    if (!stream) {
+        co_return std::move(stream).error();
+    }
     const auto from = net::endpoint_text(peer);
     logger()->debug("Tunnel established: {} -> {} (service: {})", from,
                     log::redact_url(settings.url), settings.service);
@@ -246,9 +351,9 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
 
 namespace detail {
 
-Result<tcp::endpoint> start_tunnel(const asio::any_io_executor& ex,
-                                   Settings settings,
-                                   net::WatchReceiver shutdown) {
+Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
+                            Settings settings,
+                            net::WatchReceiver shutdown) {
     tcp::acceptor acceptor{ex};
     boost::system::error_code ec;
     const tcp::endpoint at{asio::ip::address_v4::loopback(), 0};
@@ -267,11 +372,36 @@ Result<tcp::endpoint> start_tunnel(const asio::any_io_executor& ex,
         return Error::from(ec).context("Failed to bind tunnel listener");
     }
     logger()->info("Tunnel listener bound on {}", net::endpoint_text(bound));
+    auto slot = std::make_shared<Slot>();
+    Tunnel tunnel{bound, slot->setups};
     net::spawn_logged(ex,
-                      run_accept_loop(std::move(acceptor), std::make_shared<Slot>(),
-                                      std::move(settings), std::move(shutdown)),
+                      run_accept_loop(std::move(acceptor), std::move(slot), std::move(settings),
+                                      std::move(shutdown)),
                       "tunnel accept loop");
-    return bound;
+    return tunnel;
+}
+
+bool made_by_this_process(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    // This process's open files; a descriptor closed (or reused) meanwhile only fails to match.
+    DIR* const folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name{entry->d_name};
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (ec != std::errc{} || end != name.data() + name.size() || fd == ::dirfd(folder)) {
+            continue;
+        }
+        if (is_tcp_socket_between(fd, peer, local)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
@@ -230,6 +231,59 @@ TEST_F(Program, ATunnelThatCannotReachItsRelayEndsWithTheConnectionError) {
     EXPECT_NE(log.find("Tunnel auth failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRETKEY"), std::string::npos) << log;
     EXPECT_EQ(r.err.find("SECRETKEY"), std::string::npos) << r.err;
+}
+
+// Whatever kept the tunnel from carrying the broker connection is the cause the start error
+// names, not the TWS's view of a connection closed under it (a reset, an early end, a client id
+// not accepted in time).
+TEST_F(Program, ATunnelStartErrorNamesTheTunnelsOwnReason) {
+    net::Runtime servers{1};
+    // A port nobody listens on: the gateway behind the relay is down.
+    std::uint16_t dead = 0;
+    {
+        boost::asio::ip::tcp::acceptor probe{servers.executor(),
+                                             {boost::asio::ip::address_v4::loopback(), 0}};
+        dead = probe.local_endpoint().port();
+    }
+
+    const struct {
+        const char* name;
+        sim::Options relay;
+        std::string cause;
+    } cases[] = {
+        {"a key the relay refuses",
+         {.api_key = "OTHERKEY", .tunnel = true},
+         R"(Tunnel auth failed: {"status":"error","message":"invalid api key"})"},
+        {"a service the relay refuses",
+         {.tunnel = true, .tunnel_refuse_service = true},
+         R"(Tunnel handshake failed: {"status":"error","message":"unknown service"})"},
+        {"a dead backend",
+         {.tunnel = true, .tunnel_target = "127.0.0.1:" + std::to_string(dead)},
+         R"(Tunnel handshake failed: {"status":"error","message":"Connection refused"})"},
+        {"an unanswered auth line",
+         {.tunnel = true, .tunnel_silent_auth = true},
+         "No answer to the tunnel's auth line within 10s"},
+        // Through a tunnel that worked, the TWS's own refusal is the cause.
+        {"a TWS refusing every client id",
+         {.tws_client_ids_in_use = {1100, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1108, 1109},
+          .tunnel = true},
+         "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
+         "unique client id."},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = sim::Simulator::start(servers.executor(), c.relay);
+        ASSERT_TRUE(sim.ok()) << sim.error().report();
+        const auto url = (*sim)->tunnel_url();
+        const auto r = run(
+            {"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", url, "--tunnel-ibkr-host",
+             "gw:4001", "--api-key", "SECRETKEY", "--log-file", log_file()},
+            {{"SSL_CERT_FILE", (*sim)->ca_file()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Failed to connect to IBKR through the QUIC tunnel to " + url
+                             + "\n\nCaused by:\n    " + c.cause + "\n");
+    }
 }
 
 // A value no attempt can make work is refused at start, before the log is touched; a key in

@@ -3,6 +3,7 @@
 // deadline that fails the test.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,8 +22,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "broker/tunnel_client.hpp"
 #include "integration/sim_client_support.hpp"
@@ -213,6 +220,79 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
         b = static_cast<char>(gen());
     }
     return bytes;
+}
+
+// ---- a client in another process ----
+
+// What a TCP client in a child process saw: its connection's source port and every byte it
+// received until the connection ended.
+struct ForeignClient {
+    std::uint16_t port = 0;
+    std::string received;
+};
+
+// The child's side: connect, report the source port, send `hello` and finish, then pass on
+// what arrives until the end. Only async-signal-safe calls: the parent has threads.
+[[noreturn]] void run_foreign_client(int report, std::uint16_t port, const std::string& hello) {
+    ::alarm(30);  // a child that hangs dies instead of holding the test up
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::_exit(1);
+    }
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    const std::uint16_t source = ntohs(self.sin_port);
+    (void)!::write(report, &source, sizeof source);
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        (void)!::write(report, buffer, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+}
+
+// Runs such a client in a child process to its end; nothing when it could not connect.
+std::optional<ForeignClient> connect_from_another_process(std::uint16_t port,
+                                                          const std::string& hello) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        run_foreign_client(report[1], port, hello);
+    }
+    ::close(report[1]);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::read(report[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
+        || WEXITSTATUS(status) != 0 || out.size() < sizeof(std::uint16_t)) {
+        return std::nullopt;
+    }
+    ForeignClient seen;
+    std::memcpy(&seen.port, out.data(), sizeof seen.port);
+    seen.received = out.substr(sizeof seen.port);
+    return seen;
 }
 
 // ---- the fixture ----
@@ -415,6 +495,28 @@ TEST_F(Tunnel, AnIpv6RelayIsReachedAndAMissingOneEndsEachForwarding) {
     const auto warning = log_.matching("Tunnel session from");
     ASSERT_EQ(warning.size(), 1u);
     EXPECT_NE(warning[0].find(" ended: "), std::string::npos);
+}
+
+// Only this process's own connections are carried: one from another process (another local
+// user's, say) is closed unread, never reaching the relay, and named in a WARN; ours still is.
+TEST_F(Tunnel, AConnectionFromAnotherProcessIsRefusedAndOursStillCarried) {
+    start_relay({.target = backend_target(echo)});
+    const auto port = start_tunnel(relay_->url());
+    const auto foreign = connect_from_another_process(port, "not yours");
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(foreign->received, "");
+    const auto warning = fmt::format(
+        "WARN bookglass::tunnel_client: Tunnel refused a connection from 127.0.0.1:{}: it was not "
+        "made by this program",
+        foreign->port);
+    EXPECT_TRUE(wait_until([&] { return log_.contains(warning); })) << warning;
+    EXPECT_EQ(relay_->stats().accepted, 0u);
+
+    auto ours = start_talk(servers_, port, "ours");
+    EXPECT_EQ(finish(ours), "ours");
+    EXPECT_EQ(relay_->stats().accepted, 1u);
+    EXPECT_EQ(relay_->stats().streams, 1u);
+    EXPECT_EQ(log_.matching("Tunnel refused").size(), 1u);
 }
 
 // The relay's answer lines: at most 4096 bytes, the auth answer must hold "ok" and the service

@@ -159,6 +159,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
                                          .target = target,
                                          .refuse_auth = o.tunnel_refuse_auth,
                                          .refuse_service = o.tunnel_refuse_service,
+                                         .silent_auth = o.tunnel_silent_auth,
                                          .close_after_streams = o.tunnel_close_after_streams,
                                      });
         if (!tunnel) {

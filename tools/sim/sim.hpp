@@ -87,6 +87,7 @@ struct Options {
     std::string tunnel_target;
     bool tunnel_refuse_auth = false;
     bool tunnel_refuse_service = false;
+    bool tunnel_silent_auth = false;               // never answer a tunnel authentication
     std::uint64_t tunnel_close_after_streams = 0;  // close a QUIC connection after N services
 };
 

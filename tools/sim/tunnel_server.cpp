@@ -218,6 +218,16 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
         co_return;
     }
     record(*shared, &TunnelServerStats::requests, *line);
+    if (shared->options.silent_auth) {
+        // A relay that hangs: the connection and its streams are held, unanswered, until the
+        // client gives up on them.
+        for (;;) {
+            auto next = conn->accept_stream();
+            if (auto ignored = co_await std::move(next); !ignored) {
+                co_return;
+            }
+        }
+    }
     if (!authenticates(*line, shared->options)) {
         ++shared->stats.refused;
         auto refusing = refuse(*auth, R"({"status":"error","message":"invalid api key"})"

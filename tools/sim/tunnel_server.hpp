@@ -31,6 +31,7 @@ struct TunnelServerOptions {
     // Fault switches.
     bool refuse_auth = false;     // answer every authentication with an error line
     bool refuse_service = false;  // answer every service request with an error line
+    bool silent_auth = false;     // read every authentication line and never answer it
     // Exact answer lines (without their line feed) instead of {"status":"ok"} and
     // {"status":"connected"}; empty keeps those.
     std::string auth_reply;
