@@ -131,11 +131,11 @@ void print_floor(Transport transport, std::uint64_t messages, double rate, doubl
         std::snprintf(pace, sizeof pace, "as fast as sent");
     }
     std::printf(
-        "floor: plain %s receiver %.2f us/%s (%.1f%% of one core; %llu of %llu %s%s of %zu "
+        "floor: plain %s receiver %.2f us/%s (%.1f%% of one core; %llu of %llu %ss of %zu "
         "bytes, %s, one per send)\n",
         udp ? "UDP" : "TCP", floor.us_per_message(), unit,
         floor.wall > 0.0 ? 100.0 * floor.receiver_cpu / floor.wall : 0.0, ull(floor.received),
-        ull(floor.sent), unit, "s", size, pace);
+        ull(floor.sent), unit, size, pace);
     std::printf("client %.2f us/envelope = %.1fx floor\n", client_us,
                 floor.us_per_message() > 0.0 ? client_us / floor.us_per_message() : 0.0);
 }
