@@ -17,10 +17,17 @@
 //   relay_load [ws|quic] burst [updates=200000]
 //       that many depth updates as fast as the simulator can send them, one per write: the
 //       client's CPU per envelope and the time until the last one is applied.
+//   dpp=1|many (QUIC, either form): 1 (the default) sends each datagram in a QUIC packet of its
+//       own, as relays on common QUIC stacks do; many packs as many as fit in one packet.
+// Every run then measures the floor (socket_floor.hpp): a plain UDP (QUIC) or TCP (WebSocket)
+// receiver under the same gulp rule, for as many messages of a depth envelope's size at the
+// client's envelope rate, one per send, and prints the client's CPU per envelope as a multiple
+// of the floor's CPU per message.
 //   WS_LOAD_READ_PAUSE_US=n sets the client's pause after a small read (0: read as data comes).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +53,10 @@
 #include "net/watch.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
+#include "relay_envelopes.hpp"
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
+#include "socket_floor.hpp"
 #include "tui/buffer.hpp"
 #include "tui/screen.hpp"
 
@@ -99,9 +108,37 @@ struct Scenario {
     double rate = 100000.0;
     std::uint64_t updates = 2'000'000;  // depth updates past the snapshot
     sim::SendMode mode = sim::SendMode::PerMessage;
+    bool pack_datagrams = false;  // QUIC: many datagrams per packet
     bool burst = false;
     Clock::duration limit = 30s;  // gives up after this long
 };
+
+// The same count of messages as the client received, each a depth envelope's size (in a
+// WebSocket frame: two bytes of header), at the same rate.
+void print_floor(Transport transport, std::uint64_t messages, double rate, double client_us) {
+    if (messages == 0) {
+        return;
+    }
+    const bool udp = transport == Transport::Quic;
+    const std::size_t size = depth_envelope().size() + (udp ? 0 : 2);
+    const auto floor =
+        measure_floor(udp ? FloorSocket::Udp : FloorSocket::Tcp, messages, size, rate);
+    const char* unit = udp ? "datagram" : "message";
+    char pace[64];
+    if (std::isfinite(rate)) {
+        std::snprintf(pace, sizeof pace, "%.0f/s", rate);
+    } else {
+        std::snprintf(pace, sizeof pace, "as fast as sent");
+    }
+    std::printf(
+        "floor: plain %s receiver %.2f us/%s (%.1f%% of one core; %llu of %llu %ss of %zu "
+        "bytes, %s, one per send)\n",
+        udp ? "UDP" : "TCP", floor.us_per_message(), unit,
+        floor.wall > 0.0 ? 100.0 * floor.receiver_cpu / floor.wall : 0.0, ull(floor.received),
+        ull(floor.sent), unit, size, pace);
+    std::printf("client %.2f us/envelope = %.1fx floor\n", client_us,
+                floor.us_per_message() > 0.0 ? client_us / floor.us_per_message() : 0.0);
+}
 
 int run(const Scenario& scenario) {
     const std::string symbol = "AAPL";
@@ -109,6 +146,7 @@ int run(const Scenario& scenario) {
     options.rate = scenario.rate;
     options.update_limit = scenario.updates;
     options.send_mode = scenario.mode;
+    options.quic_pack_datagrams = scenario.pack_datagrams;
     options.quic_datagram_loss = scenario.loss;
     options.quic_datagram_reorder = scenario.reorder;
     const auto watcher = std::make_shared<Watcher>();
@@ -254,8 +292,9 @@ int run(const Scenario& scenario) {
     if (scenario.transport == Transport::Quic) {
         const auto& q = (*sim)->quic_stats();
         std::printf(
-            "QUIC: %llu datagrams and %llu streams sent, %llu datagrams dropped by the "
-            "loss switch, %llu reordered\n",
+            "QUIC (%s datagram%s per packet): %llu datagrams and %llu streams sent, %llu "
+            "datagrams dropped by the loss switch, %llu reordered\n",
+            scenario.pack_datagrams ? "many" : "one", scenario.pack_datagrams ? "s" : "",
             ull(q.datagrams), ull(q.streams), ull(q.lost), ull(q.reordered));
     }
     std::printf("gaps confirmed=%llu, resyncs=%llu, disconnects=%llu\n", ull(watcher->gaps),
@@ -275,7 +314,16 @@ int run(const Scenario& scenario) {
                            : "NO",
                 equal ? "yes" : "NO");
     shutdown_tx.send(true);
+    const std::uint64_t updates_sent = (*sim)->updates_sent(symbol);
     (*sim)->stop();
+    const double client_us =
+        envelopes == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(envelopes);
+    // The envelopes' own rate (trades and totals come beside the depth updates).
+    const double envelope_rate =
+        scenario.burst || updates_sent == 0
+            ? std::numeric_limits<double>::infinity()
+            : scenario.rate * static_cast<double>(envelopes) / static_cast<double>(updates_sent);
+    print_floor(scenario.transport, envelopes, envelope_rate, client_us);
     log::uninstall();
     if (lossy) {
         return watcher->disconnects == 0 && equal && good_again != Clock::time_point{} ? 0 : 2;
@@ -298,8 +346,8 @@ bool parse_mode(const char* text, sim::SendMode& mode) {
 int usage() {
     std::fprintf(stderr,
                  "usage: relay_load [ws|quic] [rate] [seconds] [per-message|batched] [loss=P] "
-                 "[reorder=P]\n"
-                 "       relay_load [ws|quic] burst [updates]\n");
+                 "[reorder=P] [dpp=1|many]\n"
+                 "       relay_load [ws|quic] burst [updates] [dpp=1|many]\n");
     return 1;
 }
 
@@ -316,6 +364,8 @@ int main(int argc, char** argv) {
             scenario.burst = true;
         } else if (word.starts_with("loss=")) {
             scenario.loss = std::atof(argv[i] + 5);
+        } else if (word == "dpp=1" || word == "dpp=many") {
+            scenario.pack_datagrams = word == "dpp=many";
         } else if (word.starts_with("reorder=")) {
             scenario.reorder = std::atof(argv[i] + 8);
         } else if (!parse_mode(argv[i], scenario.mode)) {

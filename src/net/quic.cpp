@@ -230,6 +230,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Endpoint* endpoint = nullptr;  // cleared when the endpoint lets go of the connection
     bool is_server = false;
     QuicOptions options;
+    bool pack_datagrams = true;  // see QuicServerConfig
 
     // Destroyed in reverse order: the ngtcp2 connection before the TLS session it uses, the
     // session before its credentials.
@@ -440,6 +441,7 @@ public:
     // Server TLS.
     Credentials server_cred_;
     std::vector<std::string> alpns_;
+    bool pack_datagrams_ = true;
 
     struct GroControl {
         alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
@@ -785,8 +787,10 @@ void Conn::write_packets() {
             auto& d = outgoing_datagrams.front();
             ngtcp2_vec v{d.data(), d.size()};
             int accepted = 0;
+            const std::uint32_t flags =
+                pack_datagrams ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
             n = ngtcp2_conn_writev_datagram(conn.get(), &ps.path, &pi, dest, destlen, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                            flags, 0, &v, 1, ts);
             if (accepted != 0) {
                 spare.push_back(std::move(d));
                 outgoing_datagrams.pop_front();
@@ -1260,6 +1264,7 @@ void Endpoint::accept_new(const sockaddr_storage& from,
     }
     auto c = std::make_shared<Conn>(ex_, options_);
     c->is_server = true;
+    c->pack_datagrams = pack_datagrams_;
     c->endpoint = this;
     c->cred = server_cred_;
     std::memcpy(&c->remote_addr, &from, from_len);
@@ -2089,6 +2094,7 @@ Result<std::unique_ptr<QuicServer>> quic_server(const asio::any_io_executor& ex,
     auto ep = std::make_shared<Endpoint>(ex, std::move(*socket), config.options, true);
     ep->server_cred_ = std::move(*cred);
     ep->alpns_ = std::move(config.alpns);
+    ep->pack_datagrams_ = config.pack_datagrams;
     start(ep);
     return std::make_unique<QuicServer>(std::move(ep));
 }

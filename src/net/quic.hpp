@@ -105,6 +105,10 @@ struct QuicServerConfig {
     std::string key_pem;
     std::vector<std::string> alpns;  // accepted protocols, the server's preference first
     QuicOptions options;
+    // Whether queued datagrams share a QUIC packet (as many DATAGRAM frames as fit, ngtcp2's way)
+    // or each goes in a packet of its own, as relays on common QUIC stacks send them: the peer
+    // then pays a packet per datagram. Only a server sends datagrams here.
+    bool pack_datagrams = true;
 };
 
 // Why a connection ended.

@@ -4,6 +4,8 @@
 // stream announcements, a peer that vanishes).
 #include "relay/quic_client.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,6 +144,116 @@ TEST_F(QuicClientFeed, ReceivesTheBookTheSimulatorSentOverDatagramsAndStreams) {
     EXPECT_TRUE(log_.matching("seq gap").empty())
         << fmt::format("{}", fmt::join(log_.matching("seq gap"), "\n"));
     EXPECT_TRUE(log_.matching("k3y").empty());
+}
+
+// A UDP relay between one QUIC client and `target` on 127.0.0.1 that counts the 1-RTT packets
+// (short header: the first bit clear) coming back from the target. It cannot read them, but it
+// need not: a sender that packs datagrams needs fewer packets than datagrams.
+class PacketCountingRelay {
+public:
+    explicit PacketCountingRelay(std::uint16_t target_port)
+        : target_{asio::ip::address_v4::loopback(), target_port},
+          front_{io_, {asio::ip::address_v4::loopback(), 0}},
+          back_{io_, {asio::ip::address_v4::loopback(), 0}} {
+        // Room for a whole tick's packets, so the relay itself loses none.
+        const asio::socket_base::receive_buffer_size room{4 * 1024 * 1024};
+        front_.set_option(room);
+        back_.set_option(room);
+        asio::co_spawn(io_, toward_target(), asio::detached);
+        asio::co_spawn(io_, toward_client(), asio::detached);
+        thread_ = std::thread{[this] {
+            io_.run();
+        }};
+    }
+
+    ~PacketCountingRelay() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+
+    std::uint64_t short_header_packets() const { return short_header_packets_; }
+
+private:
+    asio::awaitable<void> toward_target() {
+        std::array<std::uint8_t, 2048> packet;
+        for (;;) {
+            auto [ec, n] = co_await front_.async_receive_from(asio::buffer(packet), client_,
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (!ec) {
+                co_await back_.async_send_to(asio::buffer(packet.data(), n), target_,
+                                             asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    }
+
+    asio::awaitable<void> toward_client() {
+        std::array<std::uint8_t, 2048> packet;
+        asio::ip::udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await back_.async_receive_from(asio::buffer(packet), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (ec || n == 0) {
+                continue;
+            }
+            if ((packet[0] & 0x80) == 0) {
+                ++short_header_packets_;
+            }
+            co_await front_.async_send_to(asio::buffer(packet.data(), n), client_,
+                                          asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::udp::endpoint target_;
+    asio::ip::udp::socket front_;  // the client's side
+    asio::ip::udp::socket back_;   // the target's side
+    asio::ip::udp::endpoint client_;
+    std::atomic<std::uint64_t> short_header_packets_{0};
+    std::thread thread_;
+};
+
+// By default the simulator sends each datagram in a QUIC packet of its own, as relays on common
+// QUIC stacks do, so the client pays a packet per envelope; packing is only there on request.
+// Batched sending queues a tick's worth of envelopes at once: a packing sender fills its packets.
+TEST_F(QuicClientFeed, EachDatagramComesInAPacketOfItsOwnUnlessPackingIsAskedFor) {
+    constexpr std::uint64_t limit = 1000;
+    for (const bool pack : {false, true}) {
+        SCOPED_TRACE(pack ? "many datagrams per packet" : "one datagram per packet");
+        auto s = start(sim::Options{.seed = 3,
+                                    .rate = 5000.0,
+                                    .update_limit = limit,
+                                    .send_mode = sim::SendMode::Batched,
+                                    .quic_pack_datagrams = pack});
+        ASSERT_TRUE(s);
+        PacketCountingRelay relay{s->quic_port()};
+        auto [stop, stop_rx] = net::make_watch(false);
+        auto cells = pump(quic_client::detail::subscribe(
+            runtime_.executor(), fmt::format("quic://127.0.0.1:{}", relay.port()), "AAPL",
+            std::nullopt, false, stop_rx, quick()));
+        const auto snapshot = sim::Market{3, "AAPL"}.snapshot();
+        const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
+        ASSERT_TRUE(
+            wait_until([&] { return cells.book_cell->lock()->update_count == expected; }, 10s))
+            << "applied " << cells.book_cell->lock()->update_count << " of " << expected;
+        const std::uint64_t datagrams = s->quic_stats().datagrams;
+        const std::uint64_t packets = relay.short_header_packets();
+        ASSERT_GT(datagrams, limit);
+        if (pack) {
+            EXPECT_LT(packets, datagrams / 2);
+        } else {
+            // Besides one per datagram: the snapshot's stream, acknowledgements and the like.
+            EXPECT_GE(packets, datagrams);
+        }
+        stop.send(true);
+    }
 }
 
 // An envelope that comes both as a datagram and on a stream is applied once; a relay that skips

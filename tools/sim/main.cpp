@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
     bool verbose = false;
     std::string send_mode = "batched";
+    std::string datagrams_per_packet = "1";
     app.add_option("--bind", options.bind_address, "Address to listen on")->capture_default_str();
     app.add_option("--ws-port", options.ws_port, "WebSocket port (0 picks a free one)")
         ->capture_default_str();
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
                  "The first envelope on a QUIC stream announces 1,000,001 bytes");
     app.add_option("--quic-both-paths-every", options.quic_both_paths_every,
                    "Every Nth envelope goes out as a datagram and on a stream");
+    app.add_option("--quic-datagrams-per-packet", datagrams_per_packet,
+                   "1: each QUIC datagram in a packet of its own, as relays on common QUIC stacks "
+                   "send them; many: as many as fit in one packet")
+        ->check(CLI::IsMember({"1", "many"}))
+        ->capture_default_str();
     app.add_option("--quic-datagram-loss", options.quic_datagram_loss,
                    "Drop this share (0 to 1) of the QUIC datagrams")
         ->check(CLI::Range(0.0, 1.0));
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
     options.ping_interval = std::chrono::milliseconds{ping_ms};
     options.frame_ping_interval = std::chrono::milliseconds{frame_ping_ms};
     options.luld_interval = std::chrono::milliseconds{luld_ms};
+    options.quic_pack_datagrams = datagrams_per_packet == "many";
     options.send_mode = send_mode == "per-message" ? bookglass::sim::SendMode::PerMessage
                                                    : bookglass::sim::SendMode::Batched;
     if (verbose) {

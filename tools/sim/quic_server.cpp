@@ -352,6 +352,7 @@ Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor
                                            .cert_pem = options.certificates->server_cert_pem,
                                            .key_pem = options.certificates->server_key_pem,
                                            .alpns = {"vantrel-l2"},
+                                           .pack_datagrams = options.pack_datagrams,
                                        });
     if (!server) {
         return std::move(server).error().context(

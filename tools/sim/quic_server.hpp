@@ -32,6 +32,9 @@ struct QuicServerOptions {
     // When set, the authentication line must carry this key.
     std::optional<std::string> api_key;
     SendMode send_mode = SendMode::Batched;
+    // false: each datagram in a QUIC packet of its own, as relays on common QUIC stacks send
+    // them; true: as many as fit in one packet, which spares the client most of its packets.
+    bool pack_datagrams = false;
 
     // Fault switches.
     bool refuse_auth = false;  // answer every authentication with an error line

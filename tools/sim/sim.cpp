@@ -112,6 +112,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
                                      .certificates = &*certs,
                                      .api_key = o.api_key,
                                      .send_mode = o.send_mode,
+                                     .pack_datagrams = o.quic_pack_datagrams,
                                      .refuse_auth = o.quic_refuse_auth,
                                      .reply_bytes = o.quic_reply_bytes,
                                      .oversized_announcement = o.quic_oversized_announcement,

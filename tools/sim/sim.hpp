@@ -61,7 +61,8 @@ struct Options {
     // The QUIC L2 endpoint (ALPN "vantrel-l2") on UDP, with the certificate made at start (so
     // ca_file() is always written when it runs). Its own fault switches, see QuicServerOptions.
     bool quic = true;
-    std::uint16_t quic_port = 0;  // 0 = ephemeral; read back with quic_port()
+    std::uint16_t quic_port = 0;       // 0 = ephemeral; read back with quic_port()
+    bool quic_pack_datagrams = false;  // see QuicServerOptions::pack_datagrams
     bool quic_refuse_auth = false;
     std::size_t quic_reply_bytes = 0;
     bool quic_oversized_announcement = false;
