@@ -46,6 +46,9 @@ Sequencer::Verdict BookSync::offer(L2Envelope& envelope, Clock::time_point now, 
     if (verdict == Sequencer::Verdict::Duplicate) {
         // Applying it again would count a trade twice in the volume, VWAP and the tape.
         logger_->debug("{}: dropped a repeated envelope (seq={})", label_, envelope.seq);
+    } else if (verdict == Sequencer::Verdict::Late) {
+        logger_->debug("{}: dropped envelope seq={}, which came after the book went on without it",
+                       label_, envelope.seq);
     }
     return verdict;
 }

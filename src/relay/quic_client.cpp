@@ -61,6 +61,7 @@ asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
     const auto now = relay::Clock::now();
     switch (feed.book.offer(*envelope, now, on_stream)) {
         case relay::Sequencer::Verdict::Duplicate:
+        case relay::Sequencer::Verdict::Late:  // the gap it leaves is seen after this
             co_return false;
         case relay::Sequencer::Verdict::Taken:
             break;

@@ -16,6 +16,7 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now,
         // the next number starts a new reference.
         has_reference_ = false;
         last_ = 0;
+        assumed_start_.reset();
         if (held_.empty() && ready_.empty()) {
             return Verdict::Apply;
         }
@@ -29,7 +30,12 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now,
         return Verdict::Apply;
     }
     if (has_reference_ && seq <= last_) {
-        if (on_stream || last_ - seq <= window_.renumber_distance) {
+        const bool near = on_stream || last_ - seq <= window_.renumber_distance;
+        if (near && assumed_start_ && seq < *assumed_start_) {
+            note_gap(1, seq - 1, *assumed_start_, false);
+            return Verdict::Late;
+        }
+        if (near) {
             ++duplicates_;
             return Verdict::Duplicate;
         }
@@ -38,6 +44,7 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now,
         release_held();
         note_gap(0, before, seq, true);
         last_ = seq;
+        assumed_start_.reset();
         ready_.push_back(std::move(envelope));
         return Verdict::Taken;
     }
@@ -90,6 +97,9 @@ void Sequencer::release_held() {
         return;
     }
     // Without a reference the lowest number held is where this connection's count began.
+    if (!has_reference_) {
+        assumed_start_ = held_.begin()->first;
+    }
     auto expected = has_reference_ ? last_ + 1 : held_.begin()->first;
     std::uint64_t missed = 0;
     std::uint64_t hole_last = 0;

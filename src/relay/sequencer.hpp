@@ -48,6 +48,8 @@ public:
         Apply,      // the next in order: apply it now, then whatever next_ready() hands out
         Taken,      // kept (moved out of the caller's envelope); apply what next_ready() hands out
         Duplicate,  // already applied (or already waiting): drop it
+        Late,       // from before the number this connection was taken to start at: the book
+                    // went on without it, so it is dropped and counted as a gap
     };
 
     explicit Sequencer(Window window = {}) : window_(window) {}
@@ -92,6 +94,9 @@ private:
     Window window_;
     std::uint64_t last_ = 0;  // the last number applied or released; 0: no reference yet
     bool has_reference_ = false;
+    // Where the count was taken to begin when the window gave up waiting for anything lower:
+    // a number below it that still comes (a snapshot on a slow stream) was never applied.
+    std::optional<std::uint64_t> assumed_start_;
     std::map<std::uint64_t, L2Envelope> held_;
     std::deque<L2Envelope> ready_;
     std::optional<Clock::time_point> deadline_;

@@ -70,6 +70,8 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
             switch (feed.book.offer(*envelope, now)) {
                 case relay::Sequencer::Verdict::Duplicate:
                     co_return std::nullopt;
+                case relay::Sequencer::Verdict::Late:  // dropped; the gap is seen below
+                    break;
                 case relay::Sequencer::Verdict::Taken:
                     break;
                 case relay::Sequencer::Verdict::Apply: {

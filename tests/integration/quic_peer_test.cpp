@@ -258,6 +258,35 @@ TEST_P(QuicPeer, ClientHoldsThePeersBook) {
     stop.send(true);
 }
 
+// A relay whose snapshot, sent on a stream, comes after the changes that follow it have outrun
+// the reorder window: the client began counting without it, so the book lacks the snapshot's
+// rows. It must say so (a gap, a stale mark, a resync) rather than show that book as good.
+TEST_F(QuicPeer, ASnapshotSlowerThanTheWindowIsAGapNotAGoodBook) {
+    const std::string binary = BOOKGLASS_QUICRELAY_PEER;
+    if (!std::filesystem::exists(binary)) {
+        GTEST_SKIP() << "the quic-go relay peer was not built (" << binary << ")";
+    }
+    PeerProcess peer{binary,
+                     {"-snapshot-on", "stream", "-snapshot-delay", "50ms", "-rate", "2000",
+                      "-levels", "40", "-count", "150"}};
+    ASSERT_TRUE(peer.spawned());
+    const int port = peer.port();
+    ASSERT_GT(port, 0) << peer.err();
+    const TrustFile trust{peer.ca_file()};
+    auto [stop, stop_rx] = net::make_watch(false);
+    auto handles =
+        quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
+                               "AAPL", "k3y", false, stop_rx);
+    auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
+    spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
+    EXPECT_TRUE(wait_until([&] { return cells.stale_cell->get().is_stale(); }, 10s))
+        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
+    EXPECT_TRUE(log_.contains("seq gap: 1 messages missed"))
+        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
+    EXPECT_TRUE(wait_until([&] { return log_.contains("resync"); }, 10s));
+    stop.send(true);
+}
+
 // Each case varies what the written protocol leaves open to a relay and our simulator does one
 // way: the snapshot's path, the MessagePack forms and key order, the first seq, the pace.
 INSTANTIATE_TEST_SUITE_P(
