@@ -198,6 +198,16 @@ std::ostream& operator<<(std::ostream& out, const PeerCase& c) {
 
 class QuicPeer : public ::testing::TestWithParam<PeerCase> {
 protected:
+    // The program's QUIC feed subscribed to AAPL at the peer, its pumps filling the cells.
+    MarketCells connect(int port, net::WatchReceiver stop) {
+        auto handles =
+            quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
+                                   "AAPL", "k3y", false, std::move(stop));
+        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
+        spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
+        return cells;
+    }
+
     LogLines log_;
     net::Runtime runtime_{2};
 };
@@ -220,11 +230,7 @@ TEST_P(QuicPeer, ClientHoldsThePeersBook) {
     const TrustFile trust{peer.ca_file()};
 
     auto [stop, stop_rx] = net::make_watch(false);
-    auto handles =
-        quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
-                               "AAPL", "k3y", false, stop_rx);
-    auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
-    spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
+    auto cells = connect(port, std::move(stop_rx));
 
     ASSERT_TRUE(wait_until([&] { return field(peer.out(), "done", "envelopes") >= 0; }, 30s))
         << "peer: " << peer.out() << peer.err() << "\nclient:\n"
@@ -274,11 +280,7 @@ TEST_F(QuicPeer, ASnapshotSlowerThanTheWindowIsAGapNotAGoodBook) {
     ASSERT_GT(port, 0) << peer.err();
     const TrustFile trust{peer.ca_file()};
     auto [stop, stop_rx] = net::make_watch(false);
-    auto handles =
-        quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
-                               "AAPL", "k3y", false, stop_rx);
-    auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
-    spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
+    auto cells = connect(port, std::move(stop_rx));
     EXPECT_TRUE(wait_until([&] { return cells.stale_cell->get().is_stale(); }, 10s))
         << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
     EXPECT_TRUE(log_.contains("seq gap: 1 messages missed"))
