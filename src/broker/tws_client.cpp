@@ -328,6 +328,13 @@ asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage 
     }
 }
 
+// g++ 12 (in Release) inlines Asio's recycling coroutine-frame allocator into this function and
+// then takes its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is
+// Asio's own and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // Routes one decoded message. Suspends while the stream it belongs to is full.
 asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) {
     if (auto* l2 = std::get_if<MarketDepthL2>(&message)) {
@@ -416,6 +423,9 @@ asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) 
         c->set_managed_accounts(std::move(accounts->accounts));
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Reads until the connection ends, routing each message, then ends every open stream with the
 // reason.
