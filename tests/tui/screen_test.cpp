@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/market.hpp"
@@ -371,7 +372,7 @@ TEST(TradesPanel, NewestFirstColouredByArrivalOrder) {
 TEST(TradesPanel, ShowsPanelHeightMinusFiveRows) {
     RingBuffer<TradeUpdate> trades{max_trades};
     for (int i = 0; i < 10; ++i) {
-        trades.push_back({"t" + std::to_string(i), "X", 10.0 + i, 1});
+        trades.push_back({fmt::format("t{}", i), "X", 10.0 + i, 1});
     }
 
     const struct {
