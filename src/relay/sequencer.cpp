@@ -59,12 +59,13 @@ Sequencer::Verdict Sequencer::offer(L2Envelope& envelope, Clock::time_point now,
 void Sequencer::hold(L2Envelope& envelope, Clock::time_point now) {
     const auto seq = envelope.seq;
     held_.emplace(seq, std::move(envelope));
+    const bool starting = !has_reference_;
     if (!deadline_) {
-        deadline_ = now + window_.max_wait;
+        deadline_ = now + (starting ? window_.start_max_wait : window_.max_wait);
     }
     // The time is left to expire(), which the reader calls once nothing more is queued: after a
     // busy spell the missing envelope may well be waiting right behind this one.
-    if (held_.size() >= window_.max_held) {
+    if (held_.size() >= (starting ? window_.start_max_held : window_.max_held)) {
         release_held();
     }
 }

@@ -24,6 +24,11 @@ namespace bookglass::relay {
 struct ReorderWindow {
     std::size_t max_held = 64;
     std::chrono::steady_clock::duration max_wait = std::chrono::milliseconds{20};
+    // The same while a connection has applied nothing yet. Its book is empty then, so holding
+    // longer loses nothing, and a snapshot sent on a stream may trail the first datagrams by a
+    // burst's worth: starting the count without it would cost a gap and a resync.
+    std::size_t start_max_held = 4096;
+    std::chrono::steady_clock::duration start_max_wait = std::chrono::milliseconds{100};
     // A number more than this far below the last one is no late copy: the relay has started
     // counting again.
     std::uint64_t renumber_distance = 64;

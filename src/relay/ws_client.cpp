@@ -49,7 +49,8 @@ struct Feed {
 };
 
 // TCP delivers in order: a hole in the numbers never fills, so it is a gap at once.
-constexpr relay::Sequencer::Window in_order{.max_held = 0, .max_wait = {}};
+constexpr relay::Sequencer::Window in_order{
+    .max_held = 0, .max_wait = {}, .start_max_held = 0, .start_max_wait = {}};
 
 // What one message means. Returns the end of the connection, if it is one.
 asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& read,

@@ -265,16 +265,17 @@ TEST_P(QuicPeer, ClientHoldsThePeersBook) {
 }
 
 // A relay whose snapshot, sent on a stream, comes after the changes that follow it have outrun
-// the reorder window: the client began counting without it, so the book lacks the snapshot's
-// rows. It must say so (a gap, a stale mark, a resync) rather than show that book as good.
+// even the longer wait of a connection's start: the client began counting without it, so the
+// book lacks the snapshot's rows. It must say so (a gap, a stale mark, a resync) rather than show
+// that book as good.
 TEST_F(QuicPeer, ASnapshotSlowerThanTheWindowIsAGapNotAGoodBook) {
     const std::string binary = BOOKGLASS_QUICRELAY_PEER;
     if (!std::filesystem::exists(binary)) {
         GTEST_SKIP() << "the quic-go relay peer was not built (" << binary << ")";
     }
     PeerProcess peer{binary,
-                     {"-snapshot-on", "stream", "-snapshot-delay", "50ms", "-rate", "2000",
-                      "-levels", "40", "-count", "150"}};
+                     {"-snapshot-on", "stream", "-snapshot-delay", "300ms", "-rate", "2000",
+                      "-levels", "40", "-count", "1000"}};
     ASSERT_TRUE(peer.spawned());
     const int port = peer.port();
     ASSERT_GT(port, 0) << peer.err();
@@ -310,6 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
                                6,
                                20000,
                                false},
+                      PeerCase{
+                          "SnapshotOnAStreamBehindTheFirstChanges",
+                          {"-rate", "2000", "-snapshot-on", "stream", "-snapshot-delay", "50ms"},
+                          40,
+                          150,
+                          true},
                       PeerCase{"DeepBookSnapshotTooBigForADatagram",
                                {"-rate", "5000", "-snapshot-on", "auto", "-style", "compact"},
                                30,

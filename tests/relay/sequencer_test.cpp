@@ -152,7 +152,7 @@ TEST(Sequencer, AppliesInTheRelaysOrder) {
          1,
          false},
         {"far below the last one: renumbered, applied as the new reference",
-         {arrive(100), timer(20), arrive(101), arrive(1), arrive(2)},
+         {arrive(100), timer(100), arrive(101), arrive(1), arrive(2)},
          {100, 101, 1, 2},
          {"renumbered 101->1"},
          0,
@@ -183,20 +183,26 @@ TEST(Sequencer, AppliesInTheRelaysOrder) {
          0,
          true},
         {"and starts the count when nothing lower comes, with no gap",
-         {arrive(7), arrive(8, 1), timer(20), arrive(9, 21)},
+         {arrive(7), arrive(8, 1), timer(100), arrive(9, 101)},
          {7, 8, 9},
          {},
          0,
          false},
         {"a first 1 needs no wait", {arrive(1)}, {1}, {}, 0, false},
-        {"a snapshot on a stream slower than the window is late: a gap, never applied",
+        {"before anything is applied the wait is longer: a snapshot on a slow stream goes first",
          {arrive(2), arrive(3, 1), timer(20), on_stream(1, 30), arrive(4, 31)},
+         {1, 2, 3, 4},
+         {},
+         0,
+         false},
+        {"a snapshot slower than that is late: a gap, never applied",
+         {arrive(2), arrive(3, 1), timer(100), on_stream(1, 110), arrive(4, 111)},
          {2, 3, 4},
          {"1/0/2"},
          0,
          false},
         {"as is a datagram from before the count's assumed start",
-         {arrive(5), timer(20), arrive(4, 25), arrive(5, 26)},
+         {arrive(5), timer(100), arrive(4, 125), arrive(5, 126)},
          {5},
          {"1/3/5"},
          1,
@@ -229,6 +235,18 @@ TEST(Sequencer, TheWindowHoldsAtMost64Envelopes) {
     EXPECT_FALSE(out.waiting);
 }
 
+TEST(Sequencer, BeforeTheCountStartsTheWindowHoldsUpToItsStartCount) {
+    const Sequencer::Window small_start{.start_max_held = 3};
+    auto out = run({arrive(5), arrive(7), arrive(8)}, small_start);
+    EXPECT_EQ(out.applied, (std::vector<std::uint64_t>{5, 7, 8}));
+    EXPECT_EQ(out.gaps, std::vector<std::string>{"1/5/7"});
+    EXPECT_FALSE(out.waiting);
+    // Once counting, the ordinary limit holds again.
+    out = run({arrive(5), arrive(6), arrive(7), arrive(9)}, small_start);
+    EXPECT_EQ(out.applied, (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_TRUE(out.waiting);
+}
+
 TEST(Sequencer, SeveralHolesInOneWindowAreOneGapWithTheirSum) {
     const auto out = run({arrive(1), arrive(3), arrive(6), arrive(7), timer(25)});
     EXPECT_EQ(out.applied, (std::vector<std::uint64_t>{1, 3, 6, 7}));
@@ -236,7 +254,8 @@ TEST(Sequencer, SeveralHolesInOneWindowAreOneGapWithTheirSum) {
 }
 
 TEST(Sequencer, AWindowOfZeroConfirmsEveryHoleAtOnce) {
-    const Sequencer::Window tcp{.max_held = 0, .max_wait = {}};
+    const Sequencer::Window tcp{
+        .max_held = 0, .max_wait = {}, .start_max_held = 0, .start_max_wait = {}};
     const auto out = run({arrive(5), arrive(6), arrive(9), arrive(9), arrive(10)}, tcp);
     // The first number still starts the count without a gap: nothing says where it began.
     EXPECT_EQ(out.applied, (std::vector<std::uint64_t>{5, 6, 9, 10}));
