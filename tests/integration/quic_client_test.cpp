@@ -54,16 +54,7 @@ quic_client::detail::Timings quick() {
     return t;
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const L2Book& book) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& level : aggregate(book.bids, 100, true)) {
-        out.emplace_back(price_key(level.price), level.total_size);
-    }
-    for (const auto& level : aggregate(book.asks, 100, false)) {
-        out.emplace_back(price_key(level.price), -level.total_size);
-    }
-    return out;
-}
+using simtest::ladder;
 
 class QuicClientFeed : public ::testing::Test {
 protected:

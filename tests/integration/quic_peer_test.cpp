@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -174,14 +175,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const std::vector<Row>
                                       .position = position,
                                       .side = side == "bid" ? Side::Bid : Side::Ask});
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& level : aggregate(book.bids, 100, true)) {
-        out.emplace_back(price_key(level.price), level.total_size);
-    }
-    for (const auto& level : aggregate(book.asks, 100, false)) {
-        out.emplace_back(price_key(level.price), -level.total_size);
-    }
-    return out;
+    return simtest::ladder(book);
 }
 
 struct PeerCase {
@@ -198,8 +192,15 @@ std::ostream& operator<<(std::ostream& out, const PeerCase& c) {
 
 class QuicPeer : public ::testing::TestWithParam<PeerCase> {
 protected:
-    // The program's QUIC feed subscribed to AAPL at the peer, its pumps filling the cells.
-    MarketCells connect(int port, net::WatchReceiver stop) {
+    // The program's QUIC feed subscribed to AAPL at a peer that is listening, trusting its CA,
+    // its pumps filling the cells; nothing (and a failure) when the peer did not start.
+    std::optional<MarketCells> connect_to(const PeerProcess& peer, net::WatchReceiver stop) {
+        const int port = peer.spawned() ? peer.port() : 0;
+        if (port <= 0) {
+            ADD_FAILURE() << "the peer did not start: " << peer.err();
+            return std::nullopt;
+        }
+        trust_.emplace(peer.ca_file());
         auto handles =
             quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
                                    "AAPL", "k3y", false, std::move(stop));
@@ -209,6 +210,7 @@ protected:
     }
 
     LogLines log_;
+    std::optional<TrustFile> trust_;
     net::Runtime runtime_{2};
 };
 
@@ -224,13 +226,11 @@ TEST_P(QuicPeer, ClientHoldsThePeersBook) {
     args.insert(args.end(),
                 {"-levels", std::to_string(c.levels), "-count", std::to_string(c.count)});
     PeerProcess peer{binary, args};
-    ASSERT_TRUE(peer.spawned());
-    const int port = peer.port();
-    ASSERT_GT(port, 0) << peer.err();
-    const TrustFile trust{peer.ca_file()};
 
     auto [stop, stop_rx] = net::make_watch(false);
-    auto cells = connect(port, std::move(stop_rx));
+    auto connected = connect_to(peer, std::move(stop_rx));
+    ASSERT_TRUE(connected);
+    auto& cells = *connected;
 
     ASSERT_TRUE(wait_until([&] { return field(peer.out(), "done", "envelopes") >= 0; }, 30s))
         << "peer: " << peer.out() << peer.err() << "\nclient:\n"
@@ -276,12 +276,10 @@ TEST_F(QuicPeer, ASnapshotSlowerThanTheWindowIsAGapNotAGoodBook) {
     PeerProcess peer{binary,
                      {"-snapshot-on", "stream", "-snapshot-delay", "300ms", "-rate", "2000",
                       "-levels", "40", "-count", "1000"}};
-    ASSERT_TRUE(peer.spawned());
-    const int port = peer.port();
-    ASSERT_GT(port, 0) << peer.err();
-    const TrustFile trust{peer.ca_file()};
     auto [stop, stop_rx] = net::make_watch(false);
-    auto cells = connect(port, std::move(stop_rx));
+    auto connected = connect_to(peer, std::move(stop_rx));
+    ASSERT_TRUE(connected);
+    auto& cells = *connected;
     EXPECT_TRUE(wait_until([&] { return cells.stale_cell->get().is_stale(); }, 10s))
         << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
     EXPECT_TRUE(log_.contains("seq gap: 1 messages missed"))

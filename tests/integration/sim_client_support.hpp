@@ -27,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/book.hpp"
 #include "core/log.hpp"
 #include "net/channel.hpp"
 #include "net/ws_connect.hpp"
@@ -36,6 +37,19 @@ namespace bookglass::simtest {
 using namespace std::chrono_literals;
 
 // Trusts one CA file for the life of the object, as a user of a private relay does.
+// The ladder a book shows, as the tests compare it: each level's price key and total size, bids
+// then asks (asks negated, so a level cannot pass for one on the other side).
+inline std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const L2Book& book) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& level : aggregate(book.bids, 100, true)) {
+        out.emplace_back(price_key(level.price), level.total_size);
+    }
+    for (const auto& level : aggregate(book.asks, 100, false)) {
+        out.emplace_back(price_key(level.price), -level.total_size);
+    }
+    return out;
+}
+
 class TrustFile {
 public:
     explicit TrustFile(const std::string& path) {
