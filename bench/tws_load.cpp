@@ -3,7 +3,8 @@
 // on loopback, each message in its own socket write as a live TWS sends; the client side is the
 // program's own path — ibkr_client, the pumps, and a frame composed ten times a second into an
 // off-screen buffer. Prints the client's CPU use and cost per market change, the progress every
-// second, and how soon after the last change the book equals the rows the endpoint serves.
+// second, how soon after the last change the book equals the rows the endpoint serves, and the
+// floor: a plain TCP receiver of as many row-sized messages at the same rate, in the same run.
 //
 //   tws_load [rows per second=50000] [seconds=20] [per-message|batched]
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
 #include "sim/tws_server.hpp"
+#include "socket_floor.hpp"
 #include "tui/buffer.hpp"
 #include "tui/screen.hpp"
 
@@ -164,5 +166,15 @@ int main(int argc, char** argv) {
     }
     shutdown_tx.send(true);
     (*sim)->stop();
+    // The floor: the same count of messages the size of an L2 row, one per write at the same
+    // rate, read by a plain TCP receiver under the same gulp rule. A market change is about one
+    // TWS message (a row, now and then a delete before it or a trade after it).
+    const auto row_bytes = sim::tws_wire::depth_l2_frame(187, 1001, snapshot.bids.front()).size();
+    const auto floor = measure_floor(FloorSocket::Tcp, expected, row_bytes, rate);
+    const double client_us = 1e6 * client_cpu / static_cast<double>(expected);
+    std::printf("floor: plain TCP receiver %.2f us/message (%llu of %llu messages of %zu bytes)\n",
+                floor.us_per_message(), ull(floor.received), ull(floor.sent), row_bytes);
+    std::printf("client %.2f us/market change = %.1fx floor\n", client_us,
+                floor.us_per_message() > 0.0 ? client_us / floor.us_per_message() : 0.0);
     return equal ? 0 : 2;
 }
