@@ -23,12 +23,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ring.hpp"
+#include "net/wake_batch.hpp"
 
 namespace bookglass::net {
 
@@ -54,6 +56,19 @@ struct WaiterImpl final : Waiter<R> {
 
     void complete(R result) override {
         auto ex = boost::asio::get_associated_executor(handler);
+        if (WakeBatch::active()) {
+            // Held to the end of the gulp, then run in place when the waiter lives on this
+            // thread: the consumer drains the whole gulp in the round that read it.
+            WakeBatch::hold(
+                [ex, h = std::move(handler), r = std::move(result), w = std::move(work)]() mutable {
+                    boost::asio::dispatch(
+                        ex, [h = std::move(h), r = std::move(r), w = std::move(w)]() mutable {
+                            boost::asio::get_associated_cancellation_slot(h).clear();
+                            std::move(h)(std::move(r));
+                        });
+                });
+            return;
+        }
         // defer, not post: on a worker thread the waiter runs after the current handler on the
         // same thread instead of waking another one. Under a burst that turns one cross-thread
         // wake-up per record into one per burst; the waiter then drains the queue in one go.

@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,11 +24,14 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/tls.hpp"
+#include "net/wake_batch.hpp"
 
 namespace bookglass::net {
 
@@ -154,28 +159,103 @@ std::string QuicCloseInfo::message() const {
 namespace quic_detail {
 
 // Coroutines parked until something changes; each re-checks its own condition when woken.
-// A parked wait is a timer that never expires: waking it is a cancel, with no allocation
-// beyond the coroutine's own.
+// A parked wait keeps its completion handler here, so a wake-up given during the endpoint's
+// pass is held to the pass's end and resumes the reader in place (net/wake_batch.hpp): the
+// packets read and the reader that takes them cost one round of the scheduler. Elsewhere it is
+// posted. A wait with a deadline is a timer instead, woken by a cancel (the reorder window's
+// short waits; rare). What is still parked when the endpoint goes is destroyed with it.
 struct Waiters {
-    std::vector<asio::steady_timer*> parked;
+    struct Parked {
+        virtual ~Parked() = default;
+        virtual void resume() = 0;
+    };
+
+    template <typename Handler>
+    struct ParkedHandler final : Parked {
+        Handler handler;
+        decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                              asio::execution::outstanding_work.tracked)) work;
+
+        explicit ParkedHandler(Handler&& h)
+            : handler(std::move(h)),
+              work(asio::prefer(asio::get_associated_executor(handler),
+                                asio::execution::outstanding_work.tracked)) {}
+
+        bool resumed = false;
+
+        ~ParkedHandler() override {
+            if (!resumed) {
+                asio::get_associated_cancellation_slot(handler).clear();
+            }
+        }
+
+        void resume() override {
+            asio::get_associated_cancellation_slot(handler).clear();
+            resumed = true;
+            auto ex = asio::get_associated_executor(handler);
+            if (WakeBatch::active()) {
+                WakeBatch::hold([ex, h = std::move(handler), w = std::move(work)]() mutable {
+                    asio::dispatch(
+                        ex, [h = std::move(h), w = std::move(w)]() mutable { std::move(h)(); });
+                });
+            } else {
+                asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable {
+                    std::move(h)();
+                });
+            }
+        }
+    };
+
+    std::vector<std::unique_ptr<Parked>> parked;
+    std::vector<asio::steady_timer*> timed;
 
     void notify() {
-        for (auto* t : parked) {
+        for (auto* t : timed) {
             t->cancel();
+        }
+        auto woken = std::move(parked);
+        parked.clear();
+        for (auto& p : woken) {
+            p->resume();
         }
     }
 
-    asio::awaitable<void> wait(
-        asio::any_io_executor ex,
-        asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
+    // Takes one parked wait off the list and resumes it (a cancellation).
+    void resume_one(const Parked* which) {
+        const auto it = std::find_if(parked.begin(), parked.end(),
+                                     [which](const auto& p) { return p.get() == which; });
+        if (it == parked.end()) {
+            return;
+        }
+        auto p = std::move(*it);
+        parked.erase(it);
+        p->resume();
+    }
+
+    asio::awaitable<void> wait() {
+        auto parking = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto p = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+                if (slot.is_connected()) {
+                    slot.assign(
+                        [this, which = p.get()](asio::cancellation_type) { resume_one(which); });
+                }
+                parked.push_back(std::move(p));
+            },
+            asio::use_awaitable);
+        co_await std::move(parking);
+    }
+
+    asio::awaitable<void> wait(asio::any_io_executor ex, asio::steady_timer::time_point until) {
         asio::steady_timer timer{ex, until};
-        parked.push_back(&timer);
+        timed.push_back(&timer);
 
         struct Unpark {
             Waiters& w;
             asio::steady_timer* t;
 
-            ~Unpark() { std::erase(w.parked, t); }
+            ~Unpark() { std::erase(w.timed, t); }
         } unpark{*this, &timer};
 
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -268,7 +348,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void notify() { waiters.notify(); }
 
-    asio::awaitable<void> wait() { return waiters.wait(ex); }
+    asio::awaitable<void> wait() { return waiters.wait(); }
 
     // Why a waiting operation must give up now, if it must.
     std::optional<Error> stopped() const {
@@ -379,11 +459,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     Endpoint(asio::any_io_executor ex, udp::socket socket, QuicOptions options, bool server)
         : ex_(std::move(ex)),
-          socket_(std::move(socket)),
+          local_(socket.local_endpoint()),
+          watch_(ex_),
           timer_(ex_),
           pacer_(ex_, options.read_pause),
           options_(options),
           server_(server) {
+        // The socket leaves Asio's reactor: see watch_.
+        fd_ = socket.release();
+        watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (watch_fd_ >= 0) {
+            epoll_event ev{};
+            ev.data.fd = fd_;
+            if (::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, fd_, &ev) == 0) {
+                watch_.assign(watch_fd_);
+            } else {
+                ::close(watch_fd_);
+                watch_fd_ = -1;
+            }
+        }
         auto batch = std::max<std::size_t>(options_.recv_batch, 1);
         // An endpoint that takes no datagrams (the tunnel's) carries bulk streams: the kernel may
         // hand over a run of equal-size packets as one message (UDP GRO), split here. Not where
@@ -393,7 +487,7 @@ public:
         use_gso_ = options_.max_datagram_frame_size == 0;
         const int on = 1;
         if (options_.max_datagram_frame_size == 0
-            && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
+            && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
             rslot_ = gro_slot;
             batch = std::min(batch, gro_batch);
             rcontrols_.resize(batch);
@@ -407,15 +501,24 @@ public:
 
     // When the runtime shuts down, the endpoint's task may be destroyed before a connection
     // still held elsewhere; that connection must not reach back into a freed endpoint.
+    // A coroutine still parked on a connection holds that connection, which holds it: the
+    // endpoint goes when the runtime shuts down (its socket and timer handlers held it), and
+    // takes those coroutines with it.
     ~Endpoint() {
-        for (auto& c : conns_) {
-            c->endpoint = nullptr;
-        }
-        for (auto& c : accept_queue_) {
-            c->endpoint = nullptr;
-        }
+        std::vector<std::shared_ptr<Conn>> all{conns_.begin(), conns_.end()};
+        all.insert(all.end(), accept_queue_.begin(), accept_queue_.end());
         for (auto& [key, c] : by_cid_) {
+            all.push_back(c);
+        }
+        for (auto& c : all) {
             c->endpoint = nullptr;
+        }
+        for (auto& c : all) {
+            auto parked = std::move(c->waiters.parked);
+            c->waiters.parked.clear();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
     }
 
@@ -423,7 +526,17 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     asio::any_io_executor ex_;
-    udp::socket socket_;
+    udp::endpoint local_;
+    int fd_ = -1;  // the UDP socket, ours to close
+    // The socket's readiness comes through an epoll set of its own, one descriptor in Asio's
+    // reactor, armed one shot at a time. Asio keeps every socket it knows in its epoll set for
+    // good, edge-triggered, so each packet arriving during a gulp's pause would wake the worker
+    // for nothing: several wake-ups per read at a steady rate. Here the socket is watched only
+    // when a read found it empty or a write found it full.
+    int watch_fd_ = -1;
+    asio::posix::stream_descriptor watch_;
+    std::uint32_t watching_ = 0;  // events armed and not yet reported
+    bool watch_pending_ = false;
     asio::steady_timer timer_;
     ReadPacer pacer_;
     QuicOptions options_;
@@ -431,8 +544,14 @@ public:
     bool stopped_ = false;
     bool interrupted_ = false;
     bool wake_pending_ = false;
-    bool readable_ = false;
+    bool in_service_ = false;
+    bool readable_ = false;  // the socket said so, or the last read filled the batch
+    bool probe_ = false;     // read at read_at_ without asking the socket first
     bool write_blocked_ = false;
+    std::chrono::steady_clock::time_point read_at_{};
+    bool timer_armed_ = false;
+    asio::steady_timer::time_point timer_at_{};
+    std::uint64_t timer_gen_ = 0;
 
     std::vector<std::shared_ptr<Conn>> conns_;
     std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;  // server only
@@ -468,32 +587,101 @@ public:
         alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
     };
 
+    // Something changed outside a pass (a write, a close, credit returned): one pass soon.
+    // Inside a pass it only asks that pass for another round.
     void wake() {
-        if (!wake_pending_) {
-            wake_pending_ = true;
-            timer_.cancel();
+        if (wake_pending_) {
+            return;
+        }
+        wake_pending_ = true;
+        if (!in_service_) {
+            asio::post(ex_, [self = shared_from_this()] { self->service(); });
         }
     }
 
-    void arm_read() {
-        socket_.async_wait(udp::socket::wait_read,
-                           [self = shared_from_this()](boost::system::error_code ec) {
-                               if (!ec) {
-                                   self->readable_ = true;
-                                   self->wake();
-                               }
-                           });
+    // Arms the one-shot watch for what the endpoint waits for: reading when the socket was found
+    // empty, writing when it was found full.
+    void watch_socket() {
+        if (stopped_ || watch_fd_ < 0) {
+            return;
+        }
+        std::uint32_t want = 0;
+        if (!readable_ && !probe_) {
+            want |= EPOLLIN;
+        }
+        if (write_blocked_) {
+            want |= EPOLLOUT;
+        }
+        if (want == 0) {
+            return;
+        }
+        if ((watching_ & want) != want) {
+            epoll_event ev{};
+            ev.events = want | EPOLLONESHOT;
+            ev.data.fd = fd_;
+            if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, fd_, &ev) != 0) {
+                return;
+            }
+            watching_ = want;
+        }
+        if (watch_pending_) {
+            return;
+        }
+        watch_pending_ = true;
+        watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](boost::system::error_code ec) {
+                              self->watch_pending_ = false;
+                              if (ec || self->stopped_) {
+                                  return;
+                              }
+                              self->watch_fired();
+                          });
     }
 
-    void arm_write() {
-        socket_.async_wait(udp::socket::wait_write,
-                           [self = shared_from_this()](boost::system::error_code ec) {
-                               self->write_blocked_ = false;
-                               if (!ec) {
-                                   self->wake();
-                               }
-                           });
+    void watch_fired() {
+        epoll_event ev{};
+        if (::epoll_wait(watch_fd_, &ev, 1, 0) == 1) {
+            watching_ = 0;  // one shot: reported, now disarmed
+            if ((ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+                readable_ = true;
+            }
+            if ((ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+                write_blocked_ = false;
+            }
+        }
+        service();
     }
+
+    // The one timer serves ngtcp2's expiry and the end of a read pause. It is set again only
+    // when the deadline moves earlier: one that comes too early costs a pass that finds little
+    // to do, where moving it costs a cancelled wait (a handler of its own) every time.
+    void arm_timer(asio::steady_timer::time_point deadline) {
+        if (deadline == asio::steady_timer::time_point::max()
+            || (timer_armed_ && timer_at_ <= deadline)) {
+            return;
+        }
+        timer_armed_ = true;
+        timer_at_ = deadline;
+        const auto gen = ++timer_gen_;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+            if (gen != self->timer_gen_) {
+                return;  // replaced by an earlier deadline
+            }
+            self->timer_armed_ = false;
+            if (!ec && !self->stopped_) {
+                self->service();
+            }
+        });
+    }
+
+    bool may_read_now() const {
+        return (readable_ || probe_) && may_read() && std::chrono::steady_clock::now() >= read_at_;
+    }
+
+    void pass();
+    void service();
+    void arm();
 
     // The next free packet slot, or null when the batch is full (flush first).
     std::uint8_t* slot() {
@@ -564,8 +752,7 @@ public:
                 ++nmsgs;
                 i += k;
             }
-            const int sent =
-                ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(nmsgs), 0);
+            const int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(nmsgs), 0);
             if (sent < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -597,7 +784,7 @@ public:
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
         if (!write_blocked_) {
             write_blocked_ = true;
-            arm_write();
+            watch_socket();
         }
     }
 
@@ -628,7 +815,6 @@ public:
                                   const sockaddr_storage& to,
                                   socklen_t to_len);
     void remove(Conn& c);
-    asio::awaitable<void> run();
 
     void notify_accept() { accept_waiters_.notify(); }
 
@@ -638,7 +824,11 @@ public:
         }
         stopped_ = true;
         boost::system::error_code ignored;
-        socket_.close(ignored);
+        watch_.close(ignored);
+        watch_fd_ = -1;
+        ::close(fd_);
+        fd_ = -1;
+        ++timer_gen_;
         timer_.cancel();
         for (auto& c : conns_) {
             c->endpoint = nullptr;
@@ -689,7 +879,7 @@ void Conn::close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close) {
                 msg.msg_name = &remote_addr;
                 msg.msg_namelen = remote_len;
             }
-            (void)::sendmsg(endpoint->socket_.native_handle(), &msg, MSG_DONTWAIT);
+            (void)::sendmsg(endpoint->fd_, &msg, MSG_DONTWAIT);
         }
     }
     closed = std::move(info);
@@ -1175,8 +1365,8 @@ Endpoint::Read Endpoint::read_batch() {
             msgs_[i].msg_hdr.msg_controllen = sizeof(rcontrols_[i].bytes);
         }
     }
-    const int n = ::recvmmsg(socket_.native_handle(), msgs_.data(), static_cast<unsigned>(batch),
-                             MSG_DONTWAIT, nullptr);
+    const int n =
+        ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) {
         // EAGAIN, or an ICMP error (port unreachable) reported on the socket: nothing to read.
         return {};
@@ -1248,8 +1438,8 @@ void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc,
     const auto n = ngtcp2_pkt_write_version_negotiation(
         buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     if (n > 0) {
-        (void)::sendto(socket_.native_handle(), buf.data(), static_cast<std::size_t>(n),
-                       MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), to_len);
+        (void)::sendto(fd_, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&to), to_len);
     }
 }
 
@@ -1269,7 +1459,7 @@ void Endpoint::accept_new(const sockaddr_storage& from,
     c->cred = server_cred_;
     std::memcpy(&c->remote_addr, &from, from_len);
     c->remote_len = from_len;
-    const auto local = socket_.local_endpoint();
+    const auto& local = local_;
     std::memcpy(&c->local_addr, local.data(), local.size());
     c->local_len = static_cast<socklen_t>(local.size());
 
@@ -1338,80 +1528,108 @@ void Endpoint::remove(Conn& c) {
     }
 }
 
-asio::awaitable<void> Endpoint::run() {
-    auto self = shared_from_this();
-    arm_read();
-    // The gulp pause must not hold up writes and timers, so it is a time before which the
-    // socket is left alone rather than a wait.
-    auto read_at = std::chrono::steady_clock::now();
-    const auto may_read_now = [&] {
-        return readable_ && may_read() && std::chrono::steady_clock::now() >= read_at;
-    };
-    while (!stopped_) {
-        wake_pending_ = false;
-        if (may_read_now()) {
-            const auto got = read_batch();
-            // Judged in packets against the configured batch, however many a message held.
-            pacer_.after_read(got.packets, std::max<std::size_t>(options_.recv_batch, 1));
-            read_at = pacer_.next_read_at(std::chrono::steady_clock::now());
-            if (got.messages < msgs_.size()) {
-                readable_ = false;
-                if (!stopped_) {
-                    arm_read();
-                }
-            }
+// One round over the endpoint: read when the socket has packets and the gulp rule allows,
+// run the connections' expired timers, send what they have.
+void Endpoint::pass() {
+    if (may_read_now()) {
+        const bool probing = probe_ && !readable_;
+        probe_ = false;
+        const auto got = read_batch();
+        // Judged in packets against the configured batch, however many a message held.
+        pacer_.after_read(got.packets, std::max<std::size_t>(options_.recv_batch, 1));
+        const auto now = std::chrono::steady_clock::now();
+        read_at_ = pacer_.next_read_at(now);
+        if (got.messages < msgs_.size()) {
+            readable_ = false;
+            // Within a pause the socket is not asked: the read at its end takes what came. A
+            // probe that found nothing waits for the socket, and the next packet is read at once.
+            probe_ = read_at_ > now && !(probing && got.messages == 0);
         }
-        const auto now = now_ts();
-        // Copies: a connection may leave conns_ while it is handled.
-        auto conns = conns_;
-        for (auto& c : conns) {
-            if (c->closed || !c->conn || ngtcp2_conn_get_expiry(c->conn.get()) > now) {
-                continue;
-            }
-            const int rv = ngtcp2_conn_handle_expiry(c->conn.get(), now);
-            if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-                c->close_with(QuicCloseInfo{QuicCloseInfo::Kind::IdleTimeout, 0, ""}, nullptr);
-            } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-                c->close_with(
-                    QuicCloseInfo{QuicCloseInfo::Kind::HandshakeFailed, 0, "handshake timed out"},
-                    nullptr);
-            } else if (rv != 0) {
-                c->handle_read_error(rv);
-            }
-        }
-        if (!write_blocked_) {
-            flush();
-        }
-        for (auto& c : conns) {
-            if (!write_blocked_) {
-                c->write_packets();
-            }
-        }
-        if (!write_blocked_) {
-            flush();
-        }
-        if (stopped_) {
-            break;
-        }
-        if (wake_pending_ || may_read_now()) {
+    }
+    const auto now = now_ts();
+    // Copies: a connection may leave conns_ while it is handled.
+    auto conns = conns_;
+    for (auto& c : conns) {
+        if (c->closed || !c->conn || ngtcp2_conn_get_expiry(c->conn.get()) > now) {
             continue;
         }
-        ngtcp2_tstamp next = UINT64_MAX;
-        for (auto& c : conns_) {
-            if (c->conn && !c->closed) {
-                next = std::min(next, ngtcp2_conn_get_expiry(c->conn.get()));
-            }
+        const int rv = ngtcp2_conn_handle_expiry(c->conn.get(), now);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            c->close_with(QuicCloseInfo{QuicCloseInfo::Kind::IdleTimeout, 0, ""}, nullptr);
+        } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            c->close_with(
+                QuicCloseInfo{QuicCloseInfo::Kind::HandshakeFailed, 0, "handshake timed out"},
+                nullptr);
+        } else if (rv != 0) {
+            c->handle_read_error(rv);
         }
-        // Same clock and unit as now_ts(): exact, so the timer never fires early.
-        auto deadline = next == UINT64_MAX
-                            ? asio::steady_timer::time_point::max()
-                            : asio::steady_timer::time_point{std::chrono::nanoseconds{next}};
-        if (readable_ && may_read()) {
-            deadline = std::min(deadline, read_at);
-        }
-        timer_.expires_at(deadline);
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (!write_blocked_) {
+        flush();
+    }
+    for (auto& c : conns) {
+        if (!write_blocked_) {
+            c->write_packets();
+        }
+    }
+    if (!write_blocked_) {
+        flush();
+    }
+}
+
+// Runs passes until nothing is left to do now, then waits. The coroutines waiting on a
+// connection resume at the end of each pass, in place, and what they write goes out in the
+// next. A long burst gives the worker back now and then, so the other tasks on it still run.
+void Endpoint::service() {
+    if (stopped_ || in_service_) {
+        return;
+    }
+    auto self = shared_from_this();
+    in_service_ = true;
+    constexpr int passes_before_yield = 16;
+    bool more = false;
+    for (int passes = 0; !stopped_; ++passes) {
+        if (passes == passes_before_yield) {
+            more = true;
+            break;
+        }
+        wake_pending_ = false;
+        {
+            const WakeBatch batch;
+            pass();
+        }
+        if (!wake_pending_ && !may_read_now()) {
+            break;
+        }
+    }
+    in_service_ = false;
+    if (stopped_) {
+        return;
+    }
+    if (more) {
+        wake_pending_ = false;
+        wake();
+        return;
+    }
+    arm();
+}
+
+void Endpoint::arm() {
+    watch_socket();
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (auto& c : conns_) {
+        if (c->conn && !c->closed) {
+            next = std::min(next, ngtcp2_conn_get_expiry(c->conn.get()));
+        }
+    }
+    // Same clock and unit as now_ts(): exact, so the timer never fires early.
+    auto deadline = next == UINT64_MAX
+                        ? asio::steady_timer::time_point::max()
+                        : asio::steady_timer::time_point{std::chrono::nanoseconds{next}};
+    if ((readable_ || probe_) && may_read()) {
+        deadline = std::min(deadline, read_at_);
+    }
+    arm_timer(deadline);
 }
 
 }  // namespace quic_detail
@@ -1443,7 +1661,7 @@ Result<udp::socket> open_socket(const asio::any_io_executor& ex, const udp::endp
 }
 
 void start(const std::shared_ptr<Endpoint>& ep) {
-    spawn_logged(ep->ex_, ep->run(), "quic endpoint");
+    asio::post(ep->ex_, [ep] { ep->service(); });
 }
 
 }  // namespace
@@ -2029,8 +2247,7 @@ QuicServer::~QuicServer() {
 }
 
 udp::endpoint QuicServer::local_endpoint() const {
-    boost::system::error_code ec;
-    return endpoint_->socket_.local_endpoint(ec);
+    return endpoint_->local_;
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
@@ -2050,7 +2267,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
             }
             continue;
         }
-        co_await ep->accept_waiters_.wait(ep->ex_);
+        co_await ep->accept_waiters_.wait(ep->ex_, asio::steady_timer::time_point::max());
     }
 }
 

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "net/runtime.hpp"
+#include "net/wake_batch.hpp"
 
 namespace bookglass::net {
 namespace {
@@ -170,6 +173,63 @@ TEST(Channel, ACloserEndsAParkedReceiveAndTellsTheProducer) {
     EXPECT_TRUE(producer.get());
     EXPECT_FALSE(run(rt, tx.send(2)));
     closer.close();  // again, and after the receiver is gone: nothing happens
+}
+
+TEST(WakeBatch, HeldWakeUpsRunInOrderWhenTheOutermostScopeEndsWithWhatTheyHold) {
+    std::vector<std::string> log;
+    EXPECT_FALSE(WakeBatch::active());
+    {
+        const WakeBatch outer;
+        WakeBatch::hold([&] {
+            log.emplace_back("first");
+            // Held while the list runs: joins it, after what was already there.
+            WakeBatch::hold([&] { log.emplace_back("held by first"); });
+        });
+        {
+            const WakeBatch inner;
+            WakeBatch::hold([&] { log.emplace_back("second"); });
+        }
+        EXPECT_TRUE(log.empty()) << "an inner scope ran what the outer one holds";
+        log.emplace_back("body");
+    }
+    EXPECT_FALSE(WakeBatch::active());
+    EXPECT_EQ(log, (std::vector<std::string>{"body", "first", "second", "held by first"}));
+}
+
+// A producer's gulp inside a batch wakes the consumer once, at the batch's end and in the same
+// handler, and the consumer then takes every value of the gulp in order.
+TEST(Channel, AConsumerWokenInABatchDrainsTheGulpBeforeTheProducersHandlerReturns) {
+    Runtime rt{1};
+    auto [tx, rx] = make_channel<int>(16);
+    std::vector<std::string> log;  // only touched on the one worker
+    std::promise<void> parked;
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Receiver<int> r, std::vector<std::string>& out,
+           std::promise<void>& ready) -> awaitable<void> {
+            ready.set_value();
+            while (auto v = co_await r.recv()) {
+                out.push_back("got " + std::to_string(*v));
+            }
+        }(std::move(rx), log, parked),
+        boost::asio::detached);
+    parked.get_future().wait();
+    std::promise<std::vector<std::string>> seen;
+    // Posted after the consumer parked: same worker, so it runs once the consumer waits.
+    boost::asio::post(rt.executor(), [&, sender = std::move(tx)]() mutable {
+        {
+            const WakeBatch batch;
+            for (int i = 1; i <= 3; ++i) {
+                int v = i;
+                EXPECT_EQ(sender.try_send(v), Sender<int>::TrySend::Sent);
+            }
+            log.emplace_back("gulp sent");
+        }
+        seen.set_value(log);
+    });
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"gulp sent", "got 1", "got 2", "got 3"}));
 }
 
 TEST(Channel, ManyProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
