@@ -455,7 +455,8 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
         if (!reading) {
             break;
         }
-        co_await pacer.before_read();
+        auto pausing = pacer.before_read(c->socket.native_handle());
+        co_await std::move(pausing);
         const auto room = c->splitter.prepare(read_chunk);
         auto [ec, n] =
             co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);

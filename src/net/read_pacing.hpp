@@ -31,8 +31,9 @@ public:
                        std::chrono::steady_clock::duration pause = gulp_pause);
 
     // Call before each read: pauses when the previous read was small. An interrupt() ends the
-    // pause early.
-    boost::asio::awaitable<void> before_read();
+    // pause early. Given the TCP socket it paces, the socket also stays quiet during the pause
+    // (a raised SO_RCVLOWAT), so the segments arriving meanwhile do not wake the worker.
+    boost::asio::awaitable<void> before_read(int tcp_socket = -1);
 
     // Call after each read with what it got and what it had room for (bytes for a stream,
     // datagrams for a batch of datagrams). Small means less than a quarter of the room.

@@ -478,7 +478,8 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
                         {}};
             }
         }
-        co_await c.pacer.before_read();
+        auto pausing = c.pacer.before_read(c.lowest().socket().native_handle());
+        co_await std::move(pausing);
         if (c.interrupted) {
             continue;
         }
