@@ -6,16 +6,22 @@
 //
 // Why it is built this way:
 // - One endpoint (a UDP socket with its connections: one for a client, any number for a server)
-//   is driven by ONE coroutine on one executor: wait (a single timer, also cancelled to wake it),
-//   read a batch of datagrams, feed them to ngtcp2, write what ngtcp2 has, re-arm the timer from
-//   the earliest connection expiry (rounded up, so it never fires early). ngtcp2 and GnuTLS are
-//   not thread-safe; keeping them on one thread needs no lock. The socket readiness and the
-//   wake-ups are plain completion handlers that cancel that timer, so the hot path costs no
-//   parallel group per wait.
+//   is driven by plain handlers on one executor, each running passes: read a batch of datagrams
+//   when the gulp rule allows, feed them to ngtcp2, run expired connection timers, write what
+//   ngtcp2 has. ngtcp2 and GnuTLS are not thread-safe; keeping them on one thread needs no lock.
+// - One round of the worker per gulp. The socket is not in Asio's reactor (which would report
+//   every packet arriving during a gulp's pause): it is watched through a one-shot epoll set of
+//   its own, armed only when a read found it empty or a write found it full; during a pause the
+//   read at its end simply takes what came. Coroutines waiting on a connection keep their
+//   completion handlers with it and resume at the end of the pass that read their packets, in
+//   place (net/wake_batch.hpp), as do the consumers their records wake. One timer serves the
+//   earliest connection expiry (rounded up, so it never fires early) and the pause's end; it is
+//   set again only when that deadline moves earlier.
 // - Socket reads use recvmmsg (a batch of up to `recv_batch` datagrams) and follow the gulp rule
 //   (net/read_pacing.hpp, counted in datagrams); writes collect a batch of packets and send them
-//   with one sendmmsg. The receive buffer is asked for 4 MB so a burst survives the 1 ms pause;
-//   the kernel may cap it.
+//   with one sendmmsg (a stream-only endpoint lets the kernel split runs of equal packets, UDP
+//   GSO, and receives them joined, UDP GRO). The receive buffer is asked for 4 MB so a burst
+//   survives the 1 ms pause; the kernel may cap it.
 // - ngtcp2 does not copy outgoing stream data: each write() is copied once into a chunk the
 //   stream owns until the peer acknowledges it. write() waits while more than `send_buffer`
 //   bytes of the stream are unacknowledged: back-pressure instead of unbounded memory.
