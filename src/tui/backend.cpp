@@ -799,6 +799,10 @@ Result<void> Terminal::draw(const Buffer& buf) {
     return {};
 }
 
+bool Terminal::needs_redraw() const {
+    return !impl_->has_previous;
+}
+
 Result<void> Terminal::suspend() {
     return impl_->suspend();
 }

@@ -41,6 +41,10 @@ public:
     // The screen size now; it follows resizes once a key read has seen the resize.
     Rect size() const;
 
+    // True when what the terminal shows is no longer known (a resize, a return from suspend, a
+    // failed draw): the next draw repaints everything, and must happen even for the same frame.
+    bool needs_redraw() const;
+
     // Puts the buffer on screen. Only cells that differ from the last frame are handed to the
     // library, which sends only what changed: an unchanged frame writes nothing, a changed one
     // reaches the terminal in a single write, whatever its size. A buffer of a different size

@@ -396,6 +396,14 @@ void gather_frame(const MarketCells& cells,
     }
 }
 
+void render_frame(
+    const Mode& mode, FrameState& frame_state, Rect area, std::string_view version, Buffer& buf) {
+    frame_state.frame.version = version;
+    buf.reset(area);
+    render_main(frame_state.frame, area, buf);
+    render_overlay(mode, area, version, buf);
+}
+
 void draw_frame(const TuiState& state,
                 const Mode& mode,
                 FrameState& frame_state,
@@ -403,10 +411,72 @@ void draw_frame(const TuiState& state,
                 std::string_view version,
                 Buffer& buf) {
     gather_frame(state.cells, frame_state);
-    frame_state.frame.version = version;
-    buf.reset(area);
-    render_main(frame_state.frame, area, buf);
-    render_overlay(mode, area, version, buf);
+    render_frame(mode, frame_state, area, version, buf);
+}
+
+namespace {
+
+bool same_level(const AggregatedLevel& a, const AggregatedLevel& b) {
+    return a.price == b.price && a.total_size == b.total_size && a.venues == b.venues;
+}
+
+bool same_trade(const TradeUpdate& a, const TradeUpdate& b) {
+    return a.price == b.price && a.size == b.size && a.time == b.time && a.exchange == b.exchange;
+}
+
+bool same_company(const std::optional<CompanyInfo>& a, const std::optional<CompanyInfo>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    return !a
+           || (a->long_name == b->long_name && a->category == b->category
+               && a->industry == b->industry);
+}
+
+bool same_metrics(const MetricsSnapshot& a, const MetricsSnapshot& b) {
+    return a.z_score == b.z_score && a.pressure == b.pressure && a.cum100 == b.cum100
+           && a.cum20 == b.cum20 && a.cum5 == b.cum5 && a.up_ticks == b.up_ticks
+           && a.down_ticks == b.down_ticks;
+}
+
+template <typename T, typename Same>
+bool same_ring(const RingBuffer<T>& a, const RingBuffer<T>& b, Same same) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Same>
+bool same_levels(const std::vector<AggregatedLevel>& a,
+                 const std::vector<AggregatedLevel>& b,
+                 Same same) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+}  // namespace
+
+bool same_screen(const FrameData& a, const FrameData& b) {
+    const auto same_price = [](double x, double y) {
+        return x == y;
+    };
+    return a.symbol == b.symbol && a.update_count == b.update_count && a.has_rows == b.has_rows
+           && a.spread == b.spread && a.display_depth == b.display_depth
+           && a.is_connected == b.is_connected && same_levels(a.bids, b.bids, same_level)
+           && same_levels(a.asks, b.asks, same_level) && a.total_volume == b.total_volume
+           && a.vwap == b.vwap && a.limit_up == b.limit_up && a.limit_down == b.limit_down
+           && same_metrics(a.metrics, b.metrics) && same_ring(a.trades, b.trades, same_trade)
+           && same_company(a.company_info, b.company_info) && a.luld_received == b.luld_received
+           && a.luld_enabled == b.luld_enabled && a.chart_enabled == b.chart_enabled
+           && same_ring(a.price_history, b.price_history, same_price)
+           && a.depth_status == b.depth_status && a.version == b.version
+           && a.stale_seconds == b.stale_seconds && a.stale_missed == b.stale_missed
+           && a.stale_broker == b.stale_broker;
 }
 
 }  // namespace bookglass::tui

@@ -65,6 +65,10 @@ struct FrameData {
     bool stale_broker = false;
 };
 
+// Whether two gathered frames show exactly the same screen: every field compared, doubles by
+// value (a NaN makes them differ, which only costs a redraw).
+bool same_screen(const FrameData& a, const FrameData& b);
+
 // " ⚠ STALE: 12 updates missed 3s ago, resyncing", or for the broker " ⚠ STALE: broker
 // connectivity lost 3s ago". Empty while the book is good.
 std::string stale_text(const FrameData& frame);
@@ -98,8 +102,12 @@ void gather_frame(const MarketCells& cells,
                   FrameState& state,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Gathers one frame (gather_frame), then draws the main screen and the overlay of `mode` into
-// `buf`, sized to `area`, from the copy alone.
+// Draws the main screen of the frame gathered last and the overlay of `mode` into `buf`, sized
+// to `area`, from the copy alone.
+void render_frame(
+    const Mode& mode, FrameState& frame_state, Rect area, std::string_view version, Buffer& buf);
+
+// Gathers one frame (gather_frame), then render_frame.
 void draw_frame(const TuiState& state,
                 const Mode& mode,
                 FrameState& frame_state,

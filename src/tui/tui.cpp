@@ -31,18 +31,36 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
     Mode mode = SplashMode{};
     FrameState frame_state;
     Buffer buf;
+    // What the terminal shows: a frame that would show the same is not composed again. While the
+    // market is quiet, a frame is then only the cells' copy and a comparison.
+    FrameData shown;
+    std::optional<Rect> shown_area;
+    bool must_draw = true;
     while (true) {
-        draw_frame(state, mode, frame_state, terminal.size(), version_text, buf);
-        if (auto drawn = terminal.draw(buf); !drawn) {
-            return std::move(drawn).error();
+        gather_frame(state.cells, frame_state);
+        frame_state.frame.version = version_text;
+        const Rect area = terminal.size();
+        if (must_draw || shown_area != area || !same_screen(frame_state.frame, shown)) {
+            render_frame(mode, frame_state, area, version_text, buf);
+            if (auto drawn = terminal.draw(buf); !drawn) {
+                return std::move(drawn).error();
+            }
+            shown = frame_state.frame;
+            shown_area = area;
+            must_draw = false;
         }
         auto key = terminal.next_key(event_wait);
         if (!key) {
             return std::move(key).error();
         }
+        if (terminal.needs_redraw()) {
+            must_draw = true;
+        }
         if (!*key) {
             continue;
         }
+        // A key may change the mode, and with it the overlay.
+        must_draw = true;
         if (is_suspend_key(**key)) {
             if (auto suspended = terminal.suspend(); !suspended) {
                 return std::move(suspended).error();

@@ -469,6 +469,137 @@ TEST(MainScreen, SplitsSixtyFiveThirtyFiveAndStacksTheChart) {
     EXPECT_EQ(row_of(buf, "┌ Price"), -1);
 }
 
+// The loop skips composing a frame the terminal already shows; a change to any field the
+// screen draws must count as a change.
+TEST(SameScreen, EveryFieldTheScreenShowsCounts) {
+    Scene scene;
+    scene.bids = {level(10.0, {{"ARCA", 100}, {"NSDQ", 200}})};
+    scene.asks = {level(10.01, {{"EDGX", 300}})};
+    scene.trades.push_back(TradeUpdate{"10:00:01", "ARCA", 10.0, 100});
+    scene.prices.push_back(10.0);
+    scene.company_info = CompanyInfo{"Test Corp", "Tech", "Software"};
+    scene.spread = 0.01;
+    const FrameData base = scene.frame();
+    EXPECT_TRUE(same_screen(base, scene.frame()));
+
+    using Change = void (*)(FrameData&);
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"symbol",
+         [](FrameData& f) {
+             f.symbol = "OTHER";
+         }},
+        {"update count",
+         [](FrameData& f) {
+             ++f.update_count;
+         }},
+        {"has rows",
+         [](FrameData& f) {
+             f.has_rows = false;
+         }},
+        {"spread",
+         [](FrameData& f) {
+             f.spread.reset();
+         }},
+        {"display depth",
+         [](FrameData& f) {
+             f.display_depth = 5;
+         }},
+        {"connected",
+         [](FrameData& f) {
+             f.is_connected = false;
+         }},
+        {"bid size",
+         [](FrameData& f) {
+             f.bids[0].total_size += 1;
+         }},
+        {"bid venue",
+         [](FrameData& f) {
+             f.bids[0].venues[1].first = "BATS";
+         }},
+        {"ask price",
+         [](FrameData& f) {
+             f.asks[0].price = 10.02;
+         }},
+        {"ask level added",
+         [](FrameData& f) {
+             f.asks.push_back(level(10.05, {{"ARCA", 1}}));
+         }},
+        {"volume",
+         [](FrameData& f) {
+             f.total_volume = 5.0;
+         }},
+        {"vwap",
+         [](FrameData& f) {
+             f.vwap = 9.5;
+         }},
+        {"limit up",
+         [](FrameData& f) {
+             f.limit_up = 11.0;
+         }},
+        {"limit down",
+         [](FrameData& f) {
+             f.limit_down = 9.0;
+         }},
+        {"metrics",
+         [](FrameData& f) {
+             f.metrics.up_ticks = 3;
+         }},
+        {"z score",
+         [](FrameData& f) {
+             f.metrics.z_score = 1.5;
+         }},
+        {"trade",
+         [](FrameData& f) {
+             f.trades[0].size = 200;
+         }},
+        {"trade added",
+         [](FrameData& f) {
+             f.trades.push_back(TradeUpdate{"", "", 10.0, 1});
+         }},
+        {"company",
+         [](FrameData& f) {
+             f.company_info->industry = "Hardware";
+         }},
+        {"luld received",
+         [](FrameData& f) {
+             f.luld_received = true;
+         }},
+        {"luld enabled",
+         [](FrameData& f) {
+             f.luld_enabled = true;
+         }},
+        {"chart enabled",
+         [](FrameData& f) {
+             f.chart_enabled = true;
+         }},
+        {"price history",
+         [](FrameData& f) {
+             f.price_history.push_back(10.01);
+         }},
+        {"depth status",
+         [](FrameData& f) {
+             f.depth_status = "refused";
+         }},
+        {"stale since",
+         [](FrameData& f) {
+             f.stale_seconds = 3;
+         }},
+        {"stale missed",
+         [](FrameData& f) {
+             f.stale_missed = 12;
+         }},
+        {"stale broker",
+         [](FrameData& f) {
+             f.stale_broker = true;
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        FrameData changed = base;
+        change(changed);
+        EXPECT_FALSE(same_screen(base, changed)) << what;
+    }
+}
+
 TEST(DrawFrame, MetricsAdvanceOnlyWhenTheBookChanged) {
     MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
     TuiState state;
