@@ -7,10 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -158,6 +161,27 @@ std::string QuicCloseInfo::message() const {
 
 namespace quic_detail {
 
+struct Waiters;
+
+// What is still parked when a worker's context shuts down is destroyed with it, as Asio's own
+// pending operations are: a parked coroutine may hold what holds its list (a server task holds
+// the server, whose connections hold the list), which would otherwise never go.
+class ParkedRegistry final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(Waiters* w) { lists_.insert(w); }
+
+    void remove(Waiters* w) { lists_.erase(w); }
+
+    void shutdown() override;
+
+private:
+    std::unordered_set<Waiters*> lists_;
+};
+
 // Coroutines parked until something changes; each re-checks its own condition when woken.
 // A parked wait keeps its completion handler here, so a wake-up given during the endpoint's
 // pass is held to the pass's end and resumes the reader in place (net/wake_batch.hpp): the
@@ -208,6 +232,17 @@ struct Waiters {
 
     std::vector<std::unique_ptr<Parked>> parked;
     std::vector<asio::steady_timer*> timed;
+    ParkedRegistry* registry = nullptr;  // set at the first park
+
+    Waiters() = default;
+    Waiters(const Waiters&) = delete;
+    Waiters& operator=(const Waiters&) = delete;
+
+    ~Waiters() {
+        if (registry) {
+            registry->remove(this);
+        }
+    }
 
     void notify() {
         for (auto* t : timed) {
@@ -235,6 +270,12 @@ struct Waiters {
     asio::awaitable<void> wait() {
         auto parking = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
+                if (!registry) {
+                    auto ex = asio::get_associated_executor(handler);
+                    registry = &asio::use_service<ParkedRegistry>(
+                        asio::query(ex, asio::execution::context));
+                    registry->add(this);
+                }
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto p = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
                 if (slot.is_connected()) {
@@ -261,6 +302,17 @@ struct Waiters {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 };
+
+void ParkedRegistry::shutdown() {
+    while (!lists_.empty()) {
+        Waiters* w = *lists_.begin();
+        lists_.erase(lists_.begin());
+        w->registry = nullptr;
+        auto parked = std::move(w->parked);
+        w->parked.clear();
+        // Destroying them may destroy `w` itself: it is not touched again.
+    }
+}
 
 struct Stream {
     std::int64_t id = 0;
