@@ -18,21 +18,26 @@ namespace bookglass {
 // With `stale`, a fresh book's first rows end a stale mark that waited for them.
 boost::asio::awaitable<void> run_depth_pump(net::Receiver<DepthUpdate> rx,
                                             Cell<L2Book> book,
-                                            Cell<Staleness> stale = nullptr);
+                                            Cell<Staleness> stale = nullptr,
+                                            std::shared_ptr<ScreenWake> wake = nullptr);
 
 boost::asio::awaitable<void> run_trade_pump(net::Receiver<TradeUpdate> rx,
                                             Cell<RingBuffer<double>> prices,
-                                            Cell<RingBuffer<TradeUpdate>> trades);
+                                            Cell<RingBuffer<TradeUpdate>> trades,
+                                            std::shared_ptr<ScreenWake> wake = nullptr);
 
 boost::asio::awaitable<void> run_volume_pump(net::Receiver<RtVolumeUpdate> rx,
                                              Cell<double> total_volume,
-                                             Cell<double> vwap);
+                                             Cell<double> vwap,
+                                             std::shared_ptr<ScreenWake> wake = nullptr);
 
 boost::asio::awaitable<void> run_company_info_pump(net::Receiver<std::optional<CompanyInfo>> rx,
-                                                   Cell<std::optional<CompanyInfo>> info);
+                                                   Cell<std::optional<CompanyInfo>> info,
+                                                   std::shared_ptr<ScreenWake> wake = nullptr);
 
 boost::asio::awaitable<void> run_depth_status_pump(net::Receiver<std::string> rx,
-                                                   Cell<std::string> status);
+                                                   Cell<std::string> status,
+                                                   std::shared_ptr<ScreenWake> wake = nullptr);
 
 // Relay form: marks the bands received; when the stream ends while the feed is disconnected,
 // marks them not received again.
@@ -40,12 +45,14 @@ boost::asio::awaitable<void> run_luld_pump(net::Receiver<LuldUpdate> rx,
                                            Flag received,
                                            Cell<double> limit_up,
                                            Cell<double> limit_down,
-                                           Flag connected);
+                                           Flag connected,
+                                           std::shared_ptr<ScreenWake> wake = nullptr);
 
 // Broker form: bands only; the LULD feed keeps the received flag itself.
 boost::asio::awaitable<void> run_luld_bands_pump(net::Receiver<LuldUpdate> rx,
                                                  Cell<double> limit_up,
-                                                 Cell<double> limit_down);
+                                                 Cell<double> limit_down,
+                                                 std::shared_ptr<ScreenWake> wake = nullptr);
 
 // Which LULD pump a feed gets. Relay: the bands come on the feed's own connection, and the pump
 // keeps the received flag. Broker: the bands come from the separate LULD feed, which keeps the

@@ -25,6 +25,7 @@ MarketCells MarketCells::create(std::string symbol,
     c.price_history_cell = std::make_shared<Locked<RingBuffer<double>>>(max_prices);
     c.depth_status_cell = std::make_shared<Locked<std::string>>();
     c.stale_cell = stale ? std::move(stale) : std::make_shared<Locked<Staleness>>();
+    c.screen_wake = std::make_shared<ScreenWake>();
     return c;
 }
 

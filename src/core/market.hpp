@@ -15,6 +15,7 @@
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "core/ring.hpp"
+#include "core/screen_wake.hpp"
 
 namespace bookglass {
 
@@ -124,7 +125,8 @@ struct MarketCells {
     Flag chart_enabled_flag;
     Cell<RingBuffer<double>> price_history_cell;
     Cell<std::string> depth_status_cell;
-    Cell<Staleness> stale_cell;  // comes with the feed, like the connected flag
+    Cell<Staleness> stale_cell;               // comes with the feed, like the connected flag
+    std::shared_ptr<ScreenWake> screen_wake;  // the pumps call changed() after each gulp
 
     // Fresh cells with the initial values of a run; `connected` and `stale` are the feed's own
     // (fresh ones when absent).

@@ -1,5 +1,6 @@
 #include "tui/backend.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -807,15 +808,16 @@ Result<void> Terminal::suspend() {
     return impl_->suspend();
 }
 
-Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout) {
+Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout, int also_fd) {
     Impl& impl = *impl_;
     impl.follow_resize();
     // Input the library already read ahead (the rest of a burst) is not seen by poll.
     if (auto key = impl.read_pending()) {
         return std::optional<Key>{key};
     }
-    pollfd fd{impl.input_fd, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    std::array<pollfd, 2> fds{pollfd{impl.input_fd, POLLIN, 0}, pollfd{also_fd, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), also_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    const pollfd& fd = fds[0];
     if (ready < 0 && errno != EINTR) {
         return errno_error("Failed to wait for terminal input");
     }
@@ -827,7 +829,7 @@ Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout)
         }
         return std::optional<Key>{};
     }
-    if (ready == 0) {
+    if (ready == 0 || (fd.revents == 0 && ready > 0)) {
         return std::optional<Key>{};
     }
     if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

@@ -54,7 +54,8 @@ public:
     // Waits up to `timeout` for input and returns the key read, or nothing when the time passed
     // or the input was not a key (a resize, a partial sequence). A closed or failed input is an
     // error.
-    Result<std::optional<Key>> next_key(std::chrono::milliseconds timeout);
+    // With `also_fd`, a wait that descriptor ends (readable) returns no key too.
+    Result<std::optional<Key>> next_key(std::chrono::milliseconds timeout, int also_fd = -1);
 
     // Suspends the program as Ctrl+Z does in a shell: puts the terminal back as close() does,
     // stops the process group, and once continued takes the terminal over again (raw mode, the

@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "core/log.hpp"
 #include "tui/backend.hpp"
 #include "tui/buffer.hpp"
@@ -18,8 +21,29 @@ namespace bookglass::tui {
 
 namespace {
 
-// The screen is redrawn at least this often while no key arrives.
+// The screen is redrawn at least this often while no key arrives and the market moves.
 constexpr auto event_wait = std::chrono::milliseconds{100};
+// Once a frame showed nothing new, the screen waits this long for a key or the next change
+// (which wakes it at once): what only time changes (the stale line's seconds, a feed's flags)
+// is still drawn within it.
+constexpr auto idle_wait = std::chrono::milliseconds{250};
+
+// The one descriptor that wakes a sleeping screen, for the whole process: the pumps may call
+// the waker from any thread at any time, so it is never closed.
+int wake_descriptor() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void wake_screen() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_descriptor(), &one, sizeof(one));
+}
+
+void drain_wake() {
+    std::uint64_t count = 0;
+    (void)!::read(wake_descriptor(), &count, sizeof(count));
+}
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto instance = log::get("bookglass::tui");
@@ -36,7 +60,14 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
     FrameData shown;
     std::optional<Rect> shown_area;
     bool must_draw = true;
+    ScreenWake* const wake = state.cells.screen_wake.get();
+    const bool can_sleep = wake != nullptr && wake_descriptor() >= 0;
+    if (can_sleep) {
+        wake->set_waker(&wake_screen);
+    }
     while (true) {
+        const std::uint64_t changes_seen = can_sleep ? wake->changes() : 0;
+        bool drew = false;
         gather_frame(state.cells, frame_state);
         frame_state.frame.version = version_text;
         const Rect area = terminal.size();
@@ -48,8 +79,15 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
             shown = frame_state.frame;
             shown_area = area;
             must_draw = false;
+            drew = true;
         }
-        auto key = terminal.next_key(event_wait);
+        const bool sleeping = can_sleep && !drew && wake->sleep_if_unchanged(changes_seen);
+        auto key = terminal.next_key(sleeping ? idle_wait : event_wait,
+                                     can_sleep ? wake_descriptor() : -1);
+        if (sleeping) {
+            wake->awake();
+            drain_wake();
+        }
         if (!key) {
             return std::move(key).error();
         }

@@ -37,6 +37,37 @@ TEST(Pumps, DepthPumpDrainsQueuedUpdatesThenEndsWhenTheFeedIsGone) {
     EXPECT_EQ(book->bids.size(), 10u);
 }
 
+// A sleeping screen hears of a gulp once, after its updates are in the cells.
+int screen_wakes = 0;
+Cell<L2Book> woken_book;
+std::uint64_t count_when_woken = 0;
+
+TEST(Pumps, DepthPumpWakesASleepingScreenOncePerGulpAfterApplyingIt) {
+    net::Runtime rt{1};
+    auto cells = MarketCells::create("AAPL", 10, false, false, nullptr);
+    auto [tx, rx] = net::make_channel<DepthUpdate>(16);
+    for (int i = 0; i < 5; ++i) {
+        DepthUpdate u{"ARCA", 10.0 + i, 100, i, Side::Bid, DepthOperation::Insert};
+        ASSERT_EQ(tx.try_send(u), net::Sender<DepthUpdate>::TrySend::Sent);
+    }
+    { auto gone = std::move(tx); }
+    screen_wakes = 0;
+    woken_book = cells.book_cell;
+    cells.screen_wake->set_waker([] {
+        ++screen_wakes;
+        count_when_woken = woken_book->lock()->update_count;
+    });
+    const auto seen = cells.screen_wake->changes();
+    ASSERT_TRUE(cells.screen_wake->sleep_if_unchanged(seen));
+    finish(rt, run_depth_pump(std::move(rx), cells.book_cell, nullptr, cells.screen_wake));
+    EXPECT_EQ(screen_wakes, 1);
+    EXPECT_EQ(count_when_woken, 5u);
+    // Awake, the screen is not woken: it draws on its own tick.
+    EXPECT_FALSE(cells.screen_wake->sleep_if_unchanged(seen)) << "the change was not counted";
+    cells.screen_wake->awake();
+    woken_book.reset();
+}
+
 TEST(Pumps, RelayLuldPumpClearsTheReceivedFlagOnlyWhenTheFeedIsDisconnected) {
     for (const bool connected : {true, false}) {
         SCOPED_TRACE(connected ? "connected at end" : "disconnected at end");
