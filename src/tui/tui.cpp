@@ -21,12 +21,13 @@ namespace bookglass::tui {
 
 namespace {
 
-// The screen is redrawn at least this often while no key arrives and the market moves.
+// The screen is redrawn at least this often while no key arrives.
 constexpr auto event_wait = std::chrono::milliseconds{100};
-// Once a frame showed nothing new, the screen waits this long for a key or the next change
-// (which wakes it at once): what only time changes (the stale line's seconds, a feed's flags)
-// is still drawn within it.
-constexpr auto idle_wait = std::chrono::milliseconds{250};
+// Once a frame showed nothing new, the screen waits for a key or the next gulp a pump applies,
+// which wakes it at once: the first update after a quiet spell is drawn without waiting for the
+// next tick. What only time or a feed's flags change (the stale line's seconds, the connected
+// title) is not signalled, so the wait stays the same length.
+constexpr auto idle_wait = event_wait;
 
 // The one descriptor that wakes a sleeping screen, for the whole process: the pumps may call
 // the waker from any thread at any time, so it is never closed.
