@@ -187,7 +187,7 @@ private:
 // pass is held to the pass's end and resumes the reader in place (net/wake_batch.hpp): the
 // packets read and the reader that takes them cost one round of the scheduler. Elsewhere it is
 // posted. A wait with a deadline is a timer instead, woken by a cancel (the reorder window's
-// short waits; rare). What is still parked when the endpoint goes is destroyed with it.
+// short waits; rare). What is still parked when the worker's context shuts down goes with it.
 struct Waiters {
     struct Parked {
         virtual ~Parked() = default;
@@ -551,23 +551,18 @@ public:
         sbuf_.resize(send_batch * send_slot);
     }
 
-    // When the runtime shuts down, the endpoint's task may be destroyed before a connection
-    // still held elsewhere; that connection must not reach back into a freed endpoint.
-    // A coroutine still parked on a connection holds that connection, which holds it: the
-    // endpoint goes when the runtime shuts down (its socket and timer handlers held it), and
-    // takes those coroutines with it.
+    // When the runtime shuts down, the endpoint's handlers may be destroyed before a connection
+    // still held elsewhere; that connection must not reach back into a freed endpoint. (What is
+    // still parked on a connection goes with the context: ParkedRegistry.)
     ~Endpoint() {
-        std::vector<std::shared_ptr<Conn>> all{conns_.begin(), conns_.end()};
-        all.insert(all.end(), accept_queue_.begin(), accept_queue_.end());
-        for (auto& [key, c] : by_cid_) {
-            all.push_back(c);
-        }
-        for (auto& c : all) {
+        for (auto& c : conns_) {
             c->endpoint = nullptr;
         }
-        for (auto& c : all) {
-            auto parked = std::move(c->waiters.parked);
-            c->waiters.parked.clear();
+        for (auto& c : accept_queue_) {
+            c->endpoint = nullptr;
+        }
+        for (auto& [key, c] : by_cid_) {
+            c->endpoint = nullptr;
         }
         if (fd_ >= 0) {
             ::close(fd_);

@@ -829,7 +829,7 @@ Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout,
         }
         return std::optional<Key>{};
     }
-    if (ready == 0 || (fd.revents == 0 && ready > 0)) {
+    if (ready >= 0 && fd.revents == 0) {  // a timeout, or only `also_fd`
         return std::optional<Key>{};
     }
     if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

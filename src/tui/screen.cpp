@@ -452,11 +452,8 @@ bool same_ring(const RingBuffer<T>& a, const RingBuffer<T>& b, Same same) {
     return true;
 }
 
-template <typename Same>
-bool same_levels(const std::vector<AggregatedLevel>& a,
-                 const std::vector<AggregatedLevel>& b,
-                 Same same) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+bool same_levels(const std::vector<AggregatedLevel>& a, const std::vector<AggregatedLevel>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_level);
 }
 
 }  // namespace
@@ -467,9 +464,9 @@ bool same_screen(const FrameData& a, const FrameData& b) {
     };
     return a.symbol == b.symbol && a.update_count == b.update_count && a.has_rows == b.has_rows
            && a.spread == b.spread && a.display_depth == b.display_depth
-           && a.is_connected == b.is_connected && same_levels(a.bids, b.bids, same_level)
-           && same_levels(a.asks, b.asks, same_level) && a.total_volume == b.total_volume
-           && a.vwap == b.vwap && a.limit_up == b.limit_up && a.limit_down == b.limit_down
+           && a.is_connected == b.is_connected && same_levels(a.bids, b.bids)
+           && same_levels(a.asks, b.asks) && a.total_volume == b.total_volume && a.vwap == b.vwap
+           && a.limit_up == b.limit_up && a.limit_down == b.limit_down
            && same_metrics(a.metrics, b.metrics) && same_ring(a.trades, b.trades, same_trade)
            && same_company(a.company_info, b.company_info) && a.luld_received == b.luld_received
            && a.luld_enabled == b.luld_enabled && a.chart_enabled == b.chart_enabled

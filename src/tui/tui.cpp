@@ -21,13 +21,11 @@ namespace bookglass::tui {
 
 namespace {
 
-// The screen is redrawn at least this often while no key arrives.
+// The screen is redrawn at least this often while no key arrives. Once a frame showed nothing
+// new, the first gulp a pump applies also ends the wait, so the first update after a quiet
+// spell is drawn at once. What only time or a feed's flags change (the stale line's seconds, the
+// connected title) does not end it.
 constexpr auto event_wait = std::chrono::milliseconds{100};
-// Once a frame showed nothing new, the screen waits for a key or the next gulp a pump applies,
-// which wakes it at once: the first update after a quiet spell is drawn without waiting for the
-// next tick. What only time or a feed's flags change (the stale line's seconds, the connected
-// title) is not signalled, so the wait stays the same length.
-constexpr auto idle_wait = event_wait;
 
 // The one descriptor that wakes a sleeping screen, for the whole process: the pumps may call
 // the waker from any thread at any time, so it is never closed.
@@ -83,8 +81,7 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
             drew = true;
         }
         const bool sleeping = can_sleep && !drew && wake->sleep_if_unchanged(changes_seen);
-        auto key = terminal.next_key(sleeping ? idle_wait : event_wait,
-                                     can_sleep ? wake_descriptor() : -1);
+        auto key = terminal.next_key(event_wait, can_sleep ? wake_descriptor() : -1);
         if (sleeping) {
             wake->awake();
             drain_wake();
