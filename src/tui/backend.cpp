@@ -357,6 +357,11 @@ struct Terminal::Impl {
     char32_t fallback = U'?';  // shown for a character the library would lay out differently
     Buffer previous;
     bool has_previous = false;
+    // Whether the library may hold input that poll cannot see (the rest of a burst it read ahead,
+    // a character put back, the resize event it queues). Once a read finds nothing it holds
+    // nothing, and a quiet wait is the one poll.
+    bool may_hold_input = true;
+    bool also_ready = false;  // the last wait ended with `also_fd` readable
 
     void put_cell(int x, int y, const Cell& cell) {
         char32_t symbol = cell.symbol;
@@ -420,6 +425,7 @@ struct Terminal::Impl {
         }
         if (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr)) {
             resizeterm(size.ws_row, size.ws_col);
+            may_hold_input = true;
         }
     }
 
@@ -447,6 +453,7 @@ struct Terminal::Impl {
     std::optional<Key> read_pending() {
         wint_t ch = 0;
         const int status = wget_wch(stdscr, &ch);
+        may_hold_input = status != ERR;
         if (status == ERR) {
             return std::nullopt;
         }
@@ -555,6 +562,7 @@ struct Terminal::Impl {
         // The size may have changed while another program had the terminal.
         resize_pending.store(true);
         has_previous = false;
+        may_hold_input = true;
         clearok(curscr, TRUE);
         return {};
     }
@@ -804,6 +812,10 @@ bool Terminal::needs_redraw() const {
     return !impl_->has_previous;
 }
 
+bool Terminal::also_fd_ready() const {
+    return impl_->also_ready;
+}
+
 Result<void> Terminal::suspend() {
     return impl_->suspend();
 }
@@ -811,13 +823,17 @@ Result<void> Terminal::suspend() {
 Result<std::optional<Key>> Terminal::next_key(std::chrono::milliseconds timeout, int also_fd) {
     Impl& impl = *impl_;
     impl.follow_resize();
+    impl.also_ready = false;
     // Input the library already read ahead (the rest of a burst) is not seen by poll.
-    if (auto key = impl.read_pending()) {
-        return std::optional<Key>{key};
+    if (impl.may_hold_input) {
+        if (auto key = impl.read_pending()) {
+            return std::optional<Key>{key};
+        }
     }
     std::array<pollfd, 2> fds{pollfd{impl.input_fd, POLLIN, 0}, pollfd{also_fd, POLLIN, 0}};
     const int ready = ::poll(fds.data(), also_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
     const pollfd& fd = fds[0];
+    impl.also_ready = ready > 0 && (fds[1].revents & POLLIN) != 0;
     if (ready < 0 && errno != EINTR) {
         return errno_error("Failed to wait for terminal input");
     }

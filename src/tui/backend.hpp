@@ -57,6 +57,9 @@ public:
     // With `also_fd`, a wait that descriptor ends (readable) returns no key too.
     Result<std::optional<Key>> next_key(std::chrono::milliseconds timeout, int also_fd = -1);
 
+    // Whether the last next_key's wait found `also_fd` readable.
+    bool also_fd_ready() const;
+
     // Suspends the program as Ctrl+Z does in a shell: puts the terminal back as close() does,
     // stops the process group, and once continued takes the terminal over again (raw mode, the
     // alternate screen at the next draw, which repaints everything). Does nothing when the stop

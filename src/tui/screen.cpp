@@ -396,6 +396,17 @@ void gather_frame(const MarketCells& cells,
     }
 }
 
+bool unsignalled_change(const MarketCells& cells, const FrameData& shown) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return shown.stale_seconds.has_value()
+           || cells.connected_flag->load(relaxed) != shown.is_connected
+           || cells.luld_received_flag->load(relaxed) != shown.luld_received
+           || cells.luld_enabled_flag->load(relaxed) != shown.luld_enabled
+           || cells.chart_enabled_flag->load(relaxed) != shown.chart_enabled
+           || cells.display_depth->load(relaxed) != shown.display_depth
+           || cells.stale_cell->get().is_stale();
+}
+
 void render_frame(
     const Mode& mode, FrameState& frame_state, Rect area, std::string_view version, Buffer& buf) {
     frame_state.frame.version = version;

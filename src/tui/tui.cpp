@@ -55,7 +55,7 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
     FrameState frame_state;
     Buffer buf;
     // What the terminal shows: a frame that would show the same is not composed again. While the
-    // market is quiet, a frame is then only the cells' copy and a comparison.
+    // market is quiet, a tick is only a look at the wake-up count and the feed's flags.
     FrameData shown;
     std::optional<Rect> shown_area;
     bool must_draw = true;
@@ -64,13 +64,24 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
     if (can_sleep) {
         wake->set_waker(&wake_screen);
     }
+    // The wake-up count before the last gather: while it holds and nothing unsignalled moved,
+    // the frame would be the one shown, and is neither gathered nor compared.
+    std::optional<std::uint64_t> gathered_at;
     while (true) {
         const std::uint64_t changes_seen = can_sleep ? wake->changes() : 0;
         bool drew = false;
-        gather_frame(state.cells, frame_state);
-        frame_state.frame.version = version_text;
         const Rect area = terminal.size();
-        if (must_draw || shown_area != area || !same_screen(frame_state.frame, shown)) {
+        const bool unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
+                               && !unsignalled_change(state.cells, shown);
+        if (!unchanged) {
+            gather_frame(state.cells, frame_state);
+            frame_state.frame.version = version_text;
+            if (can_sleep) {
+                gathered_at = changes_seen;
+            }
+        }
+        if (!unchanged
+            && (must_draw || shown_area != area || !same_screen(frame_state.frame, shown))) {
             render_frame(mode, frame_state, area, version_text, buf);
             if (auto drawn = terminal.draw(buf); !drawn) {
                 return std::move(drawn).error();
@@ -84,6 +95,8 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         auto key = terminal.next_key(event_wait, can_sleep ? wake_descriptor() : -1);
         if (sleeping) {
             wake->awake();
+        }
+        if (terminal.also_fd_ready()) {
             drain_wake();
         }
         if (!key) {

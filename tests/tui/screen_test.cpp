@@ -600,6 +600,52 @@ TEST(SameScreen, EveryFieldTheScreenShowsCounts) {
     }
 }
 
+// While no pump signals, the loop neither gathers nor compares; whatever is written without a
+// signal must still make it look again, and a stale line must keep its seconds counting.
+TEST(UnsignalledChange, FlagsWrittenWithoutASignalAndAStaleBookAreSeen) {
+    using Write = void (*)(MarketCells&);
+    const std::vector<std::pair<const char*, Write>> writes = {
+        {"connection lost",
+         [](MarketCells& c) {
+             c.connected_flag->store(false);
+         }},
+        {"bands received",
+         [](MarketCells& c) {
+             c.luld_received_flag->store(true);
+         }},
+        {"bands switched on",
+         [](MarketCells& c) {
+             c.luld_enabled_flag->store(true);
+         }},
+        {"chart switched on",
+         [](MarketCells& c) {
+             c.chart_enabled_flag->store(true);
+         }},
+        {"depth changed",
+         [](MarketCells& c) {
+             c.display_depth->store(5);
+         }},
+        {"book marked stale",
+         [](MarketCells& c) {
+             mark_stale(*c.stale_cell, StaleReason::Gap, 3, std::chrono::steady_clock::now());
+         }},
+    };
+    for (const auto& [what, write] : writes) {
+        MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
+        FrameState frame_state;
+        gather_frame(cells, frame_state);
+        EXPECT_FALSE(unsignalled_change(cells, frame_state.frame)) << what;
+        write(cells);
+        EXPECT_TRUE(unsignalled_change(cells, frame_state.frame)) << what;
+    }
+
+    MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
+    mark_stale(*cells.stale_cell, StaleReason::Gap, 3, std::chrono::steady_clock::now());
+    FrameState frame_state;
+    gather_frame(cells, frame_state);
+    EXPECT_TRUE(unsignalled_change(cells, frame_state.frame)) << "the seconds count on";
+}
+
 TEST(DrawFrame, MetricsAdvanceOnlyWhenTheBookChanged) {
     MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
     TuiState state;
