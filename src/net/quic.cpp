@@ -82,10 +82,13 @@ std::size_t datagram_room_needed(const QuicOptions& o) {
 
 constexpr auto drop_log_interval = std::chrono::seconds{10};
 
+ngtcp2_tstamp to_ts(std::chrono::steady_clock::time_point t) {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
 ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return to_ts(std::chrono::steady_clock::now());
 }
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
@@ -352,6 +355,7 @@ struct Stream {
 struct Datagram {
     std::vector<std::uint8_t> bytes;
     std::uint64_t arrival = 0;
+    std::chrono::steady_clock::time_point received;  // when its packet was read
 };
 
 class Endpoint;
@@ -389,6 +393,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::deque<Datagram> incoming_datagrams;
     std::vector<std::vector<std::uint8_t>> spare;  // buffers of consumed datagrams, reused
     std::vector<std::uint8_t> current_datagram;    // the one last handed out
+    std::chrono::steady_clock::time_point current_received;  // and when its packet was read
+    // The latest time handed to the library, which requires its clock never to go back: a
+    // packet read at the start of a batch may be handled after a write later in it.
+    ngtcp2_tstamp last_ts = 0;
+
+    ngtcp2_tstamp stamp(ngtcp2_tstamp t) {
+        last_ts = std::max(last_ts, t);
+        return last_ts;
+    }
+
     std::uint64_t arrivals = 0;
     std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
     std::uint64_t dropped = 0;
@@ -596,6 +610,9 @@ public:
     bool probe_ = false;     // read at read_at_ without asking the socket first
     bool write_blocked_ = false;
     std::chrono::steady_clock::time_point read_at_{};
+    // When the batch being dispatched was read: one clock read for every packet in it, as the
+    // connections' timestamps and the datagrams' arrival times.
+    std::chrono::steady_clock::time_point batch_time_{};
     bool timer_armed_ = false;
     asio::steady_timer::time_point timer_at_{};
     std::uint64_t timer_gen_ = 0;
@@ -721,6 +738,8 @@ public:
             }
         });
     }
+
+    std::chrono::steady_clock::time_point batch_time() const { return batch_time_; }
 
     bool may_read_now() const {
         return (readable_ || probe_) && may_read() && std::chrono::steady_clock::now() >= read_at_;
@@ -916,7 +935,7 @@ void Conn::close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close) {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, &pi, buf.data(),
-                                                          buf.size(), send_close, now_ts());
+                                                          buf.size(), send_close, stamp(now_ts()));
         if (n > 0) {
             msghdr msg{};
             iovec iov{buf.data(), static_cast<std::size_t>(n)};
@@ -994,7 +1013,8 @@ void Conn::feed(const sockaddr* from, socklen_t from_len, const std::uint8_t* da
     path.remote.addr = const_cast<sockaddr*>(from);
     path.remote.addrlen = from_len;
     ngtcp2_pkt_info pi{};
-    if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, n, now_ts()); rv != 0) {
+    const auto ts = stamp(endpoint != nullptr ? to_ts(endpoint->batch_time()) : now_ts());
+    if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, n, ts); rv != 0) {
         handle_read_error(rv);
     }
 }
@@ -1004,7 +1024,7 @@ void Conn::write_packets() {
         return;
     }
     auto& ep = *endpoint;
-    const auto ts = now_ts();
+    const auto ts = stamp(now_ts());
     const auto destlen = std::min(send_slot, ngtcp2_conn_get_max_tx_udp_payload_size(conn.get()));
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -1314,6 +1334,8 @@ int recv_datagram_cb(
     }
     d.bytes.assign(data, data + len);
     d.arrival = ++c.arrivals;
+    d.received =
+        c.endpoint != nullptr ? c.endpoint->batch_time() : std::chrono::steady_clock::now();
     c.incoming_datagrams.push_back(std::move(d));
     c.notify();
     return 0;
@@ -1418,6 +1440,7 @@ Endpoint::Read Endpoint::read_batch() {
         // EAGAIN, or an ICMP error (port unreachable) reported on the socket: nothing to read.
         return {};
     }
+    batch_time_ = std::chrono::steady_clock::now();
     Read read{static_cast<std::size_t>(n), 0};
     for (int i = 0; i < n && !stopped_; ++i) {
         auto& m = msgs_[static_cast<std::size_t>(i)];
@@ -1535,6 +1558,7 @@ void Endpoint::accept_new(const sockaddr_storage& from,
     random_bytes(scid.data, scid.datalen);
     ngtcp2_settings settings;
     fill_settings(settings, options_);
+    c->last_ts = settings.initial_ts;
     ngtcp2_transport_params params;
     fill_params(params, options_);
     params.original_dcid = hd.dcid;
@@ -1600,7 +1624,7 @@ void Endpoint::pass() {
         if (c->closed || !c->conn || ngtcp2_conn_get_expiry(c->conn.get()) > now) {
             continue;
         }
-        const int rv = ngtcp2_conn_handle_expiry(c->conn.get(), now);
+        const int rv = ngtcp2_conn_handle_expiry(c->conn.get(), c->stamp(now));
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             c->close_with(QuicCloseInfo{QuicCloseInfo::Kind::IdleTimeout, 0, ""}, nullptr);
         } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -1995,6 +2019,7 @@ QuicDatagramView pop_datagram(Conn& c) {
     const bool was_tight = c.datagram_room() < datagram_room_needed(c.options);
     auto& d = c.incoming_datagrams.front();
     std::swap(c.current_datagram, d.bytes);
+    c.current_received = d.received;
     if (d.bytes.capacity() > 0) {
         c.spare.push_back(std::move(d.bytes));
     }
@@ -2158,6 +2183,10 @@ std::uint64_t QuicConnection::dropped_datagrams() const {
     return conn_->dropped;
 }
 
+std::chrono::steady_clock::time_point QuicConnection::received_at() const {
+    return conn_->current_received;
+}
+
 void QuicConnection::interrupt() {
     conn_->interrupted = true;
     asio::dispatch(conn_->ex, [c = conn_] { c->notify(); });
@@ -2240,6 +2269,7 @@ Result<std::shared_ptr<QuicConnection>> quic_client(const asio::any_io_executor&
     random_bytes(scid.data, scid.datalen);
     ngtcp2_settings settings;
     quic_detail::fill_settings(settings, config.options);
+    c->last_ts = settings.initial_ts;
     ngtcp2_transport_params params;
     quic_detail::fill_params(params, config.options);
     ngtcp2_path path{};

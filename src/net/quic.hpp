@@ -239,6 +239,10 @@ public:
     // Datagrams that found the receive queue full, since the start.
     std::uint64_t dropped_datagrams() const;
 
+    // When the packet of the datagram taken last was read from the socket (one clock read per
+    // socket read, so a feed need not read the clock per datagram).
+    std::chrono::steady_clock::time_point received_at() const;
+
     // Any thread. See the top of this file.
     void interrupt();
     bool interrupted() const;

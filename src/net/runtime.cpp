@@ -1,13 +1,28 @@
 #include "net/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <pthread.h>
 
 #include "core/log.hpp"
 
 namespace bookglass::net {
+
+namespace {
+
+// Named so that `top -H` and profiles tell the workers from the screen's thread; numbered over
+// the process, as a program with two runtimes (a benchmark's simulator and client) has.
+void name_this_worker() {
+    static std::atomic<unsigned> next{0};
+    const std::string name = "worker-" + std::to_string(next.fetch_add(1));
+    (void)pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads) {
     if (threads == 0) {
@@ -19,6 +34,7 @@ Runtime::Runtime(unsigned threads) {
     }
     for (auto& w : workers_) {
         w->thread = std::thread{[this, worker = w.get()] {
+            name_this_worker();
             worker->context.run();
             {
                 std::lock_guard lock{idle_mutex_};

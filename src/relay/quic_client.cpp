@@ -47,18 +47,18 @@ struct Feed {
     relay::BookSync book;
 };
 
-// Decodes one envelope and hands its records on, in the relay's order. True when the feed must
-// end (a receiver it depends on is gone).
+// Decodes one envelope, received at `now`, and hands its records on, in the relay's order. True
+// when the feed must end (a receiver it depends on is gone).
 asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
                               std::string_view what,
                               Feed& feed,
-                              bool on_stream) {
+                              bool on_stream,
+                              relay::Clock::time_point now) {
     auto envelope = decode_l2_envelope(bytes);
     if (!envelope) {
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
         co_return false;
     }
-    const auto now = relay::Clock::now();
     switch (feed.book.offer(*envelope, now, on_stream)) {
         case relay::Sequencer::Verdict::Duplicate:
         case relay::Sequencer::Verdict::Late:  // the gap it leaves is seen after this
@@ -111,7 +111,7 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto delivering = deliver(payload, "stream payload", feed, true);
+    auto delivering = deliver(payload, "stream payload", feed, true, relay::Clock::now());
     co_return co_await std::move(delivering);
 }
 
@@ -231,16 +231,22 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             co_return std::move(*failed);
         }
         bool receiver_gone = false;
+        // A datagram is dated by the socket read that brought it: the clock is read once per
+        // read, not per datagram.
+        auto now = relay::Clock::time_point{};
         if (!incoming) {
-            feed.book.expire(relay::Clock::now());
+            now = relay::Clock::now();
+            feed.book.expire(now);
             auto releasing = feed.book.apply_released(feed.senders);
             receiver_gone = co_await std::move(releasing);
         } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
             auto reading = read_stream(std::move(*stream), feed);
             receiver_gone = co_await std::move(reading);
+            now = relay::Clock::now();
         } else {
+            now = conn.received_at();
             auto delivering =
-                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, false);
+                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, false, now);
             receiver_gone = co_await std::move(delivering);
         }
         if (receiver_gone) {
@@ -250,7 +256,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
         const auto reason =
             dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
         dropped_seen = dropped;
-        if (feed.book.gap_wants_resync(relay::Clock::now(), reason)) {
+        if (feed.book.gap_wants_resync(now, reason)) {
             auto resyncing = resync(false);
             co_return co_await std::move(resyncing);
         }
