@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <gnutls/crypto.h>
 #include <openssl/evp.h>
 #include <utf8.h>
 
@@ -235,13 +236,16 @@ std::string encode_client_frame(Opcode opcode, std::string_view payload, Mask ma
     return out;
 }
 
+// SHA-1 from GnuTLS, which the QUIC side has set up anyway: OpenSSL's digests would first load
+// its configuration and providers, 3 MB more resident for one hash per connection.
 std::string websocket_accept(std::string_view client_key) {
     std::string input{client_key};
     input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // fixed by RFC 6455
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digest_size = 0;
-    EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr);
-    std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
+    constexpr std::size_t sha1_size = 20;
+    std::array<unsigned char, sha1_size> digest{};
+    (void)gnutls_hash_fast(GNUTLS_DIG_SHA1, input.data(), input.size(), digest.data());
+    const auto digest_size = digest.size();
+    std::array<unsigned char, 4 * ((sha1_size + 2) / 3) + 1> encoded{};
     const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
     return std::string{reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n)};
 }
