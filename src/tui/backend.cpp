@@ -450,6 +450,139 @@ struct Terminal::Impl {
         }
     }
 
+    // Saves the terminal's modes and puts it in raw mode; yields the raw modes.
+    Result<termios> enter_raw_mode() {
+        if (::tcgetattr(input_fd, &original) != 0) {
+            return errno_error("Failed to enable raw mode");
+        }
+        termios raw_mode = original;
+        ::cfmakeraw(&raw_mode);
+        if (::tcsetattr(input_fd, TCSANOW, &raw_mode) != 0) {
+            return errno_error("Failed to enable raw mode");
+        }
+        arm_restore(input_fd, output_fd, original);
+        return raw_mode;
+    }
+
+    // Everything after raw mode failed: back to the modes found, and the terminal free again.
+    Error undo_raw(Error error) {
+        release_output();
+        disarm_restore();
+        ::tcsetattr(input_fd, TCSANOW, &original);
+        terminal_open.store(false);
+        return error;
+    }
+
+    void drop_screen() {
+        endwin();
+        delscreen(screen);
+        is_open = false;
+    }
+
+    static Error unknown_terminal(const char* term_type) {
+        const char* name = term_type ? term_type : std::getenv("TERM");
+        return Error{std::string{"Unknown terminal type \""} + (name ? name : "") + "\""}.context(
+            "Failed to create the terminal");
+    }
+
+    // The library's screen on a descriptor of its own, with the resize and stop signals ours.
+    Result<void> open_screen(const char* term_type, const termios& raw_mode) {
+        // A failed newterm leaks its half-built screen inside the library; look the terminal
+        // type up first, which fails cleanly.
+        {
+            TERMINAL* const previous_terminal = cur_term;
+            int lookup_error = 0;
+            if (setupterm(term_type, output_fd, &lookup_error) != OK) {
+                return unknown_terminal(term_type);
+            }
+            del_curterm(set_curterm(previous_terminal));
+        }
+
+        ensure_utf8_locale();
+        // The size at start must be the terminal's even when LINES and COLUMNS are exported.
+        use_env(TRUE);
+        use_tioctl(TRUE);
+        const int duplicate = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 0);
+        library_output = duplicate >= 0 ? ::fdopen(duplicate, "w") : nullptr;
+        if (library_output == nullptr) {
+            if (duplicate >= 0) {
+                ::close(duplicate);
+            }
+            return errno_error("Failed to create the terminal");
+        }
+        library_fd = duplicate;
+        // Without a memory file (a kernel without memfd) frames still work, in several writes.
+        capture_fd = ::memfd_create("bookglass-frame", MFD_CLOEXEC);
+        // The resize signal is handled here rather than by the library (which takes it only
+        // when nobody does): the library would ask its output descriptor for the new size in
+        // the middle of a captured frame, when that descriptor is the memory file.
+        SignalAction on_resize_action{};
+        on_resize_action.sa_handler = on_resize;
+        sigemptyset(&on_resize_action.sa_mask);
+        resize_pending.store(false);
+        owns_resize = ::sigaction(SIGWINCH, &on_resize_action, &previous_resize) == 0;
+        own_stop_request();
+        if (!owns_resize && capture_fd >= 0) {
+            ::close(capture_fd);
+            capture_fd = -1;
+        }
+        screen = newterm(term_type, library_output, input);
+        if (screen == nullptr) {
+            return unknown_terminal(term_type);
+        }
+        is_open = true;
+        // Until a screen has been through endwin() once, the library takes its program for a
+        // low-level terminfo user and sends its output after every cursor movement: a frame
+        // would leave in dozens of writes. So go through endwin() now, into the memory file:
+        // nothing of the screen has reached the terminal yet, the bytes are dropped, and the
+        // first refresh sends the set-up again. (endwin() here also tries to restore the
+        // terminal modes, on the memory file, where it does nothing.)
+        if (begin_capture()) {
+            endwin();
+            if (auto dropped = end_capture(); !dropped) {
+                drop_screen();
+                return std::move(dropped).error().context("Failed to create the terminal");
+            }
+        }
+        arm_restore_sequence();
+        // ncurses saved the modes it found (raw already) as the ones to restore at endwin and in
+        // its own signal clean-up; tell it the modes the terminal really had before.
+        ::tcsetattr(input_fd, TCSANOW, &original);
+        def_shell_mode();
+        ::tcsetattr(input_fd, TCSANOW, &raw_mode);
+        return {};
+    }
+
+    static void set_input_modes() {
+        raw();
+        noecho();
+        nonl();
+        intrflush(stdscr, FALSE);
+        keypad(stdscr, TRUE);
+        leaveok(stdscr, TRUE);
+        wtimeout(stdscr, 0);
+        set_escdelay(esc_delay_ms);
+        // The library would stop a screen update half-way when a key is waiting; a frame goes
+        // out whole, and the key is read right after.
+        typeahead(-1);
+        curs_set(0);
+    }
+
+    void set_up_colors() {
+        if (has_colors() && start_color() == OK) {
+            colors = COLORS;
+            const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+            for (int i = 1; i < palette_size && i < COLOR_PAIRS; ++i) {
+                const ColorMapping mapping = map_color(static_cast<Color>(i), COLORS);
+                if (init_pair(static_cast<short>(i), mapping.number, background) == OK) {
+                    pairs[i] = static_cast<short>(i);
+                    extras[i] = mapping.extra;
+                }
+            }
+        }
+        fallback = ::wcwidth(static_cast<wchar_t>(replacement_char)) == 1 ? replacement_char : U'?';
+    }
+
     std::optional<Key> read_pending() {
         wint_t ch = 0;
         const int status = wget_wch(stdscr, &ch);
@@ -627,130 +760,19 @@ Result<Terminal> Terminal::open(FILE* output, FILE* input, const char* term_type
     impl->output_fd = ::fileno(output);
 
     // Raw mode first: when it fails, nothing about the terminal has changed yet.
-    termios raw_mode{};
-    if (::tcgetattr(impl->input_fd, &impl->original) != 0) {
+    auto raw_mode = impl->enter_raw_mode();
+    if (!raw_mode) {
         terminal_open.store(false);
-        return errno_error("Failed to enable raw mode");
+        return std::move(raw_mode).error();
     }
-    raw_mode = impl->original;
-    ::cfmakeraw(&raw_mode);
-    if (::tcsetattr(impl->input_fd, TCSANOW, &raw_mode) != 0) {
-        terminal_open.store(false);
-        return errno_error("Failed to enable raw mode");
+    if (auto opened = impl->open_screen(term_type, *raw_mode); !opened) {
+        return impl->undo_raw(std::move(opened).error());
     }
-    arm_restore(impl->input_fd, ::fileno(output), impl->original);
-    const auto undo_raw = [&](Error error) {
-        impl->release_output();
-        disarm_restore();
-        ::tcsetattr(impl->input_fd, TCSANOW, &impl->original);
-        terminal_open.store(false);
-        return error;
-    };
-
-    // A failed newterm leaks its half-built screen inside the library; look the terminal type up
-    // first, which fails cleanly.
-    {
-        TERMINAL* const previous_terminal = cur_term;
-        int lookup_error = 0;
-        if (setupterm(term_type, ::fileno(output), &lookup_error) != OK) {
-            const char* name = term_type ? term_type : std::getenv("TERM");
-            return undo_raw(
-                Error{std::string{"Unknown terminal type \""} + (name ? name : "") + "\""}.context(
-                    "Failed to create the terminal"));
-        }
-        del_curterm(set_curterm(previous_terminal));
-    }
-
-    ensure_utf8_locale();
-    // The size at start must be the terminal's even when LINES and COLUMNS are exported.
-    use_env(TRUE);
-    use_tioctl(TRUE);
-    const int library_fd = ::fcntl(impl->output_fd, F_DUPFD_CLOEXEC, 0);
-    impl->library_output = library_fd >= 0 ? ::fdopen(library_fd, "w") : nullptr;
-    if (impl->library_output == nullptr) {
-        if (library_fd >= 0) {
-            ::close(library_fd);
-        }
-        return undo_raw(errno_error("Failed to create the terminal"));
-    }
-    impl->library_fd = library_fd;
-    // Without a memory file (a kernel without memfd) frames still work, in several writes.
-    impl->capture_fd = ::memfd_create("bookglass-frame", MFD_CLOEXEC);
-    // The resize signal is handled here rather than by the library (which takes it only when
-    // nobody does): the library would ask its output descriptor for the new size in the middle
-    // of a captured frame, when that descriptor is the memory file.
-    SignalAction on_resize_action{};
-    on_resize_action.sa_handler = on_resize;
-    sigemptyset(&on_resize_action.sa_mask);
-    resize_pending.store(false);
-    impl->owns_resize = ::sigaction(SIGWINCH, &on_resize_action, &impl->previous_resize) == 0;
-    impl->own_stop_request();
-    if (!impl->owns_resize && impl->capture_fd >= 0) {
-        ::close(impl->capture_fd);
-        impl->capture_fd = -1;
-    }
-    impl->screen = newterm(term_type, impl->library_output, input);
-    if (impl->screen == nullptr) {
-        const char* name = term_type ? term_type : std::getenv("TERM");
-        return undo_raw(
-            Error{std::string{"Unknown terminal type \""} + (name ? name : "") + "\""}.context(
-                "Failed to create the terminal"));
-    }
-    impl->is_open = true;
-    // Until a screen has been through endwin() once, the library takes its program for a
-    // low-level terminfo user and sends its output after every cursor movement: a frame would
-    // leave in dozens of writes. So go through endwin() now, into the memory file: nothing of
-    // the screen has reached the terminal yet, the bytes are dropped, and the first refresh
-    // sends the set-up again. (endwin() here also tries to restore the terminal modes, on the
-    // memory file, where it does nothing.)
-    if (impl->begin_capture()) {
-        endwin();
-        if (auto dropped = impl->end_capture(); !dropped) {
-            endwin();
-            delscreen(impl->screen);
-            impl->is_open = false;
-            return undo_raw(std::move(dropped).error().context("Failed to create the terminal"));
-        }
-    }
-    arm_restore_sequence();
-    // ncurses saved the modes it found (raw already) as the ones to restore at endwin and in its
-    // own signal clean-up; tell it the modes the terminal really had before.
-    ::tcsetattr(impl->input_fd, TCSANOW, &impl->original);
-    def_shell_mode();
-    ::tcsetattr(impl->input_fd, TCSANOW, &raw_mode);
-
-    raw();
-    noecho();
-    nonl();
-    intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
-    leaveok(stdscr, TRUE);
-    wtimeout(stdscr, 0);
-    set_escdelay(esc_delay_ms);
-    // The library would stop a screen update half-way when a key is waiting; a frame goes out
-    // whole, and the key is read right after.
-    typeahead(-1);
-    curs_set(0);
-
-    if (has_colors() && start_color() == OK) {
-        impl->colors = COLORS;
-        const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
-        for (int i = 1; i < palette_size && i < COLOR_PAIRS; ++i) {
-            const ColorMapping mapping = map_color(static_cast<Color>(i), COLORS);
-            if (init_pair(static_cast<short>(i), mapping.number, background) == OK) {
-                impl->pairs[i] = static_cast<short>(i);
-                impl->extras[i] = mapping.extra;
-            }
-        }
-    }
-    impl->fallback =
-        ::wcwidth(static_cast<wchar_t>(replacement_char)) == 1 ? replacement_char : U'?';
-
+    impl->set_input_modes();
+    impl->set_up_colors();
     if (werase(stdscr) == ERR || wrefresh(stdscr) == ERR) {
-        endwin();
-        delscreen(impl->screen);
-        impl->is_open = false;
-        return undo_raw(Error{"Failed to clear the terminal"});
+        impl->drop_screen();
+        return impl->undo_raw(Error{"Failed to clear the terminal"});
     }
     return Terminal{std::move(impl)};
 }
