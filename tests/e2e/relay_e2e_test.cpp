@@ -195,6 +195,9 @@ TEST(RelayEndToEnd, ARestartedRelaysSmallerBookReplacesTheOldOne) {
     const auto old_updates = (*first)->updates_sent("AAPL");
     (*first)->stop();
     first->reset();
+    // Until the program has seen the relay go, the old title is still up and would pass for the
+    // reconnected one below.
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | DISCONNECTED", 5s)) << s.capture();
 
     sim::Options second_options{.ws_port = port, .seed = 5, .rate = 0.001};
     second_options.snapshot_rows = 4;
