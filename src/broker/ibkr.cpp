@@ -14,9 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "broker/depth_list.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/feed.hpp"
 #include "net/runtime.hpp"

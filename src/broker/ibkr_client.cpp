@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/backoff.hpp"
 #include "net/feed.hpp"

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <dirent.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
 #include "net/quic_tcp_splice.hpp"

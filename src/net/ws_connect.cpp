@@ -23,10 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/format.hpp"
 #include "net/tls.hpp"
 #include "net/ws_frame.hpp"
 

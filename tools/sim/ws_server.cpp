@@ -22,9 +22,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_frame.hpp"
