@@ -18,12 +18,12 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/symbol.hpp"
 #include "tui/tui.hpp"

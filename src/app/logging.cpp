@@ -13,13 +13,14 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <pwd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "core/format.hpp"
 
 namespace bookglass::logging {
 

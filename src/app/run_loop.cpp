@@ -9,10 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/logging.hpp"
 #include "app/value_checks.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 

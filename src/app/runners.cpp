@@ -7,11 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
 #include "broker/tunnel_client.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/watch.hpp"
 #include "relay/luld.hpp"

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "core/format.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/quic_url.hpp"
 

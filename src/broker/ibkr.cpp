@@ -10,15 +10,15 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "broker/depth_list.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/feed.hpp"
+#include "net/race.hpp"
 #include "net/runtime.hpp"
 
 namespace bookglass::ibkr {
@@ -47,11 +47,10 @@ bool means_id_in_use(std::string_view text) {
 template <typename T, typename Out>
 asio::awaitable<std::optional<T>> unless_unwanted(asio::awaitable<std::optional<T>> wait,
                                                   net::Sender<Out>& tx) {
-    using namespace asio::experimental::awaitable_operators;
-    auto gone = tx.closed();
-    auto first = co_await (std::move(wait) || std::move(gone));
-    if (first.index() == 0) {
-        co_return std::get<0>(std::move(first));
+    std::optional<std::optional<T>> got;
+    auto racing = net::first_of(net::into(std::move(wait), got), net::discard(tx.closed()));
+    if (co_await std::move(racing) == 0) {
+        co_return std::move(*got);
     }
     co_return std::nullopt;
 }
@@ -96,12 +95,11 @@ StreamEnd why_ended(const Link& link, const ClientHandle& client, const net::Sen
 template <typename Out>
 asio::awaitable<void> sleep_while_wanted(std::chrono::steady_clock::duration delay,
                                          net::Sender<Out>& tx) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer{ex, delay};
-    auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto gone = tx.closed();
-    co_await (std::move(slept) || std::move(gone));
+    auto racing = net::first_of(net::discard(timer.async_wait(asio::as_tuple(asio::use_awaitable))),
+                                net::discard(tx.closed()));
+    (void)co_await std::move(racing);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
@@ -223,15 +221,14 @@ asio::awaitable<DepthNext> next_depth_event(tws::Subscription<tws::DepthEvent>& 
     if (auto ready = sub.try_next()) {
         co_return DepthNext{.event = std::move(ready)};
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto event = sub.next();
-    auto gone = tx.closed();
-    auto asked = net::next_allowed_resync(requests, limit);
-    auto first = co_await (std::move(event) || std::move(gone) || std::move(asked));
-    if (first.index() == 0) {
-        co_return DepthNext{.event = std::get<0>(std::move(first))};
+    std::optional<std::optional<tws::DepthEvent>> event;
+    auto racing = net::first_of(net::into(sub.next(), event), net::discard(tx.closed()),
+                                net::discard(net::next_allowed_resync(requests, limit)));
+    const auto first = co_await std::move(racing);
+    if (first == 0) {
+        co_return DepthNext{.event = std::move(*event)};
     }
-    co_return DepthNext{.resync = first.index() == 2};
+    co_return DepthNext{.resync = first == 2};
 }
 
 asio::awaitable<void> run_depth(LinkHandle link,

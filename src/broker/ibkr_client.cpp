@@ -3,15 +3,15 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/backoff.hpp"
 #include "net/feed.hpp"
+#include "net/race.hpp"
 #include "net/runtime.hpp"
 
 namespace bookglass::ibkr_client {
@@ -57,12 +57,11 @@ asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
 
 asio::awaitable<LinkEvent> next_link_event(net::Receiver<tws::ErrorMessage>& messages,
                                            net::WatchReceiver& shutdown) {
-    using namespace asio::experimental::awaitable_operators;
-    auto message = messages.recv();
-    auto stop = stop_requested(shutdown);
-    auto first = co_await (std::move(message) || std::move(stop));
-    if (first.index() == 0) {
-        co_return LinkEvent{.message = std::get<0>(std::move(first))};
+    std::optional<std::optional<tws::ErrorMessage>> message;
+    auto racing =
+        net::first_of(net::into(messages.recv(), message), net::discard(stop_requested(shutdown)));
+    if (co_await std::move(racing) == 0) {
+        co_return LinkEvent{.message = std::move(*message)};
     }
     co_return LinkEvent{.stop = true};
 }
@@ -70,13 +69,11 @@ asio::awaitable<LinkEvent> next_link_event(net::Receiver<tws::ErrorMessage>& mes
 // True when the stop came first.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration delay,
                                            net::WatchReceiver& shutdown) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer{ex, delay};
-    auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto stop = stop_requested(shutdown);
-    auto first = co_await (std::move(slept) || std::move(stop));
-    co_return first.index() == 1;
+    auto racing = net::first_of(net::discard(timer.async_wait(asio::as_tuple(asio::use_awaitable))),
+                                net::discard(stop_requested(shutdown)));
+    co_return co_await std::move(racing) == 1;
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration delay) {

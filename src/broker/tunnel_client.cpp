@@ -6,18 +6,18 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <dirent.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
 #include "net/quic_tcp_splice.hpp"
+#include "net/race.hpp"
 #include "net/runtime.hpp"
 #include "relay/l2_types.hpp"
 #include "relay/reply_line.hpp"
@@ -128,18 +128,17 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
                                       std::shared_ptr<Slot> slot,
                                       Settings settings,
                                       net::WatchReceiver shutdown) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     // Stopping always wins: a set signal is looked at before waiting.
     while (!shutdown.borrow_and_update()) {
-        auto stopping = stop_requested(shutdown);
-        auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto first = std::move(stopping) || std::move(accepting);
-        auto next = co_await std::move(first);
-        if (next.index() == 0) {
+        std::optional<std::tuple<boost::system::error_code, tcp::socket>> accepted;
+        auto racing = net::first_of(
+            net::discard(stop_requested(shutdown)),
+            net::into(acceptor.async_accept(asio::as_tuple(asio::use_awaitable)), accepted));
+        if (co_await std::move(racing) == 0) {
             break;
         }
-        auto [ec, socket] = std::get<1>(std::move(next));
+        auto [ec, socket] = std::move(*accepted);
         if (ec) {
             logger()->warn("Tunnel accept error: {}", ec.message());
             const Error failure{fmt::format("Tunnel accept error: {}", ec.message())};

@@ -8,15 +8,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
+#include "net/race.hpp"
 #include "net/runtime.hpp"
 
 namespace bookglass::tws {
@@ -764,7 +764,6 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
 asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
                                                          int client_id,
                                                          ConnectOptions options) {
-    using namespace asio::experimental::awaitable_operators;
     auto at = split_address(address);
     if (!at) {
         co_return std::move(at).error();
@@ -773,18 +772,19 @@ asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
     const auto timeout = options.timeout;
     auto c = std::make_shared<Connection>(ex, client_id, std::move(options));
     asio::steady_timer deadline{ex, timeout};
-    auto handshaking = handshake(c, std::move(*at), address);
-    auto waiting = deadline.async_wait(as_result);
-    auto first = co_await (std::move(handshaking) || std::move(waiting));
+    std::optional<Result<void>> handshaken;
+    auto racing = net::first_of(net::into(handshake(c, std::move(*at), address), handshaken),
+                                net::discard(deadline.async_wait(as_result)));
+    const auto first = co_await std::move(racing);
     boost::system::error_code ignored;
-    if (first.index() == 1) {
+    if (first == 1) {
         c->socket.close(ignored);
         co_return Error{
             fmt::format("Timed out after {} ms waiting for the TWS at {} to accept client id {}",
                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
                         address, client_id)};
     }
-    auto done = std::get<0>(std::move(first));
+    auto done = std::move(*handshaken);
     if (!done) {
         c->socket.close(ignored);
         co_return std::move(done).error();

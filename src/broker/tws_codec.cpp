@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "core/format.hpp"
 
 namespace bookglass::tws {
 

@@ -9,6 +9,8 @@
 
 #include <spdlog/logger.h>
 
+#include "core/format.hpp"
+
 namespace bookglass::log {
 
 // The logger for a source such as "bookglass::ws_client". Cache it in a function-local static.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <fmt/format.h>
+#include "core/format.hpp"
 
 namespace bookglass::net {
 

@@ -20,15 +20,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "core/format.hpp"
 #include "net/tls.hpp"
 #include "net/ws_frame.hpp"
+#include "net/ws_http.hpp"
 
 namespace bookglass::net {
 
@@ -111,6 +110,19 @@ bool has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
+template <typename Stream>
+asio::awaitable<boost::system::error_code> write_all(Stream& s, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), as_result);
+    (void)n;
+    co_return ec;
+}
+
+template <typename Stream>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    Stream& s, beast::flat_buffer::mutable_buffers_type room) {
+    co_return co_await s.async_read_some(room, as_result);
+}
+
 // The client's opening handshake. Bytes the server sent after its answer stay in `in`: they are
 // the first frames.
 template <typename Stream>
@@ -130,15 +142,17 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream,
     request.set(http::field::connection, "Upgrade");
     request.set(http::field::sec_websocket_key, key);
     request.set(http::field::sec_websocket_version, "13");
-    auto [wec, written] = co_await http::async_write(stream, request, as_result);
-    (void)written;
-    if (wec) {
+    const auto request_text = ws_http::to_text(request);
+    auto writing = write_all(stream, request_text);
+    if (const auto wec = co_await std::move(writing)) {
         co_return from_beast(wec).context(failed);
     }
     http::response_parser<http::empty_body> parser;
-    auto [rec, read] = co_await http::async_read_header(stream, in, parser, as_result);
-    (void)read;
-    if (rec) {
+    const ws_http::ReadSome read_more = [&stream](asio::mutable_buffer room) {
+        return read_some(stream, room);
+    };
+    auto reading = ws_http::read_header(parser, in, read_more);
+    if (const auto rec = co_await std::move(reading)) {
         co_return from_beast(rec).context(failed);
     }
     const auto& response = parser.get();
@@ -345,19 +359,6 @@ struct WsConnection::Impl {
 };
 
 namespace {
-
-template <typename Stream>
-asio::awaitable<boost::system::error_code> write_all(Stream& s, const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), as_result);
-    (void)n;
-    co_return ec;
-}
-
-template <typename Stream>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-    Stream& s, beast::flat_buffer::mutable_buffers_type room) {
-    co_return co_await s.async_read_some(room, as_result);
-}
 
 asio::awaitable<boost::system::error_code> write_frame(WsConnection::Impl& c,
                                                        Opcode opcode,
@@ -586,6 +587,13 @@ void WsConnection::abort() {
     impl_->lowest().socket().close(ignored);
 }
 
+// g++ 12 (in RelWithDebInfo) inlines Asio's recycling coroutine-frame allocator into this
+// function and then takes its aligned_alloc / frame operator delete pairing for a mismatch. The
+// pairing is Asio's own and correct; only this false report is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string url,
                                                                   WsConnectOptions options) {
     auto parsed = parse_ws_url(url);
@@ -645,5 +653,9 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string ur
                                                      std::move(received), options);
     co_return std::make_unique<WsConnection>(std::move(impl));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace bookglass::net

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/format.hpp"
+
 namespace bookglass::relay {
 
 BookSync::BookSync(Cell<Staleness> stale,

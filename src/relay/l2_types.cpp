@@ -3,10 +3,11 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
 #include <msgpuck.h>
 #include <nlohmann/json.hpp>
 #include <utf8.h>
+
+#include "core/format.hpp"
 
 namespace bookglass {
 

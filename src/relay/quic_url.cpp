@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 
 namespace bookglass::quic_client {

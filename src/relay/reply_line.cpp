@@ -6,9 +6,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utf8.h>
+
+#include "core/format.hpp"
 
 namespace bookglass::relay {
 

@@ -6,8 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "core/format.hpp"
 #include "tui/layout.hpp"
 #include "tui/overlays.hpp"
 #include "tui/palette.hpp"

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "app/run_loop.hpp"
 #include "app/value_checks.hpp"
 #include "app_test_support.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "tui/tui.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/book.hpp"
+#include "core/format.hpp"
 
 namespace bookglass::ibkr {
 namespace {

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "broker/tws_bytes.hpp"
 #include "broker/tws_codec.hpp"
+#include "core/format.hpp"
 #include "sim/tws_server.hpp"
 
 namespace bookglass::sim {

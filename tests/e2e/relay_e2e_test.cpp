@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "sim/sim.hpp"

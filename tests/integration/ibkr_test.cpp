@@ -12,13 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
 #include "broker/tunnel_client.hpp"
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"

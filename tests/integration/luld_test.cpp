@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "sim/market.hpp"

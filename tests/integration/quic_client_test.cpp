@@ -22,12 +22,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/pumps.hpp"
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"

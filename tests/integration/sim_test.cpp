@@ -20,7 +20,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 #include <spawn.h>
@@ -30,6 +29,7 @@
 #include <unistd.h>
 
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_frame.hpp"

@@ -23,7 +23,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include <unistd.h>
 
 #include "broker/tunnel_client.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"

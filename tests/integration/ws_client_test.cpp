@@ -24,11 +24,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/pumps.hpp"
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "integration/stall_proxy.hpp"
 #include "net/runtime.hpp"

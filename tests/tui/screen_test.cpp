@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/format.hpp"
 #include "core/market.hpp"
 #include "render_support.hpp"
 #include "tui/palette.hpp"

@@ -3,8 +3,9 @@
 #include <iterator>
 #include <type_traits>
 
-#include <fmt/format.h>
 #include <msgpuck.h>
+
+#include "core/format.hpp"
 
 namespace bookglass::sim {
 

@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"

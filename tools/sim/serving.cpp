@@ -1,6 +1,6 @@
 #include "sim/serving.hpp"
 
-#include <fmt/format.h>
+#include "core/format.hpp"
 
 namespace bookglass::sim {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/format.hpp"
 #include "sim/cert.hpp"
 #include "sim/publisher.hpp"
 #include "sim/serving.hpp"

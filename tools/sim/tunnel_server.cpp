@@ -13,9 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/quic.hpp"
 #include "net/quic_tcp_splice.hpp"

@@ -20,9 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "broker/tws_codec.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "sim/serving.hpp"

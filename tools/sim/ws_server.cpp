@@ -20,14 +20,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_frame.hpp"
+#include "net/ws_http.hpp"
 #include "sim/serving.hpp"
 
 namespace bookglass::sim {
@@ -124,6 +127,17 @@ std::string_view header_value(const http::request<http::string_body>& req, http:
 }
 
 enum class Endpoint { L2, Luld };
+
+template <typename Stream>
+asio::awaitable<std::tuple<error_code, std::size_t>> read_some_of(Stream& s,
+                                                                  asio::mutable_buffer room) {
+    co_return co_await s.async_read_some(room, as_result);
+}
+
+template <typename Stream>
+asio::awaitable<std::tuple<error_code, std::size_t>> write_to(Stream& s, std::string_view bytes) {
+    co_return co_await asio::async_write(s, asio::buffer(bytes), as_result);
+}
 
 // A tcp socket, or the same under TLS. Only the connection's strand touches it.
 class Transport {
@@ -318,13 +332,11 @@ private:
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(16 * 1024);
-        auto read_request = [&](auto& s) -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await http::async_read(s, buffer, parser, as_result);
-            (void)n;
-            co_return ec;
+        const net::ws_http::ReadSome read_more = [this](asio::mutable_buffer room) {
+            return transport_.visit([room](auto& s) { return read_some_of(s, room); });
         };
-        const auto read_ec = co_await transport_.visit(read_request);
-        if (read_ec) {
+        auto reading = net::ws_http::read_message(parser, buffer, read_more);
+        if (const auto read_ec = co_await std::move(reading)) {
             co_return std::nullopt;
         }
         const auto& req = parser.get();
@@ -339,10 +351,9 @@ private:
             res.set(http::field::content_type, "text/plain");
             res.body() = std::string{http::obsolete_reason(status)};
             res.prepare_payload();
-            auto write_refusal = [&](auto& s) -> asio::awaitable<void> {
-                co_await http::async_write(s, res, as_result);
-            };
-            co_await transport_.visit(write_refusal);
+            const auto refusal = net::ws_http::to_text(res);
+            auto refusing = write_head(refusal);
+            (void)co_await std::move(refusing);
             transport_.shutdown_send();
             co_return std::nullopt;
         }
@@ -351,18 +362,14 @@ private:
         res.set(http::field::connection, "Upgrade");
         res.set(http::field::sec_websocket_accept,
                 ws::websocket_accept(header_value(req, http::field::sec_websocket_key)));
-        auto write_response = [&](auto& s) -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await http::async_write(s, res, as_result);
-            (void)n;
-            co_return ec;
-        };
+        const auto answer = net::ws_http::to_text(res);
         // Counted before the answer goes out: the client may act on it (and a test read the
         // counters) before this write's completion resumes us.
         upgraded_ = true;
         ++shared_->stats.connections;
         ++shared_->stats.accepted;
-        const auto write_ec = co_await transport_.visit(write_response);
-        if (write_ec) {
+        auto answering = write_head(answer);
+        if (const auto [write_ec, n] = co_await std::move(answering); write_ec) {
             co_return std::nullopt;
         }
         logger()->info("Accepted a WebSocket connection on {}", path);
@@ -380,8 +387,8 @@ private:
     asio::awaitable<void> read_loop(std::vector<std::uint8_t> in) {
         ws::MessageReader reader{ws::From::Client, max_client_message};
         std::array<std::uint8_t, 16 * 1024> chunk{};
-        auto read_some = [&](auto& s) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-            co_return co_await s.async_read_some(asio::buffer(chunk), as_result);
+        auto read_some = [&chunk](auto& s) {
+            return read_some_of(s, asio::buffer(chunk));
         };
         for (;;) {
             std::size_t used = 0;
@@ -500,11 +507,14 @@ private:
         feed_.produce(now, per_message() ? per_message_steps : batched_steps, sink);
     }
 
+    // The handshake's answer: not a frame, so not counted in the writes.
+    asio::awaitable<std::tuple<error_code, std::size_t>> write_head(std::string_view bytes) {
+        return transport_.visit([bytes](auto& s) { return write_to(s, bytes); });
+    }
+
     asio::awaitable<error_code> write(std::string_view bytes) {
-        auto write_bytes = [&](auto& s) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-            co_return co_await asio::async_write(s, asio::buffer(bytes), as_result);
-        };
-        const auto [ec, n] = co_await transport_.visit(write_bytes);
+        const auto [ec, n] =
+            co_await transport_.visit([bytes](auto& s) { return write_to(s, bytes); });
         (void)n;
         ++shared_->stats.writes;
         co_return ec;
