@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
-#include "net/runtime.hpp"
-#include "net/tls.hpp"
+#include "net/quic_tls.hpp"
+#include "net/quic_udp.hpp"
 #include "net/wake_batch.hpp"
 
 namespace bookglass::net {
@@ -48,24 +48,7 @@ const auto& logger() {
     return l;
 }
 
-// TLS 1.3 only (a peer refuses a handshake that also offers 1.2), with the AEADs and groups
-// ngtcp2's GnuTLS backend supports; QUIC forbids the middlebox compatibility mode.
-constexpr const char* tls_priority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
-    "%DISABLE_TLS13_COMPAT_MODE";
-
 constexpr std::size_t cid_length = 16;
-// One receive slot; QUIC packets are at most 1452 bytes here, peers rarely send more than 1500.
-constexpr std::size_t recv_slot = 2048;
-// With UDP GRO a message holds a run of packets, up to a whole UDP datagram's worth.
-constexpr std::size_t gro_slot = 65'536;
-constexpr std::size_t gro_batch = 16;
-constexpr std::size_t send_slot = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-constexpr std::size_t send_batch = 64;
-// UDP GSO limits: segments per message, and the payload of one UDP datagram.
-constexpr std::size_t max_gso_segments = 64;
-constexpr std::size_t max_gso_bytes = 65'000;
 // A datagram must fit one packet of the smallest size QUIC allows, with its headers.
 constexpr std::size_t max_datagram_payload = 1150;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
@@ -103,40 +86,14 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string{reinterpret_cast<const char*>(data), len};
 }
 
-Error gnutls_error(int rv, std::string what) {
-    return Error{gnutls_strerror(rv)}.context(std::move(what));
-}
-
-struct CredDeleter {
-    void operator()(gnutls_certificate_credentials_st* c) const {
-        gnutls_certificate_free_credentials(c);
-    }
-};
-
-using Credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
-
-struct SessionDeleter {
-    void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
-};
-
 struct NgConnDeleter {
     void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
 
-Result<Credentials> make_credentials() {
-    gnutls_certificate_credentials_t raw = nullptr;
-    if (const int rv = gnutls_certificate_allocate_credentials(&raw); rv != 0) {
-        return gnutls_error(rv, "Failed to allocate TLS credentials");
-    }
-    return Credentials{raw, CredDeleter{}};
-}
-
 std::string transport_code_text(std::uint64_t code) {
     // CRYPTO_ERROR codes carry a TLS alert in their low byte.
     if (code >= 0x100 && code <= 0x1ff) {
-        const auto alert = static_cast<gnutls_alert_description_t>(code & 0xff);
-        const char* name = gnutls_alert_get_name(alert);
-        return fmt::format("TLS alert {} ({})", code & 0xff, name ? name : "unknown");
+        return quic_detail::alert_text(static_cast<std::uint8_t>(code & 0xff));
     }
     return fmt::format("transport error 0x{:x}", code);
 }
@@ -371,7 +328,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Destroyed in reverse order: the ngtcp2 connection before the TLS session it uses, the
     // session before its credentials.
     Credentials cred;
-    std::unique_ptr<gnutls_session_int, SessionDeleter> session;
+    Session session;
     std::unique_ptr<ngtcp2_conn, NgConnDeleter> conn;
     ngtcp2_crypto_conn_ref conn_ref{};
 
@@ -530,39 +487,24 @@ public:
           timer_(ex_),
           pacer_(ex_, options.read_pause),
           options_(options),
-          server_(server) {
+          server_(server),
+          // An endpoint that takes no datagrams (the tunnel's) carries bulk streams: GRO and GSO
+          // (quic_udp.hpp). Not where datagrams arrive: a run could then bring more than the
+          // datagram queue keeps room for; and a datagram feed's packets come a tick's worth at a
+          // time, small and of many sizes, so runs would be short there.
+          udp_(socket.release(), options.recv_batch, options.max_datagram_frame_size == 0) {
         // The socket leaves Asio's reactor: see watch_.
-        fd_ = socket.release();
         watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (watch_fd_ >= 0) {
             epoll_event ev{};
-            ev.data.fd = fd_;
-            if (::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, fd_, &ev) == 0) {
+            ev.data.fd = udp_.fd();
+            if (::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, udp_.fd(), &ev) == 0) {
                 watch_.assign(watch_fd_);
             } else {
                 ::close(watch_fd_);
                 watch_fd_ = -1;
             }
         }
-        auto batch = std::max<std::size_t>(options_.recv_batch, 1);
-        // An endpoint that takes no datagrams (the tunnel's) carries bulk streams: the kernel may
-        // hand over a run of equal-size packets as one message (UDP GRO), split here. Not where
-        // datagrams arrive: a run could then bring more than the datagram queue keeps room for.
-        // Sending in GSO runs likewise: a datagram feed's packets come a tick's worth at a time,
-        // small and of many sizes, so runs are short there and the feed keeps its measured path.
-        use_gso_ = options_.max_datagram_frame_size == 0;
-        const int on = 1;
-        if (options_.max_datagram_frame_size == 0
-            && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) {
-            rslot_ = gro_slot;
-            batch = std::min(batch, gro_batch);
-            rcontrols_.resize(batch);
-        }
-        rbuf_.resize(batch * rslot_);
-        msgs_.resize(batch);
-        iovs_.resize(batch);
-        addrs_.resize(batch);
-        sbuf_.resize(send_batch * send_slot);
     }
 
     // When the runtime shuts down, the endpoint's handlers may be destroyed before a connection
@@ -578,9 +520,6 @@ public:
         for (auto& [key, c] : by_cid_) {
             c->endpoint = nullptr;
         }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
     }
 
     Endpoint(const Endpoint&) = delete;
@@ -588,7 +527,6 @@ public:
 
     asio::any_io_executor ex_;
     udp::endpoint local_;
-    int fd_ = -1;  // the UDP socket, ours to close
     // The socket's readiness comes through an epoll set of its own, one descriptor in Asio's
     // reactor, armed one shot at a time. Asio keeps every socket it knows in its epoll set for
     // good, edge-triggered, so each packet arriving during a gulp's pause would wake the worker
@@ -610,9 +548,6 @@ public:
     bool probe_ = false;     // read at read_at_ without asking the socket first
     bool write_blocked_ = false;
     std::chrono::steady_clock::time_point read_at_{};
-    // When the batch being dispatched was read: one clock read for every packet in it, as the
-    // connections' timestamps and the datagrams' arrival times.
-    std::chrono::steady_clock::time_point batch_time_{};
     bool timer_armed_ = false;
     asio::steady_timer::time_point timer_at_{};
     std::uint64_t timer_gen_ = 0;
@@ -626,30 +561,7 @@ public:
     std::vector<std::string> alpns_;
     bool pack_datagrams_ = true;
 
-    struct GroControl {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
-    };
-
-    std::size_t rslot_ = recv_slot;
-    std::vector<GroControl> rcontrols_;  // one per message when GRO is on, else empty
-    std::vector<std::uint8_t> rbuf_;
-    std::vector<mmsghdr> msgs_;
-    std::vector<iovec> iovs_;
-    std::vector<sockaddr_storage> addrs_;
-
-    struct OutPacket {
-        std::size_t len = 0;
-        sockaddr_storage to{};
-        socklen_t to_len = 0;
-    };
-
-    std::vector<std::uint8_t> sbuf_;
-    std::vector<OutPacket> out_;  // packets in sbuf_, slot i at i * send_slot
-    bool use_gso_ = false;
-
-    struct GsoControl {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
+    UdpBatch udp_;
 
     // Something changed outside a pass (a write, a close, credit returned): one pass soon.
     // Inside a pass it only asks that pass for another round.
@@ -682,8 +594,8 @@ public:
         if ((watching_ & want) != want) {
             epoll_event ev{};
             ev.events = want | EPOLLONESHOT;
-            ev.data.fd = fd_;
-            if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, fd_, &ev) != 0) {
+            ev.data.fd = udp_.fd();
+            if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, udp_.fd(), &ev) != 0) {
                 return;
             }
             watching_ = want;
@@ -739,7 +651,7 @@ public:
         });
     }
 
-    std::chrono::steady_clock::time_point batch_time() const { return batch_time_; }
+    std::chrono::steady_clock::time_point batch_time() const { return udp_.received_at(); }
 
     bool may_read_now() const {
         return (readable_ || probe_) && may_read() && std::chrono::steady_clock::now() >= read_at_;
@@ -749,106 +661,9 @@ public:
     void service();
     void arm();
 
-    // The next free packet slot, or null when the batch is full (flush first).
-    std::uint8_t* slot() {
-        return out_.size() < send_batch ? sbuf_.data() + out_.size() * send_slot : nullptr;
-    }
-
-    void commit(std::size_t len, const Conn& c) {
-        OutPacket p;
-        p.len = len;
-        if (server_) {
-            std::memcpy(&p.to, &c.remote_addr, c.remote_len);
-            p.to_len = c.remote_len;
-        }
-        out_.push_back(p);
-    }
-
-    // sendmmsg the batch; what the kernel does not take now waits for the socket to drain.
-    // On a stream-only endpoint, consecutive packets to one peer that all have the first one's
-    // length (the last may be shorter) go as one message the kernel cuts up (UDP GSO): a bulk
-    // transfer then crosses the network stack once per run instead of once per packet. A kernel
-    // or device that refuses it is asked once; the batch then goes packet by packet from then.
+    // What the kernel does not take now waits for the socket to drain.
     void flush() {
-        std::size_t done = 0;
-        while (done < out_.size() && !stopped_) {
-            std::array<mmsghdr, send_batch> msgs{};
-            std::array<iovec, send_batch> iovs{};
-            std::array<GsoControl, send_batch> controls{};
-            std::array<std::size_t, send_batch> packets_in{};  // packets each message carries
-            std::size_t nmsgs = 0;
-            for (std::size_t i = done; i < out_.size();) {
-                auto& p = out_[i];
-                std::size_t k = 1;
-                std::size_t bytes = p.len;
-                if (use_gso_) {
-                    while (i + k < out_.size() && k < max_gso_segments) {
-                        const auto& q = out_[i + k];
-                        if (out_[i + k - 1].len != p.len || q.len > p.len
-                            || bytes + q.len > max_gso_bytes || q.to_len != p.to_len
-                            || std::memcmp(&q.to, &p.to, p.to_len) != 0) {
-                            break;
-                        }
-                        bytes += q.len;
-                        ++k;
-                    }
-                }
-                for (std::size_t j = 0; j < k; ++j) {
-                    iovs[i - done + j] = {sbuf_.data() + (i + j) * send_slot, out_[i + j].len};
-                }
-                auto& h = msgs[nmsgs].msg_hdr;
-                h.msg_iov = &iovs[i - done];
-                h.msg_iovlen = k;
-                if (p.to_len > 0) {
-                    h.msg_name = &p.to;
-                    h.msg_namelen = p.to_len;
-                }
-                if (k > 1) {
-                    auto& c = controls[nmsgs];
-                    h.msg_control = c.bytes;
-                    h.msg_controllen = sizeof(c.bytes);
-                    cmsghdr* cm = CMSG_FIRSTHDR(&h);
-                    cm->cmsg_level = SOL_UDP;
-                    cm->cmsg_type = UDP_SEGMENT;
-                    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-                    const auto segment = static_cast<std::uint16_t>(p.len);
-                    std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
-                }
-                packets_in[nmsgs] = k;
-                ++nmsgs;
-                i += k;
-            }
-            const int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(nmsgs), 0);
-            if (sent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if (use_gso_ && packets_in[0] > 1
-                    && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-                    use_gso_ = false;
-                    continue;
-                }
-                // Unreachable peers and the like: the packets are lost, as on the network;
-                // QUIC's loss recovery and idle timeout deal with it.
-                done = out_.size();
-                break;
-            }
-            for (int m = 0; m < sent; ++m) {
-                done += packets_in[static_cast<std::size_t>(m)];
-            }
-        }
-        if (done == out_.size()) {
-            out_.clear();
-            return;
-        }
-        // Keep the rest at the front of the batch.
-        const std::size_t rest = out_.size() - done;
-        std::memmove(sbuf_.data(), sbuf_.data() + done * send_slot, rest * send_slot);
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
-        if (!write_blocked_) {
+        if (!udp_.flush() && !write_blocked_) {
             write_blocked_ = true;
             watch_socket();
         }
@@ -861,13 +676,7 @@ public:
                            [&](const auto& c) { return c->datagram_room() >= need; });
     }
 
-    // Reads what is waiting, one recvmmsg; packets counted one by one.
-    struct Read {
-        std::size_t messages = 0;
-        std::size_t packets = 0;
-    };
-
-    Read read_batch();
+    UdpBatch::Read read_batch();
     void dispatch(const sockaddr_storage& from,
                   socklen_t from_len,
                   std::uint8_t* data,
@@ -892,8 +701,7 @@ public:
         boost::system::error_code ignored;
         watch_.close(ignored);
         watch_fd_ = -1;
-        ::close(fd_);
-        fd_ = -1;
+        udp_.close();
         ++timer_gen_;
         timer_.cancel();
         for (auto& c : conns_) {
@@ -937,15 +745,9 @@ void Conn::close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close) {
         const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, &pi, buf.data(),
                                                           buf.size(), send_close, stamp(now_ts()));
         if (n > 0) {
-            msghdr msg{};
-            iovec iov{buf.data(), static_cast<std::size_t>(n)};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            if (is_server) {
-                msg.msg_name = &remote_addr;
-                msg.msg_namelen = remote_len;
-            }
-            (void)::sendmsg(endpoint->fd_, &msg, MSG_DONTWAIT);
+            endpoint->udp_.send_one(
+                {buf.data(), static_cast<std::size_t>(n)},
+                is_server ? reinterpret_cast<const sockaddr*>(&remote_addr) : nullptr, remote_len);
         }
     }
     closed = std::move(info);
@@ -979,20 +781,9 @@ void Conn::handle_read_error(int rv) {
     if (rv == NGTCP2_ERR_CRYPTO) {
         const auto alert = ngtcp2_conn_get_tls_alert(conn.get());
         ngtcp2_ccerr_set_tls_alert(&e, alert, nullptr, 0);
-        std::string text;
-        const unsigned status = session ? gnutls_session_get_verify_cert_status(session.get()) : 0;
-        if (status != 0) {
-            gnutls_datum_t out{};
-            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0)
-                == 0) {
-                text = std::string{reinterpret_cast<const char*>(out.data), out.size};
-                gnutls_free(out.data);
-            }
-            text = "certificate verification failed: " + text;
-        } else {
-            const char* name =
-                gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-            text = fmt::format("TLS alert {} ({})", alert, name ? name : "unknown");
+        std::string text = verify_failure_text(session.get());
+        if (text.empty()) {
+            text = alert_text(alert);
         }
         close_with(QuicCloseInfo{Kind::HandshakeFailed, 0x100u + alert, text}, &e);
         return;
@@ -1031,10 +822,10 @@ void Conn::write_packets() {
     ngtcp2_pkt_info pi{};
     std::size_t next = 0;  // sendq index: streams before it are blocked this round
     for (;;) {
-        std::uint8_t* dest = ep.slot();
+        std::uint8_t* dest = ep.udp_.slot();
         if (!dest) {
             ep.flush();
-            dest = ep.slot();
+            dest = ep.udp_.slot();
             if (!dest || ep.write_blocked_) {
                 return;
             }
@@ -1135,7 +926,7 @@ void Conn::write_packets() {
         if (n == 0) {
             return;  // nothing more, or congestion-limited
         }
-        ep.commit(static_cast<std::size_t>(n), *this);
+        ep.udp_.commit(static_cast<std::size_t>(n), is_server ? &remote_addr : nullptr, remote_len);
     }
 }
 
@@ -1189,10 +980,7 @@ int handshake_completed_cb(ngtcp2_conn* conn, void* user_data) {
         idle = std::min(idle, remote->max_idle_timeout);
     }
     ngtcp2_conn_set_keep_alive_timeout(conn, std::min(to_ns(c.options.keep_alive), idle / 2));
-    gnutls_datum_t proto{};
-    if (gnutls_alpn_get_selected_protocol(c.session.get(), &proto) == 0) {
-        c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-    }
+    c.alpn = selected_alpn(c.session.get());
     if (c.is_server && c.endpoint) {
         c.endpoint->accept_queue_.push_back(c.shared_from_this());
         c.endpoint->notify_accept();
@@ -1407,66 +1195,14 @@ void fill_params(ngtcp2_transport_params& params, const QuicOptions& o) {
     params.max_datagram_frame_size = o.max_datagram_frame_size;
 }
 
-Result<void> set_priority_and_creds(gnutls_session_t session, const Credentials& cred) {
-    if (const int rv = gnutls_priority_set_direct(session, tls_priority, nullptr); rv != 0) {
-        return gnutls_error(rv, "Failed to set the TLS priorities");
-    }
-    if (const int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred.get());
-        rv != 0) {
-        return gnutls_error(rv, "Failed to set the TLS credentials");
-    }
-    return {};
-}
-
 }  // namespace
 
-Endpoint::Read Endpoint::read_batch() {
-    const auto batch = msgs_.size();
-    for (std::size_t i = 0; i < batch; ++i) {
-        iovs_[i] = {rbuf_.data() + i * rslot_, rslot_};
-        msgs_[i] = {};
-        msgs_[i].msg_hdr.msg_name = &addrs_[i];
-        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-        if (!rcontrols_.empty()) {
-            msgs_[i].msg_hdr.msg_control = rcontrols_[i].bytes;
-            msgs_[i].msg_hdr.msg_controllen = sizeof(rcontrols_[i].bytes);
-        }
-    }
-    const int n =
-        ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-        // EAGAIN, or an ICMP error (port unreachable) reported on the socket: nothing to read.
-        return {};
-    }
-    batch_time_ = std::chrono::steady_clock::now();
-    Read read{static_cast<std::size_t>(n), 0};
-    for (int i = 0; i < n && !stopped_; ++i) {
-        auto& m = msgs_[static_cast<std::size_t>(i)];
-        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-            continue;  // larger than any packet we accept: not ours
-        }
-        // The size of each packet of a coalesced run; the last may be shorter.
-        std::size_t segment = m.msg_len;
-        for (cmsghdr* cm = rcontrols_.empty() ? nullptr : CMSG_FIRSTHDR(&m.msg_hdr); cm != nullptr;
-             cm = CMSG_NXTHDR(&m.msg_hdr, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-                if (size > 0) {
-                    segment = static_cast<std::size_t>(size);
-                }
-            }
-        }
-        auto* data = rbuf_.data() + static_cast<std::size_t>(i) * rslot_;
-        for (std::size_t off = 0; off < m.msg_len && !stopped_; off += segment) {
-            dispatch(addrs_[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen, data + off,
-                     std::min<std::size_t>(segment, m.msg_len - off));
-            ++read.packets;
-        }
-    }
-    return read;
+UdpBatch::Read Endpoint::read_batch() {
+    auto on_packet = [this](const sockaddr_storage& from, socklen_t from_len, std::uint8_t* data,
+                            std::size_t n) {
+        dispatch(from, from_len, data, n);
+    };
+    return udp_.receive(on_packet);
 }
 
 void Endpoint::dispatch(const sockaddr_storage& from,
@@ -1508,8 +1244,8 @@ void Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc,
     const auto n = ngtcp2_pkt_write_version_negotiation(
         buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     if (n > 0) {
-        (void)::sendto(fd_, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&to), to_len);
+        udp_.send_one({buf.data(), static_cast<std::size_t>(n)},
+                      reinterpret_cast<const sockaddr*>(&to), to_len);
     }
 }
 
@@ -1533,25 +1269,13 @@ void Endpoint::accept_new(const sockaddr_storage& from,
     std::memcpy(&c->local_addr, local.data(), local.size());
     c->local_len = static_cast<socklen_t>(local.size());
 
-    gnutls_session_t raw = nullptr;
-    if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
-        != 0) {
-        return;
-    }
-    c->session.reset(raw);
-    if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0
-        || !set_priority_and_creds(raw, c->cred).ok()) {
-        return;
-    }
-    std::vector<gnutls_datum_t> protos;
-    for (auto& a : alpns_) {
-        protos.push_back(
-            {reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-    }
-    gnutls_alpn_set_protocols(raw, protos.data(), static_cast<unsigned>(protos.size()),
-                              GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
     c->conn_ref = {get_conn, c.get()};
-    gnutls_session_set_ptr(raw, &c->conn_ref);
+    auto session = server_session(c->cred, alpns_, &c->conn_ref);
+    if (!session) {
+        return;
+    }
+    c->session = std::move(*session);
+    auto* raw = c->session.get();
 
     ngtcp2_cid scid;
     scid.datalen = cid_length;
@@ -1610,7 +1334,7 @@ void Endpoint::pass() {
         pacer_.after_read(got.packets, std::max<std::size_t>(options_.recv_batch, 1));
         const auto now = std::chrono::steady_clock::now();
         read_at_ = pacer_.next_read_at(now);
-        if (got.messages < msgs_.size()) {
+        if (got.messages < udp_.batch()) {
             readable_ = false;
             // Within a pause the socket is not asked: the read at its end takes what came. A
             // probe that found nothing waits for the socket, and the next packet is read at once.
@@ -2217,49 +1941,19 @@ Result<std::shared_ptr<QuicConnection>> quic_client(const asio::any_io_executor&
     std::memcpy(&c->remote_addr, config.remote.data(), config.remote.size());
     c->remote_len = static_cast<socklen_t>(config.remote.size());
 
-    auto cred = make_credentials();
+    auto cred = quic_detail::client_credentials(config.trust_file);
     if (!cred) {
         return std::move(cred).error();
     }
     c->cred = std::move(*cred);
-    const auto trust = config.trust_file.empty() ? trusted_roots_file()
-                                                 : std::optional<std::string>{config.trust_file};
-    if (trust) {
-        const int rv = gnutls_certificate_set_x509_trust_file(c->cred.get(), trust->c_str(),
-                                                              GNUTLS_X509_FMT_PEM);
-        if (rv <= 0) {
-            return Error{rv < 0 ? gnutls_strerror(rv) : "no certificates in it"}.context(
-                "Failed to load the trusted certificates from " + *trust);
-        }
-    } else if (const int rv = gnutls_certificate_set_x509_system_trust(c->cred.get()); rv < 0) {
-        return gnutls_error(rv, "Failed to load the system's trusted certificates");
-    }
-
-    gnutls_session_t raw = nullptr;
-    if (const int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-        return gnutls_error(rv, "Failed to create the TLS session");
-    }
-    c->session.reset(raw);
-    if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) {
-        return Error{"Failed to prepare the TLS session for QUIC"};
-    }
-    if (auto r = quic_detail::set_priority_and_creds(raw, c->cred); !r) {
-        return std::move(r).error();
-    }
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(config.alpn.data()),
-                         static_cast<unsigned>(config.alpn.size())};
-    gnutls_alpn_set_protocols(raw, &proto, 1, GNUTLS_ALPN_MANDATORY);
-    asio::ip::make_address(config.host, ec);
-    const bool is_ip = !ec;
-    if (!is_ip) {
-        gnutls_server_name_set(raw, GNUTLS_NAME_DNS, config.host.data(), config.host.size());
-    }
-    // Checks the chain and the name; GnuTLS checks nothing without it. For an address literal
-    // it compares the certificate's IP identities.
     c->verify_host = config.host;
-    gnutls_session_set_verify_cert(raw, c->verify_host.c_str(), 0);
     c->conn_ref = {quic_detail::get_conn, c.get()};
-    gnutls_session_set_ptr(raw, &c->conn_ref);
+    auto session = quic_detail::client_session(c->cred, config.alpn, c->verify_host, &c->conn_ref);
+    if (!session) {
+        return std::move(session).error();
+    }
+    c->session = std::move(*session);
+    auto* raw = c->session.get();
 
     ngtcp2_cid dcid;
     ngtcp2_cid scid;
@@ -2369,18 +2063,9 @@ Result<std::unique_ptr<QuicServer>> quic_server(const asio::any_io_executor& ex,
     if (!socket) {
         return std::move(socket).error();
     }
-    auto cred = make_credentials();
+    auto cred = quic_detail::server_credentials(config.cert_pem, config.key_pem);
     if (!cred) {
         return std::move(cred).error();
-    }
-    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config.cert_pem.data()),
-                              static_cast<unsigned>(config.cert_pem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(config.key_pem.data()),
-                             static_cast<unsigned>(config.key_pem.size())};
-    if (const int rv =
-            gnutls_certificate_set_x509_key_mem(cred->get(), &cert, &key, GNUTLS_X509_FMT_PEM);
-        rv < 0) {
-        return gnutls_error(rv, "Failed to load the QUIC server certificate");
     }
     if (config.alpns.empty()) {
         return Error{"A QUIC server needs at least one ALPN protocol"};
