@@ -271,6 +271,9 @@ struct Conn::WriteRound {
     std::size_t next = 0;  // sendq index: streams before it are blocked this round
 };
 
+// Ends with ngtcp2_conn_update_pkt_tx_time, as the library requires after its writes: it sets
+// when the next packet may go (ngtcp2's pacing), which the expiry the endpoint's timer follows
+// includes.
 void Conn::write_packets() {
     if (closed || !conn || !endpoint) {
         return;
@@ -280,11 +283,7 @@ void Conn::write_packets() {
     ngtcp2_path_storage_zero(&w.ps);
     w.ts = stamp(now_ts());
     w.destlen = std::min(send_slot, ngtcp2_conn_get_max_tx_udp_payload_size(conn.get()));
-    for (;;) {
-        std::uint8_t* dest = next_slot();
-        if (!dest) {
-            return;
-        }
+    for (std::uint8_t* dest = next_slot(); dest != nullptr; dest = next_slot()) {
         const ngtcp2_ssize n = !outgoing_datagrams.empty() && handshake_done
                                    ? write_datagram(dest, w)
                                    : write_stream(dest, w);
@@ -301,11 +300,12 @@ void Conn::write_packets() {
             return;
         }
         if (n == 0) {
-            return;  // nothing more, or congestion-limited
+            break;  // nothing more, or congestion- or pacing-limited
         }
         ep.udp().commit(static_cast<std::size_t>(n), is_server ? &remote_addr : nullptr,
                         remote_len);
     }
+    ngtcp2_conn_update_pkt_tx_time(conn.get(), w.ts);
 }
 
 // A free slot of the send batch, flushing it when full; null when the socket takes no more.

@@ -323,7 +323,7 @@ void Endpoint::service() {
             const WakeBatch batch;
             pass();
         }
-        if (!wake_pending_ && !may_read_now()) {
+        if (!wake_pending_ && !may_read_now() && !timer_due()) {
             break;
         }
     }
@@ -337,6 +337,14 @@ void Endpoint::service() {
         return;
     }
     arm();
+}
+
+// Whether a connection's timer is due already. Pacing sets one after every write, mostly only a
+// few microseconds on: a pass more now costs less than arming the timer for it.
+bool Endpoint::timer_due() const {
+    const auto now = now_ts();
+    return std::any_of(conns_.begin(), conns_.end(),
+                       [now](const auto& c) { return c->expiry() <= now; });
 }
 
 void Endpoint::arm() {

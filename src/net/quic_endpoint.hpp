@@ -88,6 +88,7 @@ private:
     void arm_timer(asio::steady_timer::time_point deadline);
     bool may_read() const;
     bool may_read_now() const;
+    bool timer_due() const;
     void dispatch(const sockaddr_storage& from,
                   socklen_t from_len,
                   std::uint8_t* data,
