@@ -98,14 +98,12 @@ void Conn::close_app(std::uint64_t code, const std::string& reason) {
     close_with(QuicCloseInfo{QuicCloseInfo::Kind::Local, code, reason}, &e);
 }
 
-void Conn::fail(int rv) {
+// Ends the connection on ngtcp2's error `rv`, telling the peer.
+void Conn::fail(int rv, QuicCloseInfo::Kind kind) {
     ngtcp2_ccerr e;
     ngtcp2_ccerr_default(&e);
     ngtcp2_ccerr_set_liberr(&e, rv, nullptr, 0);
-    close_with(QuicCloseInfo{handshake_done ? QuicCloseInfo::Kind::Failed
-                                            : QuicCloseInfo::Kind::HandshakeFailed,
-                             0, ngtcp2_strerror(rv)},
-               &e);
+    close_with(QuicCloseInfo{kind, 0, ngtcp2_strerror(rv)}, &e);
 }
 
 void Conn::handle_read_error(int rv) {
@@ -141,7 +139,7 @@ void Conn::handle_read_error(int rv) {
         close_with(QuicCloseInfo{Kind::HandshakeFailed, 0x100u + alert, text}, &e);
         return;
     }
-    fail(rv);
+    fail(rv, handshake_done ? Kind::Failed : Kind::HandshakeFailed);
 }
 
 void Conn::feed(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t n) {
@@ -291,12 +289,7 @@ void Conn::write_packets() {
             continue;
         }
         if (n < 0) {
-            ngtcp2_ccerr e;
-            ngtcp2_ccerr_default(&e);
-            ngtcp2_ccerr_set_liberr(&e, static_cast<int>(n), nullptr, 0);
-            close_with(
-                QuicCloseInfo{QuicCloseInfo::Kind::Failed, 0, ngtcp2_strerror(static_cast<int>(n))},
-                &e);
+            fail(static_cast<int>(n), QuicCloseInfo::Kind::Failed);
             return;
         }
         if (n == 0) {

@@ -428,7 +428,7 @@ private:
     ngtcp2_ssize write_datagram(std::uint8_t* dest, WriteRound& w);
     Stream* next_sendable(std::size_t& next);
     ngtcp2_ssize write_stream(std::uint8_t* dest, WriteRound& w);
-    void fail(int rv);
+    void fail(int rv, QuicCloseInfo::Kind kind);
 };
 
 // What both roles' connections are made of.
