@@ -4,23 +4,26 @@
 // call every function from a coroutine on that executor, except interrupt(), which any thread
 // may call.
 //
-// Why it is built this way:
+// Why it is built this way (quic_udp: the socket's batches; quic_tls: GnuTLS; quic_conn: one
+// connection and ngtcp2's callbacks; quic_endpoint: the socket's connections and their passes):
 // - One endpoint (a UDP socket with its connections: one for a client, any number for a server)
 //   is driven by plain handlers on one executor, each running passes: read a batch of datagrams
 //   when the gulp rule allows, feed them to ngtcp2, run expired connection timers, write what
 //   ngtcp2 has. ngtcp2 and GnuTLS are not thread-safe; keeping them on one thread needs no lock.
 // - One round of the worker per gulp. The socket is not in Asio's reactor (which would report
 //   every packet arriving during a gulp's pause): it is watched through a one-shot epoll set of
-//   its own, armed only when a read found it empty or a write found it full; during a pause the
-//   read at its end simply takes what came. Coroutines waiting on a connection keep their
-//   completion handlers with it and resume at the end of the pass that read their packets, in
-//   place (net/wake_batch.hpp), as do the consumers their records wake. One timer serves the
-//   earliest connection expiry (rounded up, so it never fires early) and the pause's end; it is
-//   set again only when that deadline moves earlier.
+//   its own, armed only when a read found it empty or a write found it full. After a pause the
+//   socket is not asked: a probe read at the pause's end takes what came (one that finds nothing
+//   arms the watch). Coroutines waiting on a connection keep their completion handlers with it
+//   and resume at the end of the pass that read their packets, in place (net::WakeBatch), as do
+//   the consumers their records wake. One clock read per socket read stamps its packets.
+// - One timer serves the earliest connection expiry (ngtcp2's pacing included) and the pause's
+//   end; it is set again only when that deadline moves earlier. An expiry already due when the
+//   passes end (pacing's, mostly, microseconds after a write) runs one more pass instead.
 // - Socket reads use recvmmsg (a batch of up to `recv_batch` datagrams) and follow the gulp rule
 //   (net/read_pacing.hpp, counted in datagrams); writes collect a batch of packets and send them
-//   with one sendmmsg (a stream-only endpoint lets the kernel split runs of equal packets, UDP
-//   GSO, and receives them joined, UDP GRO). The receive buffer is asked for 4 MB so a burst
+//   with one sendmmsg. A stream-only endpoint lets the kernel split runs of equal packets (UDP
+//   GSO) and receives them joined (UDP GRO). The receive buffer is asked for 4 MB so a burst
 //   survives the 1 ms pause; the kernel may cap it.
 // - ngtcp2 does not copy outgoing stream data: each write() is copied once into a chunk the
 //   stream owns until the peer acknowledges it. write() waits while more than `send_buffer`
