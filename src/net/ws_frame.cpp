@@ -244,9 +244,8 @@ std::string websocket_accept(std::string_view client_key) {
     constexpr std::size_t sha1_size = 20;
     std::array<unsigned char, sha1_size> digest{};
     (void)gnutls_hash_fast(GNUTLS_DIG_SHA1, input.data(), input.size(), digest.data());
-    const auto digest_size = digest.size();
     std::array<unsigned char, 4 * ((sha1_size + 2) / 3) + 1> encoded{};
-    const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
+    const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
     return std::string{reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n)};
 }
 
