@@ -331,16 +331,19 @@ QuicDatagramView pop_datagram(Conn& c) {
     return {c.current_datagram.data(), c.current_datagram.size()};
 }
 
+// Whether the next thing queued, in arrival order, is a datagram.
+bool datagram_is_next(const Conn& c) {
+    return !c.incoming_datagrams.empty()
+           && (c.incoming_streams.empty()
+               || c.incoming_datagrams.front().arrival < c.incoming_streams.front()->arrival);
+}
+
 std::optional<QuicIncoming> take_incoming(const std::shared_ptr<Conn>& c) {
-    const bool has_stream = !c->incoming_streams.empty();
-    const bool has_datagram = !c->incoming_datagrams.empty();
-    if (has_stream
-        && (!has_datagram
-            || c->incoming_streams.front()->arrival < c->incoming_datagrams.front().arrival)) {
-        return QuicIncoming{pop_stream(c)};
-    }
-    if (has_datagram) {
+    if (datagram_is_next(*c)) {
         return QuicIncoming{pop_datagram(*c)};
+    }
+    if (!c->incoming_streams.empty()) {
+        return QuicIncoming{pop_stream(c)};
     }
     return std::nullopt;
 }
@@ -386,6 +389,13 @@ asio::awaitable<Result<QuicDatagramView>> QuicConnection::receive_datagram() {
 
 asio::awaitable<Result<QuicIncoming>> QuicConnection::next_incoming() {
     return wait_incoming<QuicIncoming>(conn_, take_incoming);
+}
+
+std::optional<QuicDatagramView> QuicConnection::try_next_datagram() {
+    if (conn_->interrupted || !datagram_is_next(*conn_)) {
+        return std::nullopt;
+    }
+    return pop_datagram(*conn_);
 }
 
 asio::awaitable<Result<std::optional<QuicIncoming>>> QuicConnection::next_incoming_until(

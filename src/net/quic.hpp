@@ -217,6 +217,12 @@ public:
     // The next stream or datagram, whichever arrived first.
     boost::asio::awaitable<Result<QuicIncoming>> next_incoming();
 
+    // The next datagram if it is already queued and nothing arrived before it; no wait, no
+    // coroutine. nullopt when a wait is needed (the queue is empty, a stream is first, or the
+    // connection was interrupted, which the waiting calls report). A reader drains a gulp with
+    // it and awaits next_incoming() only when it runs dry.
+    std::optional<QuicDatagramView> try_next_datagram();
+
     // The same, giving up at `deadline` with nothing (not an error): for a reader that has a
     // timer of its own to keep. Unlike interrupt(), the deadline leaves the connection as it is.
     boost::asio::awaitable<Result<std::optional<QuicIncoming>>> next_incoming_until(

@@ -20,7 +20,34 @@ std::optional<bool> try_deliver(net::Sender<T>& tx, T& value) {
     return std::nullopt;
 }
 
+template <typename T>
+Handed hand(net::Sender<T>& tx, T update) {
+    switch (tx.try_send(update)) {
+        case net::Sender<T>::TrySend::Sent:
+            return Handed::Sent;
+        case net::Sender<T>::TrySend::Closed:
+            return Handed::ReceiverGone;
+        case net::Sender<T>::TrySend::Full:
+            break;
+    }
+    return Handed::NotNow;
+}
+
 }  // namespace
+
+Handed dispatch_l2_message_now(const L2Message& message, RelayFeedSenders& senders) {
+    if (const auto* depth = std::get_if<l2::Depth>(&message)) {
+        return hand(senders.depth, to_depth_update(*depth));
+    }
+    if (const auto* trade = std::get_if<l2::Trade>(&message)) {
+        return hand(senders.trade, to_trade_update(*trade));
+    }
+    if (const auto* volume = std::get_if<l2::RtVolume>(&message)) {
+        return hand(senders.volume,
+                    RtVolumeUpdate{.total_volume = volume->total_volume, .vwap = volume->vwap});
+    }
+    return Handed::NotNow;
+}
 
 // Waits for room, then sends. The value is taken by reference so that a caller's coroutine
 // frame holds only a pointer across the wait: Asio recycles frames only up to about 1 KiB, and a
@@ -60,25 +87,24 @@ boost::asio::awaitable<void> send_snapshot(l2::Snapshot& snapshot,
 #endif
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelayFeedSenders& senders) {
     // Each send first tries without suspending; only a full channel costs a nested frame.
+    switch (dispatch_l2_message_now(message, senders)) {
+        case Handed::Sent:
+            co_return false;
+        case Handed::ReceiverGone:
+            co_return true;
+        case Handed::NotNow:
+            break;
+    }
     if (auto* depth = std::get_if<l2::Depth>(&message)) {
-        auto update = to_depth_update(std::move(*depth));
-        if (auto sent = try_deliver(senders.depth, update)) {
-            co_return !*sent;
-        }
+        auto update = to_depth_update(*depth);
         co_return !co_await send_waiting(senders.depth, update);
     }
     if (auto* trade = std::get_if<l2::Trade>(&message)) {
-        auto update = to_trade_update(std::move(*trade));
-        if (auto sent = try_deliver(senders.trade, update)) {
-            co_return !*sent;
-        }
+        auto update = to_trade_update(*trade);
         co_return !co_await send_waiting(senders.trade, update);
     }
     if (auto* volume = std::get_if<l2::RtVolume>(&message)) {
         RtVolumeUpdate update{.total_volume = volume->total_volume, .vwap = volume->vwap};
-        if (auto sent = try_deliver(senders.volume, update)) {
-            co_return !*sent;
-        }
         co_return !co_await send_waiting(senders.volume, update);
     }
     if (auto* info = std::get_if<l2::ContractInfo>(&message)) {

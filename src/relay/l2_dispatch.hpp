@@ -14,6 +14,14 @@ namespace bookglass {
 using RelayFeedHandles = net::FeedHandles;
 using RelayFeedSenders = net::FeedSenders;
 
+enum class Handed { Sent, ReceiverGone, NotNow };
+
+// The hot path of dispatch_l2_message(), run without a coroutine: a depth, trade or volume
+// message is handed on when its channel has room (ReceiverGone when its receiver is gone, which
+// ends the feed). NotNow, for a full channel or any other kind of message, leaves `message`
+// whole for dispatch_l2_message().
+Handed dispatch_l2_message_now(const L2Message& message, RelayFeedSenders& senders);
+
 // Turns one message into records on the feed's channels, waiting while a channel is full.
 // Yields true when the feed must stop: the depth, trade or volume receiver is gone. A gone
 // company-info, depth-status or LULD receiver is ignored; a gone depth receiver during a

@@ -827,9 +827,9 @@ Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
-DepthUpdate to_depth_update(l2::Depth&& depth) {
+DepthUpdate to_depth_update(const l2::Depth& depth) {
     return DepthUpdate{
-        .exchange = std::move(depth.exchange),
+        .exchange = depth.exchange,
         .price = depth.price,
         .size = depth.size,
         .position = depth.position,
@@ -849,10 +849,10 @@ DepthUpdate to_depth_update(SnapshotEntry&& entry) {
     };
 }
 
-TradeUpdate to_trade_update(l2::Trade&& trade) {
+TradeUpdate to_trade_update(const l2::Trade& trade) {
     return TradeUpdate{
-        .time = std::move(trade.time),
-        .exchange = std::move(trade.exchange),
+        .time = trade.time,
+        .exchange = trade.exchange,
         .price = trade.price,
         .size = trade.size,
     };

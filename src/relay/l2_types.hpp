@@ -113,11 +113,13 @@ struct L2Envelope {
 // `bytes`. No heap allocation beyond texts too long for the small-string buffer.
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes);
 
-// The records a message becomes (dispatch sends them). The texts are
-// moved out of the message.
-DepthUpdate to_depth_update(l2::Depth&& depth);
+// The records a message becomes (dispatch sends them). A depth or trade message is copied, so
+// that one whose channel is full is still whole for the waiting send; its texts (venue, time)
+// fit std::string's inline buffer, so the copy costs what a move would. A snapshot's rows are
+// moved out.
+DepthUpdate to_depth_update(const l2::Depth& depth);
 DepthUpdate to_depth_update(SnapshotEntry&& entry);
-TradeUpdate to_trade_update(l2::Trade&& trade);
+TradeUpdate to_trade_update(const l2::Trade& trade);
 
 // WebSocket requests: compact JSON objects with their keys in ascending order.
 std::string ws_subscribe_request(std::string_view symbol);

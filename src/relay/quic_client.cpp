@@ -47,44 +47,76 @@ struct Feed {
     relay::BookSync book;
 };
 
-// Decodes one envelope, received at `now`, and hands its records on, in the relay's order. True
-// when the feed must end (a receiver it depends on is gone).
-asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes,
-                              std::string_view what,
-                              Feed& feed,
-                              bool on_stream,
-                              relay::Clock::time_point now) {
-    auto envelope = decode_l2_envelope(bytes);
-    if (!envelope) {
-        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
-        co_return false;
-    }
-    switch (feed.book.offer(*envelope, now, on_stream)) {
+// What is left of one envelope's delivery after deliver_now().
+enum class Left { Nothing, FeedEnds, Reset, Dispatch, Release };
+
+// Decides on one envelope received at `now` and hands its records on as far as that needs no
+// waiting: for a datagram in order with room in its channel, all the way, without a coroutine.
+Left deliver_now(L2Envelope& envelope, Feed& feed, bool on_stream, relay::Clock::time_point now) {
+    switch (feed.book.offer(envelope, now, on_stream)) {
         case relay::Sequencer::Verdict::Duplicate:
         case relay::Sequencer::Verdict::Late:  // the gap it leaves is seen after this
-            co_return false;
+            return Left::Nothing;
         case relay::Sequencer::Verdict::Taken:
             break;
-        case relay::Sequencer::Verdict::Apply: {
-            if (feed.book.is_foreign(envelope->message, now)) {
+        case relay::Sequencer::Verdict::Apply:
+            if (feed.book.is_foreign(envelope.message, now)) {
                 break;
             }
-            if (feed.book.begins_book(envelope->message)) {
-                auto resetting = reset_book(feed.senders);
-                co_await std::move(resetting);
+            if (feed.book.begins_book(envelope.message)) {
+                return Left::Reset;
             }
-            auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
+            switch (dispatch_l2_message_now(envelope.message, feed.senders)) {
+                case Handed::Sent:
+                    break;
+                case Handed::ReceiverGone:
+                    return Left::FeedEnds;
+                case Handed::NotNow:
+                    return Left::Dispatch;
+            }
+            break;
+    }
+    return feed.book.has_released() ? Left::Release : Left::Nothing;
+}
+
+// The rest of a delivery, in the relay's order: the reset before a first snapshot, the message,
+// then what the sequencer released. True when the feed must end (a receiver it depends on is
+// gone).
+asio::awaitable<bool> finish(Left left, L2Envelope& envelope, Feed& feed) {
+    switch (left) {
+        case Left::Nothing:
+            co_return false;
+        case Left::FeedEnds:
+            co_return true;
+        case Left::Reset: {
+            auto resetting = reset_book(feed.senders);
+            co_await std::move(resetting);
+        }
+            [[fallthrough]];
+        case Left::Dispatch: {
+            auto dispatch = dispatch_l2_message(std::move(envelope.message), feed.senders);
             if (co_await std::move(dispatch)) {
                 co_return true;
             }
-            break;
         }
+            [[fallthrough]];
+        case Left::Release:
+            break;
     }
     if (!feed.book.has_released()) {
         co_return false;
     }
     auto releasing = feed.book.apply_released(feed.senders);
     co_return co_await std::move(releasing);
+}
+
+std::optional<L2Envelope> decode(std::span<const std::uint8_t> bytes, std::string_view what) {
+    auto envelope = decode_l2_envelope(bytes);
+    if (!envelope) {
+        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
+        return std::nullopt;
+    }
+    return std::move(*envelope);
 }
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
@@ -111,8 +143,13 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto delivering = deliver(payload, "stream payload", feed, true, relay::Clock::now());
-    co_return co_await std::move(delivering);
+    auto envelope = decode(payload, "stream payload");
+    if (!envelope) {
+        co_return false;
+    }
+    const auto left = deliver_now(*envelope, feed, true, relay::Clock::now());
+    auto finishing = finish(left, *envelope, feed);
+    co_return co_await std::move(finishing);
 }
 
 asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string line) {
@@ -231,9 +268,8 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             co_return std::move(*failed);
         }
         bool receiver_gone = false;
-        // A datagram is dated by the socket read that brought it: the clock is read once per
-        // read, not per datagram.
         auto now = relay::Clock::time_point{};
+        std::optional<net::QuicDatagramView> datagram;
         if (!incoming) {
             now = relay::Clock::now();
             feed.book.expire(now);
@@ -244,21 +280,37 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             receiver_gone = co_await std::move(reading);
             now = relay::Clock::now();
         } else {
-            now = conn.received_at();
-            auto delivering =
-                deliver(std::get<net::QuicDatagramView>(*incoming), "datagram", feed, false, now);
-            receiver_gone = co_await std::move(delivering);
+            datagram = std::get<net::QuicDatagramView>(*incoming);
         }
-        if (receiver_gone) {
-            co_return Ending::Clean;
-        }
-        const auto dropped = conn.dropped_datagrams();
-        const auto reason =
-            dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
-        dropped_seen = dropped;
-        if (feed.book.gap_wants_resync(now, reason)) {
-            auto resyncing = resync(false);
-            co_return co_await std::move(resyncing);
+        // The datagrams of a gulp are taken in a row, each without a wait or a coroutine frame
+        // unless it needs one. Each is dated by the socket read that brought it: the clock is
+        // read once per read, not per datagram.
+        for (;;) {
+            if (datagram) {
+                now = conn.received_at();
+                if (auto envelope = decode(*datagram, "datagram")) {
+                    if (const auto left = deliver_now(*envelope, feed, false, now);
+                        left != Left::Nothing) {
+                        auto finishing = finish(left, *envelope, feed);
+                        receiver_gone = co_await std::move(finishing);
+                    }
+                }
+            }
+            if (receiver_gone) {
+                co_return Ending::Clean;
+            }
+            const auto dropped = conn.dropped_datagrams();
+            const auto reason =
+                dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
+            dropped_seen = dropped;
+            if (feed.book.gap_wants_resync(now, reason)) {
+                auto resyncing = resync(false);
+                co_return co_await std::move(resyncing);
+            }
+            datagram = conn.try_next_datagram();
+            if (!datagram) {
+                break;
+            }
         }
     }
 }

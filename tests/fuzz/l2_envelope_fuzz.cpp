@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto& message = decoded->message;
     if (auto* depth = std::get_if<l2::Depth>(&message)) {
-        const auto update = to_depth_update(std::move(*depth));
+        const auto update = to_depth_update(*depth);
         if (update.operation > DepthOperation::Delete || update.side > Side::Ask) {
             __builtin_trap();
         }
     } else if (auto* trade = std::get_if<l2::Trade>(&message)) {
-        (void)to_trade_update(std::move(*trade));
+        (void)to_trade_update(*trade);
     } else if (auto* snapshot = std::get_if<l2::Snapshot>(&message)) {
         for (auto& entry : snapshot->bids) {
             if (to_depth_update(std::move(entry)).operation != DepthOperation::Insert) {

@@ -432,6 +432,45 @@ TEST(Quic, InterruptEndsAPendingHandshake) {
     });
 }
 
+// A feed drains a gulp with try_next_datagram() and waits only when it runs dry. The server
+// queues the datagrams before the stream, so they travel in the same or earlier packets: once
+// the stream is accepted they are all queued.
+TEST(Quic, TryNextDatagramTakesWhatIsQueuedWithoutWaitingUntilInterrupted) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = make_server(ex);
+        auto conn = co_await quic_connect(client_config(*server));
+        BOOKGLASS_CO_ASSERT(conn.ok(), conn.error().one_line());
+        auto accepted = co_await server->accept();
+        BOOKGLASS_CO_ASSERT(accepted.ok());
+        EXPECT_FALSE((*conn)->try_next_datagram().has_value());  // nothing queued yet
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            const std::vector<std::uint8_t> d(10, i);
+            auto sent = co_await (*accepted)->send_datagram(d);
+            BOOKGLASS_CO_ASSERT(sent.ok(), sent.error().one_line());
+        }
+        auto stream = co_await (*accepted)->open_uni_stream();
+        BOOKGLASS_CO_ASSERT(stream.ok());
+        auto finished = co_await stream->finish();
+        BOOKGLASS_CO_ASSERT(finished.ok());
+        auto marker = co_await (*conn)->accept_stream();
+        BOOKGLASS_CO_ASSERT(marker.ok(), marker.error().one_line());
+
+        for (std::uint8_t i = 1; i <= 2; ++i) {
+            const auto d = (*conn)->try_next_datagram();
+            BOOKGLASS_CO_ASSERT(d.has_value());
+            EXPECT_EQ(std::vector<std::uint8_t>(d->begin(), d->end()),
+                      std::vector<std::uint8_t>(10, i));
+        }
+        // An interrupt wins over what is still queued; the waiting call reports it.
+        (*conn)->interrupt();
+        EXPECT_FALSE((*conn)->try_next_datagram().has_value());
+        auto next = co_await (*conn)->next_incoming();
+        BOOKGLASS_CO_ASSERT(!next.ok());
+        EXPECT_EQ(next.error().message(), "QUIC connection interrupted");
+        co_await (*conn)->close(0, "shutdown");
+    });
+}
+
 TEST(Quic, InterruptEndsAPendingReadAndCloseStillWorks) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto server = make_server(ex);
