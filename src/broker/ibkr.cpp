@@ -304,14 +304,14 @@ asio::awaitable<void> run_depth(LinkHandle link,
                     }
                 } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
                     logger()->warn("Depth notice for {}: {}", symbol, notice->render());
-                    if (notice->code == depth_reset_code) {
+                    if (notice->code == tws::error_code::depth_reset) {
                         lists.clear();
                         delivered = co_await reset();
                     }
                 } else if (auto* error = std::get_if<Error>(&*event)) {
                     const auto text = error->one_line();
                     logger()->warn("Depth error for {}: {}", symbol, text);
-                    if (text.find(fmt::format("TWS error {}:", no_depth_code))
+                    if (text.find(fmt::format("TWS error {}:", tws::error_code::no_depth))
                         != std::string::npos) {
                         refusal = text;
                     }
@@ -486,7 +486,7 @@ asio::awaitable<void> run_rtvolume(LinkHandle link,
         }
         ClientHandle client = std::move(*held);
         auto requesting = client->subscribe_market_data(tws::stock_contract(symbol),
-                                                        std::string{rt_volume_generic_tick});
+                                                        std::string{tws::generic_tick::rt_volume});
         auto sub = co_await std::move(requesting);
         if (!sub) {
             if (why_ended(*link, client, tx) != StreamEnd::Ended) {
@@ -503,7 +503,7 @@ asio::awaitable<void> run_rtvolume(LinkHandle link,
                     break;
                 }
                 if (auto* size = std::get_if<tws::TickSize>(&*event)) {
-                    if (size->tick_type != volume_tick_type) {
+                    if (size->tick_type != tws::tick_type::volume) {
                         continue;
                     }
                     // The TWS reports the day's volume in hundreds of shares.
@@ -514,7 +514,7 @@ asio::awaitable<void> run_rtvolume(LinkHandle link,
                         co_return;
                     }
                 } else if (auto* text = std::get_if<tws::TickString>(&*event)) {
-                    if (text->tick_type != rt_volume_tick_type) {
+                    if (text->tick_type != tws::tick_type::rt_volume) {
                         continue;
                     }
                     auto print = parse_rtvolume(text->value);
@@ -828,13 +828,13 @@ asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> messages
         }
         const auto now = std::chrono::steady_clock::now();
         switch (message->code) {
-            case connectivity_lost_code:
+            case tws::error_code::connectivity_lost:
                 mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);
                 break;
-            case connectivity_restored_code:
+            case tws::error_code::connectivity_restored:
                 clear_stale(*stale);
                 break;
-            case connectivity_restored_data_lost_code:
+            case tws::error_code::connectivity_restored_data_lost:
                 // The TWS dropped every request; the depth task asks again, and its rows end
                 // the mark.
                 mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);

@@ -42,9 +42,6 @@ constexpr std::size_t outgoing_capacity = 256;
 // The answer to one reqContractDetails: a few entries, then the end.
 constexpr std::size_t details_capacity = 16;
 
-constexpr int connectivity_restored_data_lost = 1101;
-constexpr int client_id_in_use = 326;
-
 using DetailsEvent = std::variant<ContractDetails, ContractDataEnd, Notice, Error>;
 
 struct Address {
@@ -409,7 +406,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) 
             co_return;
         }
         c->report_connection_message(*error);
-        if (error->code == connectivity_restored_data_lost) {
+        if (error->code == error_code::connectivity_restored_data_lost) {
             // Every market-data request is gone at the TWS: ending the streams makes their
             // owners subscribe again.
             auto routes = c->take_streaming_routes();
@@ -611,7 +608,7 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c,
             c->set_managed_accounts(std::move(accounts->accounts));
         } else if (auto* error = std::get_if<ErrorMessage>(&*message); error && error->id < 0) {
             c->report_connection_message(*error);
-            if (error->code == client_id_in_use) {
+            if (error->code == error_code::client_id_in_use) {
                 co_return Error{render(*error)};  // the TWS closes the socket next
             }
             if (!is_notice_code(error->code)) {
