@@ -959,9 +959,8 @@ bool is_notice_code(int code) {
     }
 }
 
-std::string render(const ErrorMessage& message) {
-    return fmt::format("TWS {} {}: {}", is_notice_code(message.code) ? "notice" : "error",
-                       message.code, message.text);
+std::string render(int code, std::string_view text) {
+    return fmt::format("TWS {} {}: {}", is_notice_code(code) ? "notice" : "error", code, text);
 }
 
 std::string unescape_unicode(std::string_view text) {

@@ -424,7 +424,11 @@ Result<Incoming> decode_message(std::string_view payload, int server_version);
 bool is_notice_code(int code);
 
 // "TWS error 326: Unable to connect ..." or, for a notice code, "TWS notice 2104: ...".
-std::string render(const ErrorMessage& message);
+std::string render(int code, std::string_view text);
+
+inline std::string render(const ErrorMessage& message) {
+    return render(message.code, message.text);
+}
 
 // Turns the \uXXXX escapes the TWS writes from server version 153 into UTF-8 (surrogate pairs
 // joined, a lone surrogate as U+FFFD); anything that is not a well-formed escape stays as it is.
