@@ -231,25 +231,96 @@ asio::awaitable<DepthNext> next_depth_event(tws::Subscription<tws::DepthEvent>& 
     co_return DepthNext{.resync = first == 2};
 }
 
-asio::awaitable<void> run_depth(LinkHandle link,
-                                std::string symbol,
-                                int rows,
-                                net::Sender<DepthUpdate> tx,
-                                net::Sender<std::string> status,
-                                Flag active,
-                                detail::Timings timings,
-                                DepthControl control) {
-    // The book on screen is keyed by row position, so rows of two subscriptions must never mix:
-    // each new subscription, and each reset the TWS announces, starts with a Reset record that
-    // travels in order with the rows before it.
-    const auto reset = [&tx, &control]() -> asio::awaitable<bool> {
-        DepthUpdate record;
-        record.operation = DepthOperation::Reset;
-        // Counted before it is queued: a stale mark made from here on waits for the next one.
-        note_reset_sent(*control.stale);
-        co_return co_await tx.send(std::move(record));
-    };
-    auto requests = control.resync.subscribe();
+// The log lines of a subscription task, which differ only in how they name its stream.
+struct TaskNames {
+    const char* request;   // "Failed to subscribe to <request> for ..."
+    const char* stream;    // "<stream> subscription active ...", "<stream> stream ended ..."
+    const char* ended;     // "<ended> for ... ended after shutdown"
+    const char* receiver;  // "<receiver> receiver dropped for ..."
+};
+
+// How a task's reading of one subscription ended: the stream is over (the TWS or the connection
+// ended it), the task wants it made again at once, or the task is done for good.
+enum class StreamOutcome { Over, Resubscribe, Done };
+
+// The loop every subscription task runs: the link's client, the request, the stream until it
+// ends, and again: at once on the link's next connection, after the retry delay when the request
+// failed or the TWS ended the stream. The task makes the request (`subscribe`), reads the stream
+// (`read`), learns how it ended (`ended`) and may take over the pause after a stream the TWS
+// ended (`pause_after_end`, true when it waited itself).
+template <typename Task>
+asio::awaitable<void> keep_subscribed(Link& link, Task& task) {
+    const TaskNames& names = Task::names;
+    const std::string& symbol = task.symbol;
+    auto& tx = task.tx;
+    for (;;) {
+        auto linking = client_while_wanted(link, tx);
+        auto held = co_await std::move(linking);
+        if (!held) {
+            logger()->debug("{} receiver dropped for {}, stopping retry loop", names.receiver,
+                            symbol);
+            co_return;
+        }
+        ClientHandle client = std::move(*held);
+        auto requesting = task.subscribe(*client);
+        auto sub = co_await std::move(requesting);
+        if (!sub) {
+            if (why_ended(link, client, tx) != StreamEnd::Ended) {
+                continue;  // the link has the next connection, or nobody wants one
+            }
+            logger()->warn("Failed to subscribe to {} for {}: {}, retrying in 2s...", names.request,
+                           symbol, sub.error().one_line());
+        } else {
+            logger()->info("{} subscription active for {}", names.stream, symbol);
+            auto reading = task.read(*sub);
+            const auto outcome = co_await std::move(reading);
+            sub->release();
+            if (outcome == StreamOutcome::Done) {
+                task.ended(StreamEnd::Unwanted);
+                co_return;
+            }
+            if (outcome == StreamOutcome::Resubscribe) {
+                continue;
+            }
+            const auto end = why_ended(link, client, tx);
+            task.ended(end);
+            if (end == StreamEnd::Unwanted) {
+                logger()->debug("{} for {} ended after shutdown", names.ended, symbol);
+                co_return;
+            }
+            if (end == StreamEnd::ConnectionGone) {
+                continue;
+            }
+            client.reset();
+            auto pausing = task.pause_after_end();
+            if (co_await std::move(pausing)) {
+                continue;
+            }
+            logger()->warn("{} stream ended for {}, re-subscribing in 2s...", names.stream, symbol);
+        }
+        client.reset();
+        if (tx.is_closed()) {
+            logger()->debug("{} receiver dropped for {}, stopping retry loop", names.receiver,
+                            symbol);
+            co_return;
+        }
+        co_await sleep_for(task.timings.retry_delay);
+    }
+}
+
+// SMART depth: each subscription (and each reset the TWS announces) starts with a Reset record;
+// the TWS's list rows go out as keyed updates.
+struct DepthTask {
+    static constexpr TaskNames names{"market depth", "Market depth", "Market depth", "Depth"};
+
+    std::string symbol;
+    int rows;
+    net::Sender<DepthUpdate> tx;
+    net::Sender<std::string> status;
+    Flag active;
+    detail::Timings timings;
+    DepthControl control;
+    net::WatchReceiver requests = control.resync.subscribe();
     net::ResyncLimit limit;
     RefusedRows refused;
     // The TWS moves rows on insert and delete; the book keeps them where they are put.
@@ -259,301 +330,266 @@ asio::awaitable<void> run_depth(LinkHandle link,
     // the status line shows one.
     std::optional<std::string> refusal;
     bool refused_shown = false;
-    for (;;) {
-        auto linking = client_while_wanted(*link, tx);
-        auto held = co_await std::move(linking);
-        if (!held) {
-            logger()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
-        }
-        ClientHandle client = std::move(*held);
-        auto requesting = client->subscribe_market_depth(tws::stock_contract(symbol), rows, true);
-        auto sub = co_await std::move(requesting);
-        if (!sub) {
-            if (why_ended(*link, client, tx) != StreamEnd::Ended) {
-                continue;  // the link has the next connection, or nobody wants one
-            }
-            logger()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...",
-                           symbol, sub.error().one_line());
-        } else {
-            active->exchange(true);
-            logger()->info("Market depth subscription active for {}", symbol);
-            lists.clear();
-            bool delivered = co_await reset();
-            bool resync = false;
-            while (delivered) {
-                auto waiting = next_depth_event(*sub, tx, requests, limit);
-                auto next = co_await std::move(waiting);
-                resync = next.resync;
-                auto& event = next.event;
-                if (!event) {
-                    break;
-                }
-                std::optional<DepthUpdate> row;
-                if (auto* l2 = std::get_if<tws::MarketDepthL2>(&*event)) {
-                    if (!refused.skips(symbol,
-                                       depth_row_fault(l2->position, l2->operation, l2->side,
+
+    asio::awaitable<Result<tws::DepthSubscription>> subscribe(tws::Client& client) {
+        auto requesting = client.subscribe_market_depth(tws::stock_contract(symbol), rows, true);
+        co_return co_await std::move(requesting);
+    }
+
+    // The book on screen is keyed by row position, so rows of two subscriptions must never mix:
+    // the Reset record travels in order with the rows before it.
+    asio::awaitable<bool> reset() {
+        lists.clear();
+        DepthUpdate record;
+        record.operation = DepthOperation::Reset;
+        // Counted before it is queued: a stale mark made from here on waits for the next one.
+        note_reset_sent(*control.stale);
+        co_return co_await tx.send(std::move(record));
+    }
+
+    // The row an event carries, when it is one the book can show.
+    std::optional<DepthUpdate> row_of(const tws::DepthEvent& event) {
+        if (const auto* l2 = std::get_if<tws::MarketDepthL2>(&event)) {
+            if (!refused.skips(symbol, depth_row_fault(l2->position, l2->operation, l2->side,
                                                        l2->price, l2->size.to_double()))) {
-                        row = convert_depth_l2(*l2);
-                    }
-                } else if (auto* plain = std::get_if<tws::MarketDepth>(&*event)) {
-                    if (!refused.skips(
-                            symbol, depth_row_fault(plain->position, plain->operation, plain->side,
-                                                    plain->price, plain->size.to_double()))) {
-                        row = convert_depth(*plain);
-                    }
-                } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
-                    logger()->warn("Depth notice for {}: {}", symbol, notice->render());
-                    if (notice->code == depth_reset_code) {
-                        lists.clear();
-                        delivered = co_await reset();
-                    }
-                } else if (auto* error = std::get_if<Error>(&*event)) {
-                    const auto text = error->one_line();
-                    logger()->warn("Depth error for {}: {}", symbol, text);
-                    if (text.find(fmt::format("TWS error {}:", no_depth_code))
-                        != std::string::npos) {
-                        refusal = text;
-                    }
+                return convert_depth_l2(*l2);
+            }
+        } else if (const auto* plain = std::get_if<tws::MarketDepth>(&event)) {
+            if (!refused.skips(symbol,
+                               depth_row_fault(plain->position, plain->operation, plain->side,
+                                               plain->price, plain->size.to_double()))) {
+                return convert_depth(*plain);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Sends the keyed updates of one list row; false once the receiver is gone.
+    asio::awaitable<bool> send_row(const DepthUpdate& row) {
+        if (refused_shown) {
+            refused_shown = false;
+            auto clearing = status.send(std::string{});
+            co_await std::move(clearing);
+        }
+        keyed.clear();
+        if (!lists.apply(row, keyed)) {
+            logger()->debug(
+                "Ignored a depth row for {} at position {}, beyond the {} rows of its "
+                "side",
+                symbol, row.position, lists.rows(row.side));
+        }
+        for (auto& update : keyed) {
+            if (!co_await tx.send(std::move(update))) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    asio::awaitable<StreamOutcome> read(tws::DepthSubscription& sub) {
+        active->exchange(true);
+        bool delivered = co_await reset();
+        bool resync = false;
+        while (delivered) {
+            auto waiting = next_depth_event(sub, tx, requests, limit);
+            auto next = co_await std::move(waiting);
+            resync = next.resync;
+            if (!next.event) {
+                break;
+            }
+            const auto& event = *next.event;
+            if (auto row = row_of(event)) {
+                auto sending = send_row(*row);
+                delivered = co_await std::move(sending);
+            } else if (const auto* notice = std::get_if<tws::Notice>(&event)) {
+                logger()->warn("Depth notice for {}: {}", symbol, notice->render());
+                if (notice->code == tws::error_code::depth_reset) {
+                    delivered = co_await reset();
                 }
-                if (row) {
-                    if (refused_shown) {
-                        refused_shown = false;
-                        auto clearing = status.send(std::string{});
-                        co_await std::move(clearing);
-                    }
-                    keyed.clear();
-                    if (!lists.apply(*row, keyed)) {
-                        logger()->debug(
-                            "Ignored a depth row for {} at position {}, beyond the {} "
-                            "rows of its side",
-                            symbol, row->position, lists.rows(row->side));
-                    }
-                    for (auto& update : keyed) {
-                        if (!delivered) {
-                            break;
-                        }
-                        delivered = co_await tx.send(std::move(update));
-                    }
+            } else if (const auto* error = std::get_if<tws::RequestError>(&event)) {
+                const auto text = error->message();
+                logger()->warn("Depth error for {}: {}", symbol, text);
+                if (error->code == tws::error_code::no_depth) {
+                    refusal = text;
                 }
             }
-            if (!delivered || tx.is_closed()) {
-                logger()->debug("Depth receiver dropped for {}", symbol);
-                sub->release();
-                co_return;
-            }
-            if (resync) {
-                // Cancelled and asked again at once; the new subscription's Reset comes first.
-                limit.made(std::chrono::steady_clock::now());
-                logger()->info("Resyncing market depth for {} on request", symbol);
-                sub->release();
-                continue;
-            }
-            sub->release();
-            const auto end = why_ended(*link, client, tx);
-            if (end == StreamEnd::Unwanted) {
-                active->exchange(false);
-                logger()->debug("Market depth for {} ended after shutdown", symbol);
-                co_return;
-            }
-            if (end == StreamEnd::ConnectionGone) {
-                active->exchange(false);
-                logger()->debug("Market depth for {} waits for the next TWS connection", symbol);
-                continue;
-            }
-            if (refusal) {
-                // The connection and the other streams are fine: the title stays connected, the
-                // status line says why the ladder is empty, and asking again every 2 s would
-                // only be refused again.
-                logger()->warn("Market depth for {} refused by the TWS, asking again in {:.3g}s",
-                               symbol,
-                               std::chrono::duration<double>(timings.refused_retry_delay).count());
-                auto telling = status.send(std::move(*refusal));
-                co_await std::move(telling);
-                refused_shown = true;
-                refusal.reset();
-                client.reset();
-                auto waiting = sleep_while_wanted(timings.refused_retry_delay, tx);
-                co_await std::move(waiting);
-                continue;
-            }
+        }
+        if (!delivered || tx.is_closed()) {
+            logger()->debug("Depth receiver dropped for {}", symbol);
+            co_return StreamOutcome::Done;
+        }
+        if (resync) {
+            // Cancelled and asked again at once; the new subscription's Reset comes first.
+            limit.made(std::chrono::steady_clock::now());
+            logger()->info("Resyncing market depth for {} on request", symbol);
+            co_return StreamOutcome::Resubscribe;
+        }
+        co_return StreamOutcome::Over;
+    }
+
+    void ended(StreamEnd end) {
+        // A refused request on a live connection stays active: the status line says why.
+        if (end != StreamEnd::Ended || !refusal) {
             active->exchange(false);
-            logger()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
         }
-        client.reset();
-        if (tx.is_closed()) {
-            logger()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
+        if (end == StreamEnd::ConnectionGone) {
+            logger()->debug("Market depth for {} waits for the next TWS connection", symbol);
         }
-        co_await sleep_for(timings.retry_delay);
     }
-}
 
-asio::awaitable<void> run_trades(LinkHandle link,
-                                 std::string symbol,
-                                 net::Sender<TradeUpdate> tx,
-                                 detail::Timings timings,
-                                 Flag active) {
+    asio::awaitable<bool> pause_after_end() {
+        if (!refusal) {
+            co_return false;
+        }
+        // The connection and the other streams are fine: the title stays connected, the status
+        // line says why the ladder is empty, and asking again every 2 s would only be refused
+        // again.
+        logger()->warn("Market depth for {} refused by the TWS, asking again in {:.3g}s", symbol,
+                       std::chrono::duration<double>(timings.refused_retry_delay).count());
+        auto telling = status.send(std::move(*refusal));
+        co_await std::move(telling);
+        refused_shown = true;
+        refusal.reset();
+        auto waiting = sleep_while_wanted(timings.refused_retry_delay, tx);
+        co_await std::move(waiting);
+        co_return true;
+    }
+};
+
+// Tick-by-tick AllLast trades; `active` while a subscription is established, so the RT Volume
+// prints stand aside.
+struct TradesTask {
+    static constexpr TaskNames names{"trades", "Trade tick", "Trade ticks", "Trade"};
+
+    std::string symbol;
+    net::Sender<TradeUpdate> tx;
+    detail::Timings timings;
+    Flag active;
+
+    asio::awaitable<Result<tws::TickByTickSubscription>> subscribe(tws::Client& client) {
+        auto requesting = client.subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
+        co_return co_await std::move(requesting);
+    }
+
+    asio::awaitable<StreamOutcome> read(tws::TickByTickSubscription& sub) {
+        active->store(true);
+        for (;;) {
+            auto waiting = next_while_wanted(sub, tx);
+            auto event = co_await std::move(waiting);
+            if (!event) {
+                co_return StreamOutcome::Over;
+            }
+            if (auto* trade = std::get_if<tws::TickByTickLast>(&*event)) {
+                auto record = convert_trade(*trade);
+                if (!co_await tx.send(std::move(record))) {
+                    logger()->debug("Trade receiver dropped for {}", symbol);
+                    co_return StreamOutcome::Done;
+                }
+            } else if (auto* error = std::get_if<tws::RequestError>(&*event)) {
+                if (error->code == tws::error_code::no_tick_by_tick) {
+                    // No permission (or no support) for this instrument: asking again would only
+                    // be refused again. RT Volume prints carry the trades instead.
+                    logger()->warn(
+                        "Tick-by-tick not supported for {} — using RT Volume fallback for T&S",
+                        symbol);
+                    co_return StreamOutcome::Done;
+                }
+                logger()->warn("Trade tick error for {}: {}", symbol, error->message());
+            }
+        }
+    }
+
     // Whatever ends the subscription hands the trade list back to the RT Volume prints.
-    struct Inactive {
-        Flag& active;
+    void ended(StreamEnd) { active->store(false); }
 
-        ~Inactive() { active->store(false); }
-    };
+    asio::awaitable<bool> pause_after_end() { co_return false; }
+};
 
-    for (;;) {
-        auto linking = client_while_wanted(*link, tx);
-        auto held = co_await std::move(linking);
-        if (!held) {
-            logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
+// Market data with RT Volume: the day's volume and each print's VWAP, and the prints as trades
+// while tick-by-tick trades are not flowing.
+struct RtVolumeTask {
+    static constexpr TaskNames names{"RT Volume", "RT Volume", "RT Volume", "RtVolume"};
+
+    std::string symbol;
+    net::Sender<RtVolumeUpdate> tx;
+    std::optional<net::Sender<TradeUpdate>> trades;
+    detail::Timings timings;
+    Flag tick_by_tick_active;
+
+    asio::awaitable<Result<tws::MarketDataSubscription>> subscribe(tws::Client& client) {
+        auto requesting = client.subscribe_market_data(tws::stock_contract(symbol),
+                                                       std::string{tws::generic_tick::rt_volume});
+        co_return co_await std::move(requesting);
+    }
+
+    // The totals (and trade) one event carries; false once the receiver is gone.
+    asio::awaitable<bool> take(tws::MarketDataEvent& event) {
+        if (auto* size = std::get_if<tws::TickSize>(&event)) {
+            if (size->tick_type != tws::tick_type::volume) {
+                co_return true;
+            }
+            // The TWS reports the day's volume in hundreds of shares.
+            RtVolumeUpdate record{size->size.to_double() * 100.0, 0.0};
+            if (!co_await tx.send(record)) {
+                logger()->debug("Volume receiver dropped for {}", symbol);
+                co_return false;
+            }
+        } else if (auto* text = std::get_if<tws::TickString>(&event)) {
+            if (text->tick_type != tws::tick_type::rt_volume) {
+                co_return true;
+            }
+            auto print = parse_rtvolume(text->value);
+            if (!print) {
+                co_return true;
+            }
+            RtVolumeUpdate record{0.0, print->second};
+            if (!co_await tx.send(record)) {
+                logger()->debug("RtVolume receiver dropped for {}", symbol);
+                co_return false;
+            }
+            // A closed trade stream only loses the prints; the totals go on.
+            const bool stands_in = !tick_by_tick_active || !tick_by_tick_active->load();
+            if (trades && stands_in && !co_await trades->send(std::move(print->first))) {
+                trades.reset();
+            }
+        } else if (auto* error = std::get_if<tws::RequestError>(&event)) {
+            logger()->warn("RT Volume tick error for {}: {}", symbol, error->message());
         }
-        ClientHandle client = std::move(*held);
-        auto requesting = client->subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
-        auto sub = co_await std::move(requesting);
-        {
-            const Inactive inactive{active};
-            if (!sub) {
-                if (why_ended(*link, client, tx) != StreamEnd::Ended) {
-                    continue;
-                }
-                logger()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...",
-                               symbol, sub.error().one_line());
-            } else {
-                logger()->info("Trade tick subscription active for {}", symbol);
-                active->store(true);
-                for (;;) {
-                    auto waiting = next_while_wanted(*sub, tx);
-                    auto event = co_await std::move(waiting);
-                    if (!event) {
-                        break;
-                    }
-                    if (auto* trade = std::get_if<tws::TickByTickLast>(&*event)) {
-                        auto record = convert_trade(*trade);
-                        if (!co_await tx.send(std::move(record))) {
-                            logger()->debug("Trade receiver dropped for {}", symbol);
-                            sub->release();
-                            co_return;
-                        }
-                    } else if (auto* error = std::get_if<Error>(&*event)) {
-                        const auto text = error->one_line();
-                        if (text.find("10189") != std::string::npos) {
-                            // No permission (or no support) for this instrument: asking again would
-                            // only be refused again. RT Volume prints carry the trades instead.
-                            logger()->warn(
-                                "Tick-by-tick not supported for {} — using RT Volume fallback for "
-                                "T&S",
-                                symbol);
-                            sub->release();
-                            co_return;
-                        }
-                        logger()->warn("Trade tick error for {}: {}", symbol, text);
-                    }
-                }
-                sub->release();
-                const auto end = why_ended(*link, client, tx);
-                if (end == StreamEnd::Unwanted) {
-                    logger()->debug("Trade ticks for {} ended after shutdown", symbol);
-                    co_return;
-                }
-                if (end == StreamEnd::ConnectionGone) {
-                    continue;
-                }
-                logger()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
+        co_return true;
+    }
+
+    asio::awaitable<StreamOutcome> read(tws::MarketDataSubscription& sub) {
+        for (;;) {
+            auto waiting = next_while_wanted(sub, tx);
+            auto event = co_await std::move(waiting);
+            if (!event) {
+                co_return StreamOutcome::Over;
+            }
+            auto taking = take(*event);
+            if (!co_await std::move(taking)) {
+                co_return StreamOutcome::Done;
             }
         }
-        client.reset();
-        if (tx.is_closed()) {
-            logger()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
-        }
-        co_await sleep_for(timings.retry_delay);
     }
+
+    void ended(StreamEnd) {}
+
+    asio::awaitable<bool> pause_after_end() { co_return false; }
+};
+
+asio::awaitable<void> run_depth(LinkHandle link, DepthTask task) {
+    auto running = keep_subscribed(*link, task);
+    co_await std::move(running);
 }
 
-asio::awaitable<void> run_rtvolume(LinkHandle link,
-                                   std::string symbol,
-                                   net::Sender<RtVolumeUpdate> tx,
-                                   std::optional<net::Sender<TradeUpdate>> trades,
-                                   detail::Timings timings,
-                                   Flag tick_by_tick_active) {
-    for (;;) {
-        auto linking = client_while_wanted(*link, tx);
-        auto held = co_await std::move(linking);
-        if (!held) {
-            logger()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
-        }
-        ClientHandle client = std::move(*held);
-        auto requesting = client->subscribe_market_data(tws::stock_contract(symbol),
-                                                        std::string{rt_volume_generic_tick});
-        auto sub = co_await std::move(requesting);
-        if (!sub) {
-            if (why_ended(*link, client, tx) != StreamEnd::Ended) {
-                continue;
-            }
-            logger()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol,
-                           sub.error().one_line());
-        } else {
-            logger()->info("RT Volume subscription active for {}", symbol);
-            for (;;) {
-                auto waiting = next_while_wanted(*sub, tx);
-                auto event = co_await std::move(waiting);
-                if (!event) {
-                    break;
-                }
-                if (auto* size = std::get_if<tws::TickSize>(&*event)) {
-                    if (size->tick_type != volume_tick_type) {
-                        continue;
-                    }
-                    // The TWS reports the day's volume in hundreds of shares.
-                    RtVolumeUpdate record{size->size.to_double() * 100.0, 0.0};
-                    if (!co_await tx.send(record)) {
-                        logger()->debug("Volume receiver dropped for {}", symbol);
-                        sub->release();
-                        co_return;
-                    }
-                } else if (auto* text = std::get_if<tws::TickString>(&*event)) {
-                    if (text->tick_type != rt_volume_tick_type) {
-                        continue;
-                    }
-                    auto print = parse_rtvolume(text->value);
-                    if (!print) {
-                        continue;
-                    }
-                    RtVolumeUpdate record{0.0, print->second};
-                    if (!co_await tx.send(record)) {
-                        logger()->debug("RtVolume receiver dropped for {}", symbol);
-                        sub->release();
-                        co_return;
-                    }
-                    // A closed trade stream only loses the prints; the totals go on.
-                    const bool stands_in = !tick_by_tick_active || !tick_by_tick_active->load();
-                    if (trades && stands_in && !co_await trades->send(std::move(print->first))) {
-                        trades.reset();
-                    }
-                } else if (auto* error = std::get_if<Error>(&*event)) {
-                    logger()->warn("RT Volume tick error for {}: {}", symbol, error->one_line());
-                }
-            }
-            sub->release();
-            const auto end = why_ended(*link, client, tx);
-            if (end == StreamEnd::Unwanted) {
-                logger()->debug("RT Volume for {} ended after shutdown", symbol);
-                co_return;
-            }
-            if (end == StreamEnd::ConnectionGone) {
-                continue;
-            }
-            logger()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
-        }
-        client.reset();
-        if (tx.is_closed()) {
-            logger()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
-            co_return;
-        }
-        co_await sleep_for(timings.retry_delay);
-    }
+asio::awaitable<void> run_trades(LinkHandle link, TradesTask task) {
+    auto running = keep_subscribed(*link, task);
+    co_await std::move(running);
+}
+
+asio::awaitable<void> run_rtvolume(LinkHandle link, RtVolumeTask task) {
+    auto running = keep_subscribed(*link, task);
+    co_await std::move(running);
 }
 
 }  // namespace
@@ -669,8 +705,9 @@ DepthFeed subscribe_depth(const asio::any_io_executor& ex,
         net::make_channel<std::string>(net::depth_status_channel_capacity);
     auto active = make_flag(true);
     net::spawn_logged(ex,
-                      run_depth(std::move(link), std::move(symbol), rows, std::move(tx),
-                                std::move(status_tx), active, timings, std::move(control)),
+                      run_depth(std::move(link), DepthTask{std::move(symbol), rows, std::move(tx),
+                                                           std::move(status_tx), active, timings,
+                                                           std::move(control)}),
                       "ibkr depth");
     return DepthFeed{std::move(rx), std::move(status_rx), std::move(active)};
 }
@@ -684,7 +721,8 @@ TradeFeed subscribe_trades(const asio::any_io_executor& ex,
     auto extra = tx;
     auto active = make_flag(false);
     net::spawn_logged(
-        ex, run_trades(std::move(link), std::move(symbol), std::move(tx), timings, active),
+        ex,
+        run_trades(std::move(link), TradesTask{std::move(symbol), std::move(tx), timings, active}),
         "ibkr trades");
     return TradeFeed{std::move(rx), std::move(extra), std::move(active)};
 }
@@ -698,8 +736,9 @@ net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex
     logger()->info("Subscribing to RT Volume for {}", symbol);
     auto [tx, rx] = net::make_channel<RtVolumeUpdate>(net::volume_channel_capacity);
     net::spawn_logged(ex,
-                      run_rtvolume(std::move(link), std::move(symbol), std::move(tx),
-                                   std::move(trades), timings, std::move(tick_by_tick_active)),
+                      run_rtvolume(std::move(link),
+                                   RtVolumeTask{std::move(symbol), std::move(tx), std::move(trades),
+                                                timings, std::move(tick_by_tick_active)}),
                       "ibkr rt volume");
     return std::move(rx);
 }
@@ -828,13 +867,13 @@ asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> messages
         }
         const auto now = std::chrono::steady_clock::now();
         switch (message->code) {
-            case connectivity_lost_code:
+            case tws::error_code::connectivity_lost:
                 mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);
                 break;
-            case connectivity_restored_code:
+            case tws::error_code::connectivity_restored:
                 clear_stale(*stale);
                 break;
-            case connectivity_restored_data_lost_code:
+            case tws::error_code::connectivity_restored_data_lost:
                 // The TWS dropped every request; the depth task asks again, and its rows end
                 // the mark.
                 mark_stale(*stale, StaleReason::BrokerConnectivity, 0, now, false);

@@ -31,18 +31,6 @@ namespace bookglass::ibkr {
 inline constexpr auto retry_delay = std::chrono::seconds{2};
 // Client ids tried, from the configured one upwards, while the TWS reports the id in use.
 inline constexpr int max_connect_attempts = 10;
-// Generic tick 233 asks for RT Volume (tick type 48) beside the plain ticks.
-inline constexpr std::string_view rt_volume_generic_tick = "233";
-inline constexpr int volume_tick_type = 8;
-inline constexpr int rt_volume_tick_type = 48;
-// The depth notice that tells a client to empty its book before the rows that follow.
-inline constexpr int depth_reset_code = 317;
-// The TWS has no depth for this instrument: asking again soon would only be refused again.
-inline constexpr int no_depth_code = 10092;
-// The TWS's own reports on its link to the broker's servers.
-inline constexpr int connectivity_lost_code = 1100;
-inline constexpr int connectivity_restored_data_lost_code = 1101;
-inline constexpr int connectivity_restored_code = 1102;
 
 // Where the TWS is and what to ask it for (the program fills it from its options).
 struct Settings {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,10 +43,7 @@ constexpr std::size_t outgoing_capacity = 256;
 // The answer to one reqContractDetails: a few entries, then the end.
 constexpr std::size_t details_capacity = 16;
 
-constexpr int connectivity_restored_data_lost = 1101;
-constexpr int client_id_in_use = 326;
-
-using DetailsEvent = std::variant<ContractDetails, ContractDataEnd, Notice, Error>;
+using DetailsEvent = std::variant<ContractDetails, ContractDataEnd, Notice, RequestError>;
 
 struct Address {
     std::string host;
@@ -68,6 +66,10 @@ Result<Address> split_address(std::string_view address) {
 
 std::string Notice::render() const {
     return fmt::format("TWS notice {}: {}", code, text);
+}
+
+std::string RequestError::message() const {
+    return code == connection_ended ? text : tws::render(code, text);
 }
 
 namespace detail {
@@ -256,7 +258,7 @@ namespace {
 using detail::Connection;
 using detail::Route;
 
-// Sends a Notice or an Error on whichever kind of stream the route feeds.
+// Sends a Notice or a RequestError on whichever kind of stream the route feeds.
 template <typename Item>
 asio::awaitable<bool> send_to(std::shared_ptr<Route> route, Item item) {
     if (auto* depth = std::get_if<net::Sender<DepthEvent>>(&route->events)) {
@@ -278,7 +280,7 @@ asio::awaitable<bool> send_to(std::shared_ptr<Route> route, Item item) {
 
 // Ends every route in `routes` with `why` as its last item.
 asio::awaitable<void> end_routes(std::unordered_map<int, std::shared_ptr<Route>> routes,
-                                 Error why) {
+                                 RequestError why) {
     for (auto& [req_id, route] : routes) {
         (void)req_id;
         auto sending = send_to(route, why);
@@ -315,7 +317,7 @@ asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage 
     const bool ends = !is_notice_code(message.code);
     bool delivered = false;
     if (ends) {
-        Error error{render(message)};
+        RequestError error{message.code, std::move(message.text)};
         auto sending = send_to(route, std::move(error));
         delivered = co_await std::move(sending);
     } else {
@@ -335,93 +337,86 @@ asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// Whether T is one of a variant's alternatives.
+template <typename T, typename Variant>
+struct IsAlternative : std::false_type {};
+
+template <typename T, typename... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
+
+// The stream an answer goes to: the kind of event that holds it.
+template <typename Message>
+using EventOf = std::conditional_t<
+    IsAlternative<Message, DepthEvent>::value,
+    DepthEvent,
+    std::conditional_t<IsAlternative<Message, TickByTickEvent>::value,
+                       TickByTickEvent,
+                       std::conditional_t<IsAlternative<Message, MarketDataEvent>::value,
+                                          MarketDataEvent,
+                                          DetailsEvent>>>;
+
+template <typename Message>
+concept Routed = IsAlternative<Message, EventOf<Message>>::value;
+
+// A routed answer to its request's stream; contractDataEnd is the last of its request.
+template <Routed Message>
+asio::awaitable<void> route(std::shared_ptr<Connection> c, Message message) {
+    using Event = EventOf<Message>;
+    const int id = message.req_id;
+    const bool ends = std::is_same_v<Message, ContractDataEnd>;
+    Event event{std::move(message)};
+    auto delivering = deliver(c, id, std::move(event), ends);
+    co_await std::move(delivering);
+}
+
+asio::awaitable<void> route(std::shared_ptr<Connection> c, ErrorMessage error) {
+    if (error.id >= 0) {
+        auto delivering = deliver_error(c, std::move(error));
+        co_await std::move(delivering);
+        co_return;
+    }
+    c->report_connection_message(error);
+    if (error.code == error_code::connectivity_restored_data_lost) {
+        // Every market-data request is gone at the TWS: ending the streams makes their owners
+        // subscribe again.
+        auto routes = c->take_streaming_routes();
+        RequestError why{error.code, std::move(error.text)};
+        auto ending = end_routes(std::move(routes), std::move(why));
+        co_await std::move(ending);
+    }
+}
+
+asio::awaitable<void> route(std::shared_ptr<Connection> c, RerouteMktDepthReq reroute) {
+    // Only seen for CFDs: the request will not be served as made.
+    const int id = reroute.req_id;
+    RequestError error{RequestError::connection_ended,
+                       fmt::format("TWS asked to reroute depth request {} to {} (conId {}), "
+                                   "which is not supported",
+                                   id, reroute.exchange, reroute.con_id)};
+    DepthEvent event{std::move(error)};
+    auto delivering = deliver(c, id, std::move(event), true);
+    co_await std::move(delivering);
+}
+
+asio::awaitable<void> route(std::shared_ptr<Connection> c, NextValidId next_id) {
+    c->next_valid_id.store(next_id.order_id, std::memory_order_relaxed);
+    co_return;
+}
+
+asio::awaitable<void> route(std::shared_ptr<Connection> c, ManagedAccounts accounts) {
+    c->set_managed_accounts(std::move(accounts.accounts));
+    co_return;
+}
+
+asio::awaitable<void> route(std::shared_ptr<Connection>, Unhandled) {
+    co_return;
+}
+
 // Routes one decoded message. Suspends while the stream it belongs to is full.
 asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, Incoming message) {
-    if (auto* l2 = std::get_if<MarketDepthL2>(&message)) {
-        const int id = l2->req_id;
-        DepthEvent event{std::move(*l2)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* depth = std::get_if<MarketDepth>(&message)) {
-        const int id = depth->req_id;
-        DepthEvent event{std::move(*depth)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* trade = std::get_if<TickByTickLast>(&message)) {
-        const int id = trade->req_id;
-        TickByTickEvent event{std::move(*trade)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* price = std::get_if<TickPrice>(&message)) {
-        const int id = price->req_id;
-        MarketDataEvent event{std::move(*price)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* size = std::get_if<TickSize>(&message)) {
-        const int id = size->req_id;
-        MarketDataEvent event{std::move(*size)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* text = std::get_if<TickString>(&message)) {
-        const int id = text->req_id;
-        MarketDataEvent event{std::move(*text)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* generic = std::get_if<TickGeneric>(&message)) {
-        const int id = generic->req_id;
-        MarketDataEvent event{std::move(*generic)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* params = std::get_if<TickReqParams>(&message)) {
-        const int id = params->req_id;
-        MarketDataEvent event{std::move(*params)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* type = std::get_if<MarketDataType>(&message)) {
-        const int id = type->req_id;
-        MarketDataEvent event{std::move(*type)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* details = std::get_if<ContractDetails>(&message)) {
-        const int id = details->req_id;
-        DetailsEvent event{std::move(*details)};
-        auto delivering = deliver(c, id, std::move(event), false);
-        co_await std::move(delivering);
-    } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
-        const int id = end->req_id;
-        DetailsEvent event{*end};
-        auto delivering = deliver(c, id, std::move(event), true);
-        co_await std::move(delivering);
-    } else if (auto* reroute = std::get_if<RerouteMktDepthReq>(&message)) {
-        // Only seen for CFDs: the request will not be served as made.
-        const int id = reroute->req_id;
-        Error error{
-            fmt::format("TWS asked to reroute depth request {} to {} (conId {}), which "
-                        "is not supported",
-                        id, reroute->exchange, reroute->con_id)};
-        DepthEvent event{std::move(error)};
-        auto delivering = deliver(c, id, std::move(event), true);
-        co_await std::move(delivering);
-    } else if (auto* error = std::get_if<ErrorMessage>(&message)) {
-        if (error->id >= 0) {
-            auto delivering = deliver_error(c, std::move(*error));
-            co_await std::move(delivering);
-            co_return;
-        }
-        c->report_connection_message(*error);
-        if (error->code == connectivity_restored_data_lost) {
-            // Every market-data request is gone at the TWS: ending the streams makes their
-            // owners subscribe again.
-            auto routes = c->take_streaming_routes();
-            Error why{render(*error)};
-            auto ending = end_routes(std::move(routes), std::move(why));
-            co_await std::move(ending);
-        }
-    } else if (auto* next_id = std::get_if<NextValidId>(&message)) {
-        c->next_valid_id.store(next_id->order_id, std::memory_order_relaxed);
-    } else if (auto* accounts = std::get_if<ManagedAccounts>(&message)) {
-        c->set_managed_accounts(std::move(accounts->accounts));
-    }
+    auto routing = std::visit([&c](auto& m) { return route(c, std::move(m)); }, message);
+    co_await std::move(routing);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -487,7 +482,8 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
     // while subscriptions still hold this object.
     c->options.connection_messages.reset();
     auto routes = c->close_routes();
-    auto ending = end_routes(std::move(routes), std::move(why));
+    RequestError ended{RequestError::connection_ended, why.one_line()};
+    auto ending = end_routes(std::move(routes), std::move(ended));
     co_await std::move(ending);
 }
 
@@ -611,7 +607,7 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c,
             c->set_managed_accounts(std::move(accounts->accounts));
         } else if (auto* error = std::get_if<ErrorMessage>(&*message); error && error->id < 0) {
             c->report_connection_message(*error);
-            if (error->code == client_id_in_use) {
+            if (error->code == error_code::client_id_in_use) {
                 co_return Error{render(*error)};  // the TWS closes the socket next
             }
             if (!is_notice_code(error->code)) {
@@ -753,8 +749,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
             found.push_back(std::move(*details));
         } else if (std::holds_alternative<ContractDataEnd>(*event)) {
             co_return found;
-        } else if (auto* error = std::get_if<Error>(&*event)) {
-            co_return std::move(*error);
+        } else if (auto* error = std::get_if<RequestError>(&*event)) {
+            co_return Error{error->message()};
         }
     }
 }

@@ -37,11 +37,23 @@ struct Notice {
     std::string render() const;
 };
 
-// What each subscription yields, in arrival order. An Error item (its message is the rendering
-// "TWS error <code>: <text>") ends the stream: the TWS has dropped the request, or the
-// connection has ended. A Notice does not.
-using DepthEvent = std::variant<MarketDepth, MarketDepthL2, Notice, Error>;
-using TickByTickEvent = std::variant<TickByTickLast, Notice, Error>;
+// Why a request's stream ended: the TWS's error for it (its code and text), or, with code
+// `connection_ended`, the connection's end or another reason this client gives in the text.
+struct RequestError {
+    static constexpr int connection_ended = 0;
+
+    int code = connection_ended;
+    std::string text;
+
+    // "TWS error 10189: ...", "TWS notice 1101: ..." (data lost ends every stream), or the text
+    // alone when the connection ended it.
+    std::string message() const;
+};
+
+// What each subscription yields, in arrival order. A RequestError ends the stream: the TWS has
+// dropped the request, or the connection has ended. A Notice does not.
+using DepthEvent = std::variant<MarketDepth, MarketDepthL2, Notice, RequestError>;
+using TickByTickEvent = std::variant<TickByTickLast, Notice, RequestError>;
 using MarketDataEvent = std::variant<TickPrice,
                                      TickSize,
                                      TickString,
@@ -49,7 +61,7 @@ using MarketDataEvent = std::variant<TickPrice,
                                      TickReqParams,
                                      MarketDataType,
                                      Notice,
-                                     Error>;
+                                     RequestError>;
 
 // Items waiting in one subscription before the reader stops reading the socket for it.
 inline constexpr std::size_t subscription_capacity = 1024;
@@ -105,7 +117,7 @@ public:
 
     int request_id() const { return req_id_; }
 
-    // The next item, or nothing once the stream has ended (after its Error item) or was
+    // The next item, or nothing once the stream has ended (after its RequestError) or was
     // released. One next() at a time, and none pending while the subscription is released or
     // destroyed (the channel's single-consumer rule).
     boost::asio::awaitable<std::optional<Event>> next() {
@@ -161,13 +173,13 @@ public:
 
     // reqMktDepth with no depth options. Fails when the request cannot be sent (connection
     // down, text the wire cannot carry, a server too old for SMART depth); rejections by the
-    // TWS arrive later as the stream's Error item.
+    // TWS arrive later as the stream's RequestError.
     boost::asio::awaitable<Result<DepthSubscription>> subscribe_market_depth(Contract contract,
                                                                              int rows,
                                                                              bool is_smart_depth);
 
     // reqTickByTickData, e.g. tick type "AllLast". Rejection (10189 when not permitted) arrives
-    // as the stream's Error item.
+    // as the stream's RequestError.
     boost::asio::awaitable<Result<TickByTickSubscription>> subscribe_tick_by_tick(
         Contract contract,
         std::string tick_type,

@@ -63,20 +63,6 @@ bool is_sendable(std::string_view text) {
     return true;
 }
 
-void put_be32(char* out, std::uint32_t value) {
-    out[0] = static_cast<char>((value >> 24) & 0xFF);
-    out[1] = static_cast<char>((value >> 16) & 0xFF);
-    out[2] = static_cast<char>((value >> 8) & 0xFF);
-    out[3] = static_cast<char>(value & 0xFF);
-}
-
-std::uint32_t get_be32(const char* in) {
-    const auto b = [in](int i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i]));
-    };
-    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -306,26 +292,26 @@ Result<std::optional<std::string_view>> FrameSplitter::next() {
     if (failure_) {
         return *failure_;
     }
-    if (end_ - start_ < 4) {
+    if (end_ - start_ < frame_header_bytes) {
         return std::optional<std::string_view>{};
     }
-    const std::size_t length = get_be32(buffer_.data() + start_);
+    const std::size_t length = frame_length(buffer_.data() + start_);
     if (length > max_payload_) {
         failure_ = Error{fmt::format("TWS message length {} exceeds the limit of {} bytes", length,
                                      max_payload_)};
         return *failure_;
     }
-    if (end_ - start_ < 4 + length) {
+    if (end_ - start_ < frame_header_bytes + length) {
         return std::optional<std::string_view>{};
     }
-    const std::string_view payload{buffer_.data() + start_ + 4, length};
-    start_ += 4 + length;
+    const std::string_view payload{buffer_.data() + start_ + frame_header_bytes, length};
+    start_ += frame_header_bytes + length;
     return std::optional<std::string_view>{payload};
 }
 
 // ---- MessageWriter ----
 
-MessageWriter::MessageWriter() : frame_(4, '\0') {}
+MessageWriter::MessageWriter() : frame_(frame_header_bytes, '\0') {}
 
 MessageWriter& MessageWriter::add(std::string_view text) {
     if (!bad_field_ && !is_sendable(text)) {
@@ -379,13 +365,18 @@ Result<std::string> MessageWriter::finish() && {
             "Field {} holds a character the TWS API cannot carry (printable ASCII only)",
             *bad_field_)};
     }
-    const auto length = frame_.size() - 4;
+    const auto length = frame_.size() - frame_header_bytes;
     if (length > max_frame_bytes) {
         return Error{fmt::format("TWS message of {} bytes exceeds the limit of {} bytes", length,
                                  max_frame_bytes)};
     }
-    put_be32(frame_.data(), static_cast<std::uint32_t>(length));
+    put_frame_length(frame_.data(), static_cast<std::uint32_t>(length));
     return std::move(frame_);
+}
+
+std::string MessageWriter::finish_trusted() && {
+    auto frame = std::move(*this).finish();
+    return frame ? std::move(*frame) : std::string{};
 }
 
 std::string format_double(double value) {
@@ -401,19 +392,7 @@ std::string format_double(double value) {
 
 // ---- requests ----
 
-namespace {
-
-constexpr int start_api_id = 71;
-constexpr int req_mkt_data_id = 1;
-constexpr int cancel_mkt_data_id = 2;
-constexpr int req_contract_details_id = 9;
-constexpr int req_mkt_depth_id = 10;
-constexpr int cancel_mkt_depth_id = 11;
-constexpr int req_tick_by_tick_id = 97;
-constexpr int cancel_tick_by_tick_id = 98;
-
-// conId through tradingClass; reqMktDepth leaves primaryExchange out below server version 149.
-void add_contract(MessageWriter& w, const Contract& c, bool with_primary_exchange = true) {
+void add_contract(MessageWriter& w, const Contract& c, bool with_primary_exchange) {
     w.add(c.con_id)
         .add(c.symbol)
         .add(c.sec_type)
@@ -428,13 +407,24 @@ void add_contract(MessageWriter& w, const Contract& c, bool with_primary_exchang
     w.add(c.currency).add(c.local_symbol).add(c.trading_class);
 }
 
-std::string finished(MessageWriter&& w) {
-    // Only numbers go into the messages using this: nothing can be refused.
-    auto frame = std::move(w).finish();
-    return std::move(*frame);
+Contract read_contract(FieldReader& r, bool with_primary_exchange) {
+    Contract c;
+    c.con_id = r.int32("conId");
+    c.symbol = r.string("symbol");
+    c.sec_type = r.string("secType");
+    c.last_trade_date_or_contract_month = r.string("lastTradeDateOrContractMonth");
+    c.strike = r.real("strike");
+    c.right = r.string("right");
+    c.multiplier = r.string("multiplier");
+    c.exchange = r.string("exchange");
+    if (with_primary_exchange) {
+        c.primary_exchange = r.string("primaryExchange");
+    }
+    c.currency = r.string("currency");
+    c.local_symbol = r.string("localSymbol");
+    c.trading_class = r.string("tradingClass");
+    return c;
 }
-
-}  // namespace
 
 Contract stock_contract(std::string symbol) {
     Contract c;
@@ -449,9 +439,9 @@ std::string encode_hello(int min_version, int max_version) {
     const auto version = min_version == max_version
                              ? fmt::format("v{}", min_version)
                              : fmt::format("v{}..{}", min_version, max_version);
-    std::string out{"API\0", 4};
-    std::array<char, 4> length{};
-    put_be32(length.data(), static_cast<std::uint32_t>(version.size()));
+    std::string out{api_prefix};
+    std::array<char, frame_header_bytes> length{};
+    put_frame_length(length.data(), static_cast<std::uint32_t>(version.size()));
     out.append(length.data(), length.size());
     out += version;
     return out;
@@ -459,7 +449,7 @@ std::string encode_hello(int min_version, int max_version) {
 
 Result<std::string> encode_start_api(int client_id) {
     MessageWriter w;
-    w.add(start_api_id).add(2).add(client_id).add("");
+    w.add(OutMsg::StartApi).add(2).add(client_id).add("");
     return std::move(w).finish();
 }
 
@@ -470,7 +460,7 @@ Result<std::string> encode_req_mkt_depth(
             fmt::format("The TWS (server version {}) does not offer SMART depth", server_version)};
     }
     MessageWriter w;
-    w.add(req_mkt_depth_id).add(5).add(req_id);
+    w.add(OutMsg::ReqMktDepth).add(5).add(req_id);
     add_contract(w, contract, server_version >= server_version::depth_primary_exchange);
     w.add(rows);
     if (server_version >= server_version::smart_depth) {
@@ -482,11 +472,11 @@ Result<std::string> encode_req_mkt_depth(
 
 std::string encode_cancel_mkt_depth(int server_version, int req_id, bool is_smart_depth) {
     MessageWriter w;
-    w.add(cancel_mkt_depth_id).add(1).add(req_id);
+    w.add(OutMsg::CancelMktDepth).add(1).add(req_id);
     if (server_version >= server_version::smart_depth) {
         w.add(is_smart_depth);
     }
-    return finished(std::move(w));
+    return std::move(w).finish_trusted();
 }
 
 Result<std::string> encode_req_tick_by_tick(int server_version,
@@ -500,7 +490,7 @@ Result<std::string> encode_req_tick_by_tick(int server_version,
                                  server_version)};
     }
     MessageWriter w;
-    w.add(req_tick_by_tick_id).add(req_id);
+    w.add(OutMsg::ReqTickByTickData).add(req_id);
     add_contract(w, contract);
     w.add(tick_type);
     if (server_version >= server_version::tick_by_tick_ignore_size) {
@@ -511,8 +501,8 @@ Result<std::string> encode_req_tick_by_tick(int server_version,
 
 std::string encode_cancel_tick_by_tick(int req_id) {
     MessageWriter w;
-    w.add(cancel_tick_by_tick_id).add(req_id);
-    return finished(std::move(w));
+    w.add(OutMsg::CancelTickByTickData).add(req_id);
+    return std::move(w).finish_trusted();
 }
 
 Result<std::string> encode_req_mkt_data(int server_version,
@@ -522,7 +512,7 @@ Result<std::string> encode_req_mkt_data(int server_version,
                                         bool snapshot,
                                         bool regulatory_snapshot) {
     MessageWriter w;
-    w.add(req_mkt_data_id).add(11).add(req_id);
+    w.add(OutMsg::ReqMktData).add(11).add(req_id);
     add_contract(w, contract);
     w.add(false);  // no delta-neutral contract
     w.add(generic_ticks).add(snapshot);
@@ -535,15 +525,15 @@ Result<std::string> encode_req_mkt_data(int server_version,
 
 std::string encode_cancel_mkt_data(int req_id) {
     MessageWriter w;
-    w.add(cancel_mkt_data_id).add(1).add(req_id);
-    return finished(std::move(w));
+    w.add(OutMsg::CancelMktData).add(1).add(req_id);
+    return std::move(w).finish_trusted();
 }
 
 Result<std::string> encode_req_contract_details(int server_version,
                                                 int req_id,
                                                 const Contract& contract) {
     MessageWriter w;
-    w.add(req_contract_details_id).add(8).add(req_id);
+    w.add(OutMsg::ReqContractDetails).add(8).add(req_id);
     add_contract(w, contract);
     w.add(false).add("").add("");  // includeExpired, secIdType, secId
     if (server_version >= server_version::bond_issuer_id) {
@@ -845,8 +835,9 @@ Result<Incoming> decode_tick_by_tick(FieldReader& r) {
     t.req_id = r.int32("reqId");
     t.tick_type = r.int32("tickType");
     t.time = r.int64("time");
-    if (r.ok() && t.tick_type != 1 && t.tick_type != 2) {
-        return Incoming{Unhandled{99}};  // bid/ask and midpoint ticks: never requested here
+    if (r.ok() && t.tick_type != tick_type::last && t.tick_type != tick_type::all_last) {
+        return Incoming{Unhandled{static_cast<int>(
+            InMsg::TickByTick)}};  // bid/ask and midpoint ticks: never requested here
     }
     t.price = r.real("price");
     t.size = r.decimal("size");
@@ -864,34 +855,34 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
     if (!r.ok()) {
         return *r.error();
     }
-    switch (id) {
-        case 1:
+    switch (static_cast<InMsg>(id)) {
+        case InMsg::TickPrice:
             return decode_tick_price(r);
-        case 2:
+        case InMsg::TickSize:
             return decode_tick_size(r);
-        case 4:
+        case InMsg::ErrMsg:
             return decode_error(r, sv);
-        case 9: {
+        case InMsg::NextValidId: {
             r.rename("nextValidId");
             r.int32("version");
             NextValidId n;
             n.order_id = r.int64("orderId");
             return done(r, n);
         }
-        case 10:
+        case InMsg::ContractData:
             return decode_contract_data(r, sv);
-        case 12:
+        case InMsg::MarketDepth:
             return decode_depth(r);
-        case 13:
+        case InMsg::MarketDepthL2:
             return decode_depth_l2(r, sv);
-        case 15: {
+        case InMsg::ManagedAccounts: {
             r.rename("managedAccounts");
             r.int32("version");
             ManagedAccounts m;
             m.accounts = r.string("accountsList");
             return done(r, std::move(m));
         }
-        case 45: {
+        case InMsg::TickGeneric: {
             r.rename("tickGeneric");
             r.int32("version");
             TickGeneric t;
@@ -900,7 +891,7 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
             t.value = r.real("value");
             return done(r, t);
         }
-        case 46: {
+        case InMsg::TickString: {
             r.rename("tickString");
             r.int32("version");
             TickString t;
@@ -909,14 +900,14 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
             t.value = r.string("value");
             return done(r, std::move(t));
         }
-        case 52: {
+        case InMsg::ContractDataEnd: {
             r.rename("contractDataEnd");
             r.int32("version");
             ContractDataEnd e;
             e.req_id = r.int32("reqId");
             return done(r, e);
         }
-        case 58: {
+        case InMsg::MarketDataType: {
             r.rename("marketDataType");
             r.int32("version");
             MarketDataType m;
@@ -924,7 +915,7 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
             m.market_data_type = r.int32("marketDataType");
             return done(r, m);
         }
-        case 81: {
+        case InMsg::TickReqParams: {
             r.rename("tickReqParams");
             TickReqParams p;
             p.req_id = r.int32("reqId");
@@ -933,7 +924,7 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
             p.snapshot_permissions = r.int32("snapshotPermissions");
             return done(r, std::move(p));
         }
-        case 92: {
+        case InMsg::RerouteMktDepthReq: {
             r.rename("rerouteMktDepthReq");
             RerouteMktDepthReq m;
             m.req_id = r.int32("reqId");
@@ -941,7 +932,7 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
             m.exchange = r.string("exchange");
             return done(r, std::move(m));
         }
-        case 99:
+        case InMsg::TickByTick:
             return decode_tick_by_tick(r);
         default:
             return Incoming{Unhandled{id}};
@@ -951,28 +942,25 @@ Result<Incoming> decode_message(std::string_view payload, int sv) {
 // ---- error codes ----
 
 bool is_notice_code(int code) {
-    constexpr int warnings_first = 2100;
-    constexpr int warnings_last = 2169;
-    if (code >= warnings_first && code <= warnings_last) {
+    if (code >= error_code::warnings_first && code <= error_code::warnings_last) {
         return true;
     }
     switch (code) {
-        case 317:    // depth reset: clear the book, the stream goes on
-        case 1100:   // connectivity to IB lost, the socket stays
-        case 1101:   // restored, data lost
-        case 1102:   // restored, data kept
-        case 10089:  // delayed data available
-        case 10090:  // part of the data not subscribed: the rest flows
-        case 10167:  // delayed data displayed
+        case error_code::depth_reset:  // clear the book, the stream goes on
+        case error_code::connectivity_lost:
+        case error_code::connectivity_restored_data_lost:
+        case error_code::connectivity_restored:
+        case error_code::delayed_data_available:
+        case error_code::partial_permissions:  // the rest flows
+        case error_code::delayed_data_displayed:
             return true;
         default:
             return false;
     }
 }
 
-std::string render(const ErrorMessage& message) {
-    return fmt::format("TWS {} {}: {}", is_notice_code(message.code) ? "notice" : "error",
-                       message.code, message.text);
+std::string render(int code, std::string_view text) {
+    return fmt::format("TWS {} {}: {}", is_notice_code(code) ? "notice" : "error", code, text);
 }
 
 std::string unescape_unicode(std::string_view text) {

@@ -14,41 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "broker/tws_protocol.hpp"
 #include "core/error.hpp"
 
 namespace bookglass::tws {
-
-// The advertised version range. 100 is the first with length-prefixed frames; 187 stays below
-// the error layout of 194 and the binary message ids of 201.
-inline constexpr int min_server_version = 100;
-inline constexpr int max_server_version = 187;
-
-// Longest payload accepted, as the official readers bound it: a larger length prefix is a
-// protocol error, never an allocation.
-inline constexpr std::size_t max_frame_bytes = 0xFFFFFF;
-
-// Server versions at which the messages used here change.
-namespace server_version {
-inline constexpr int md_size_multiplier = 110;
-inline constexpr int regulatory_snapshot = 114;
-inline constexpr int agg_group = 121;
-inline constexpr int underlying_info = 122;
-inline constexpr int market_rules = 126;
-inline constexpr int real_expiration_date = 134;
-inline constexpr int tick_by_tick = 137;
-inline constexpr int tick_by_tick_ignore_size = 140;
-inline constexpr int smart_depth = 146;
-inline constexpr int depth_primary_exchange = 149;
-inline constexpr int stock_type = 152;
-inline constexpr int encode_ascii7 = 153;
-inline constexpr int fractional_size = 163;
-inline constexpr int size_rules = 164;
-inline constexpr int advanced_order_reject = 166;
-inline constexpr int bond_issuer_id = 176;
-inline constexpr int fund_data_fields = 179;
-inline constexpr int last_trade_date = 182;
-inline constexpr int ineligibility_reasons = 186;
-}  // namespace server_version
 
 // An exact decimal from the wire (sizes, volumes): mantissa × 10^exponent, normalised so that
 // equal values compare equal. The unset markers (empty, INT_MAX, LONG_MAX, DBL_MAX) give an
@@ -138,6 +107,11 @@ public:
 
     MessageWriter& add(int value) { return add(static_cast<std::int64_t>(value)); }
 
+    // A message id, first field of every frame after the handshake.
+    MessageWriter& add(OutMsg id) { return add(static_cast<int>(id)); }
+
+    MessageWriter& add(InMsg id) { return add(static_cast<int>(id)); }
+
     MessageWriter& add(double value);
     MessageWriter& add(bool value);
 
@@ -147,6 +121,10 @@ public:
 
     // The whole frame: 4-byte big-endian length, then the fields.
     Result<std::string> finish() &&;
+
+    // The same for a frame of numbers and the program's own printable texts, which nothing can
+    // refuse: empty if one was refused after all (a bug of the caller).
+    std::string finish_trusted() &&;
 
 private:
     std::string frame_;
@@ -215,6 +193,13 @@ struct Contract {
     std::string local_symbol;
     std::string trading_class;
 };
+
+// conId through tradingClass, the order every request here writes them in; reqMktDepth leaves
+// primaryExchange out below server version 149.
+void add_contract(MessageWriter& w, const Contract& c, bool with_primary_exchange = true);
+
+// The same fields read back in the same order (the simulator's side of the requests).
+Contract read_contract(FieldReader& r, bool with_primary_exchange = true);
 
 // A US stock routed through SMART: secType "STK", the symbol unchanged, exchange "SMART",
 // currency "USD", nothing else set.
@@ -439,7 +424,11 @@ Result<Incoming> decode_message(std::string_view payload, int server_version);
 bool is_notice_code(int code);
 
 // "TWS error 326: Unable to connect ..." or, for a notice code, "TWS notice 2104: ...".
-std::string render(const ErrorMessage& message);
+std::string render(int code, std::string_view text);
+
+inline std::string render(const ErrorMessage& message) {
+    return render(message.code, message.text);
+}
 
 // Turns the \uXXXX escapes the TWS writes from server version 153 into UTF-8 (surrogate pairs
 // joined, a lone surrogate as U+FFFD); anything that is not a well-formed escape stays as it is.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/big_endian.hpp"
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
 #include "net/quic.hpp"
@@ -127,8 +128,7 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_length)) {
         co_return false;
     }
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16)
-                                 | (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    const std::uint32_t length = read_be32(prefix.data());
     if (length > stream_payload_max) {
         logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
         // On screen too: a refused snapshot leaves the ladder empty, and the user should know

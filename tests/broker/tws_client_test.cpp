@@ -2,6 +2,13 @@
 // reference conversation's bytes and checks the bytes the client sends. Covers the handshake,
 // routing by request id, notices, request errors, contract details, cancels on release, the
 // client id in use, and the connection ending mid-message.
+// g++ 12 at -O2 reports the destruction of an empty optional<Result<MarketDataSubscription>>
+// in Asio's co_spawn (its exception path builds one) as a read of an uninitialised shared_ptr;
+// the warning site is in the standard headers, so only a pragma ahead of them silences it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "broker/tws_client.hpp"
 
 #include <array>
@@ -359,7 +366,9 @@ TEST_F(TwsClient, RequestErrorsEndTheirStreamWithTheCodeInTheText) {
     EXPECT_EQ((**details)[0].industry, "Technology");
     EXPECT_EQ((**details)[0].category, "Computers");
 
-    EXPECT_EQ(next_as<Error>(ex, *trades).message(),
+    const auto refused = next_as<RequestError>(ex, *trades);
+    EXPECT_EQ(refused.code, error_code::no_tick_by_tick);
+    EXPECT_EQ(refused.message(),
               "TWS error 10189: Failed to request tick-by-tick data.No market data permissions "
               "for ISLAND STK.");
     EXPECT_TRUE(has_ended(ex, *trades));
@@ -394,9 +403,11 @@ TEST_F(TwsClient, EndOfStreamMidMessageFailsEverySubscription) {
 
     EXPECT_EQ(next_as<MarketDepthL2>(ex, *depth).market_maker, "ARCA");
     const std::string why = "TWS connection ended in the middle of a message: early eof";
-    EXPECT_EQ(next_as<Error>(ex, *depth).message(), why);
+    const auto ended = next_as<RequestError>(ex, *depth);
+    EXPECT_EQ(ended.code, RequestError::connection_ended);
+    EXPECT_EQ(ended.message(), why);
     EXPECT_TRUE(has_ended(ex, *depth));
-    EXPECT_EQ(next_as<Error>(ex, *trades).message(), why);
+    EXPECT_EQ(next_as<RequestError>(ex, *trades).message(), why);
     EXPECT_TRUE(has_ended(ex, *trades));
 
     EXPECT_FALSE(client->is_connected());
@@ -424,9 +435,9 @@ TEST_F(TwsClient, DataLostAtTheTwsEndsTheStreamsSoTheyAreRequestedAgain) {
     ASSERT_FALSE(HasFatalFailure());
 
     const auto why = "TWS notice 1101: " + data_lost;
-    EXPECT_EQ(next_as<Error>(ex, *depth).message(), why);
+    EXPECT_EQ(next_as<RequestError>(ex, *depth).message(), why);
     EXPECT_TRUE(has_ended(ex, *depth));
-    EXPECT_EQ(next_as<Error>(ex, *trades).message(), why);
+    EXPECT_EQ(next_as<RequestError>(ex, *trades).message(), why);
     EXPECT_TRUE(has_ended(ex, *trades));
     EXPECT_TRUE(client->is_connected());
 

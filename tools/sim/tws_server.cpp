@@ -36,177 +36,6 @@ namespace sv = tws::server_version;
 
 // ---- the wire ----
 
-namespace tws_wire {
-
-namespace {
-
-std::string finish(tws::MessageWriter&& writer) {
-    auto frame = std::move(writer).finish();
-    // Only the market's own texts go out, all printable ASCII; a failure is a bug here.
-    return frame ? std::move(*frame) : std::string{};
-}
-
-int parse_int(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} && end == text.data() + text.size() ? value : -1;
-}
-
-}  // namespace
-
-Result<VersionRange> parse_version_range(std::string_view text) {
-    if (text.empty() || text.front() != 'v') {
-        return Error{fmt::format("Not a TWS API version range: '{}'", text)};
-    }
-    text.remove_prefix(1);
-    text = text.substr(0, text.find(' '));  // connect options follow a space
-    const auto dots = text.find("..");
-    const int low = parse_int(text.substr(0, dots));
-    const int high = dots == std::string_view::npos ? low : parse_int(text.substr(dots + 2));
-    if (low <= 0 || high < low) {
-        return Error{fmt::format("Not a TWS API version range: 'v{}'", text)};
-    }
-    return VersionRange{low, high};
-}
-
-std::string error_frame(int server_version, int id, int code, std::string_view text) {
-    tws::MessageWriter w;
-    w.add(4).add(2).add(id).add(code).add(text);
-    if (server_version >= sv::advanced_order_reject) {
-        w.add("");
-    }
-    return finish(std::move(w));
-}
-
-std::string depth_l2_frame(int server_version, int req_id, const DepthUpdate& row) {
-    tws::MessageWriter w;
-    w.add(13).add(1).add(req_id).add(static_cast<int>(row.position)).add(row.exchange);
-    w.add(static_cast<int>(row.operation)).add(row.side == Side::Bid ? 1 : 0);
-    w.add(tws::format_double(row.price)).add(row.size);
-    if (server_version >= sv::smart_depth) {
-        w.add(true);
-    }
-    return finish(std::move(w));
-}
-
-DepthListView::DepthListView(int rows) : rows_(std::max(rows, 1)) {}
-
-void DepthListView::clear() {
-    bids_.clear();
-    asks_.clear();
-}
-
-void DepthListView::apply(const DepthUpdate& keyed, std::vector<DepthUpdate>& out) {
-    auto& side = keyed.side == Side::Bid ? bids_ : asks_;
-    const auto at = side.lower_bound(keyed.position);
-    const bool taken = at != side.end() && at->first == keyed.position;
-    const auto index = static_cast<int>(std::distance(side.begin(), at));
-    const auto listed = [&](const DepthUpdate& row, int position, DepthOperation op) {
-        auto copy = row;
-        copy.position = position;
-        copy.operation = op;
-        out.push_back(std::move(copy));
-    };
-    if (keyed.operation == DepthOperation::Delete || keyed.size == 0) {
-        if (!taken) {
-            return;
-        }
-        side.erase(at);
-        if (index < rows_) {
-            listed(keyed, index, DepthOperation::Delete);
-            if (static_cast<int>(side.size()) >= rows_) {
-                listed(std::next(side.begin(), rows_ - 1)->second, rows_ - 1,
-                       DepthOperation::Insert);
-            }
-        }
-        return;
-    }
-    if (taken) {
-        at->second = keyed;
-        if (index < rows_) {
-            listed(keyed, index, DepthOperation::Update);
-        }
-        return;
-    }
-    const bool full = static_cast<int>(side.size()) >= rows_;
-    side.emplace_hint(at, keyed.position, keyed);
-    if (index < rows_) {
-        if (full) {
-            listed(keyed, rows_ - 1, DepthOperation::Delete);
-        }
-        listed(keyed, index, DepthOperation::Insert);
-    }
-}
-
-L2Book listed_book(const L2Book& market, std::size_t rows) {
-    L2Book listed{market.symbol};
-    for (auto [from, to] : {std::pair{&market.bids, &listed.bids}, {&market.asks, &listed.asks}}) {
-        const std::map<std::int32_t, BookRow> ordered(from->begin(), from->end());
-        std::int32_t position = 0;
-        for (const auto& [key, row] : ordered) {
-            if (static_cast<std::size_t>(position) == rows) {
-                break;
-            }
-            (*to)[position++] = row;
-        }
-    }
-    return listed;
-}
-
-std::string contract_data_frame(int server_version,
-                                int req_id,
-                                std::string_view symbol,
-                                const CompanyInfo& info) {
-    tws::MessageWriter w;
-    w.add(10);
-    if (server_version < sv::size_rules) {
-        w.add(8);  // the version whose blocks are all present
-    }
-    w.add(req_id).add(symbol).add("STK").add("");
-    if (server_version >= sv::last_trade_date) {
-        w.add("");
-    }
-    w.add("0").add("").add("SMART").add("USD").add(symbol).add("NMS").add("NMS");
-    w.add(265598).add("0.01");
-    if (server_version >= sv::md_size_multiplier && server_version < sv::size_rules) {
-        w.add(1);
-    }
-    w.add("").add("ACTIVETIM,AD,LMT,MKT").add("SMART,ARCA,BATS,IEX,NASDAQ,NYSE").add(1).add(0);
-    // The client fills CompanyInfo from longName, industry and category in that order, so the
-    // market's category goes out as the TWS industry and its industry as the TWS category.
-    w.add(info.long_name).add("NASDAQ").add("").add(info.category).add(info.industry);
-    w.add(info.industry).add("US/Eastern").add("20261215:0400-20261215:2000");
-    w.add("20261215:0930-20261215:1600").add("").add("");
-    w.add(1).add("ISIN").add("US0000000000");
-    if (server_version >= sv::agg_group) {
-        w.add(1);
-    }
-    if (server_version >= sv::underlying_info) {
-        w.add("").add("");
-    }
-    if (server_version >= sv::market_rules) {
-        w.add("26,26,26,26,26,26");
-    }
-    if (server_version >= sv::real_expiration_date) {
-        w.add("");
-    }
-    if (server_version >= sv::stock_type) {
-        w.add("COMMON");
-    }
-    if (server_version == sv::fractional_size) {
-        w.add("0.0001");
-    }
-    if (server_version >= sv::size_rules) {
-        w.add("0.0001").add("0.0001").add("100");
-    }
-    if (server_version >= sv::ineligibility_reasons) {
-        w.add(0);
-    }
-    return finish(std::move(w));
-}
-
-}  // namespace tws_wire
-
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
@@ -216,7 +45,6 @@ constexpr std::size_t batched_steps = 200'000;
 constexpr auto handshake_limit = std::chrono::seconds{10};
 constexpr std::uint32_t max_hello_bytes = 1024;
 constexpr std::size_t max_request_bytes = 64 * 1024;
-constexpr int client_id_in_use = 326;
 constexpr std::string_view in_use_text =
     "Unable to connect as the client id is already in use. Retry with a unique client id.";
 
@@ -323,12 +151,13 @@ public:
             "Connectivity between IB and Trader Workstation has been restored - data "
             "maintained.",
         };
-        if (code < 1100 || code > 1102 || !client_id_) {
+        namespace codes = tws::error_code;
+        if (code < codes::connectivity_lost || code > codes::connectivity_restored || !client_id_) {
             return;
         }
-        control_.add(tws_wire::error_frame(version_, -1, code,
-                                           texts[static_cast<std::size_t>(code - 1100)]));
-        if (code == 1101) {
+        control_.add(tws_wire::error_frame(
+            version_, -1, code, texts[static_cast<std::size_t>(code - codes::connectivity_lost)]));
+        if (code == codes::connectivity_restored_data_lost) {
             for (auto& s : symbols_) {
                 s.depth = -1;
                 s.tick_by_tick = -1;
@@ -413,19 +242,14 @@ private:
         std::string prefix;
         std::string length;
         // Named locals only around co_await (the g++ 12 pitfall of channel.hpp).
-        const std::string_view api_prefix{"API\0", 4};
-        const bool has_prefix = co_await read_exactly(prefix, 4);
-        const bool has_length =
-            has_prefix && prefix == api_prefix && co_await read_exactly(length, 4);
+        const bool has_prefix = co_await read_exactly(prefix, tws::api_prefix.size());
+        const bool has_length = has_prefix && prefix == tws::api_prefix
+                                && co_await read_exactly(length, tws::frame_header_bytes);
         if (!has_length) {
             logger()->info("Refused a TWS client: no API hello");
             co_return false;
         }
-        const auto byte = [&](int i) {
-            return static_cast<std::uint8_t>(length[i]);
-        };
-        const std::uint32_t size = (std::uint32_t{byte(0)} << 24) | (std::uint32_t{byte(1)} << 16)
-                                   | (std::uint32_t{byte(2)} << 8) | std::uint32_t{byte(3)};
+        const std::uint32_t size = tws::frame_length(length.data());
         std::string version_text;
         if (size > max_hello_bytes || !co_await read_exactly(version_text, size)) {
             co_return false;
@@ -437,24 +261,21 @@ private:
         }
         const int configured = shared_->options.server_version;
         version_ = configured != 0 ? configured : range->max;
-        tws::MessageWriter reply;
-        reply.add(version_).add("20261215 09:29:58 EST");
-        auto reply_frame = std::move(reply).finish();
-        if (!reply_frame || !co_await write_now_or_wait(std::move(*reply_frame))) {
+        auto reply = tws_wire::server_reply_frame(version_, "20261215 09:29:58 EST");
+        if (!co_await write_now_or_wait(std::move(reply))) {
             co_return false;
         }
-        auto start = co_await next_payload();
-        if (!start) {
+        auto payload = co_await next_payload();
+        if (!payload) {
             co_return false;
         }
-        tws::FieldReader r{*start, "startApi"};
-        const int message_id = r.int32("msgId");
-        r.int32("version");
-        const int client_id = r.int32("clientId");
-        if (!r.ok() || message_id != 71) {
-            logger()->info("Refused a TWS client: expected startApi, got message {}", message_id);
+        const auto request = tws_wire::parse_request(*payload, version_);
+        const auto* start = request ? std::get_if<tws_wire::StartApi>(&*request) : nullptr;
+        if (start == nullptr) {
+            logger()->info("Refused a TWS client: expected startApi");
             co_return false;
         }
+        const int client_id = start->client_id;
         {
             std::lock_guard lock{shared_->stats.mutex};
             shared_->stats.client_ids.push_back(client_id);
@@ -462,7 +283,8 @@ private:
         if (!shared_->take_client_id(client_id)) {
             ++shared_->stats.refused;
             logger()->info("Refused TWS client id {}: in use", client_id);
-            auto refusal = tws_wire::error_frame(version_, -1, client_id_in_use, in_use_text);
+            auto refusal =
+                tws_wire::error_frame(version_, -1, tws::error_code::client_id_in_use, in_use_text);
             co_await write_now_or_wait(std::move(refusal));
             error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -471,14 +293,10 @@ private:
         client_id_ = client_id;
         ++shared_->stats.connections;
         // The accounts and a farm notice come before nextValidId, the client's ready signal.
-        tws::MessageWriter accounts;
-        accounts.add(15).add(1).add("DU1234567");
-        tws::MessageWriter next_id;
-        next_id.add(9).add(1).add(1);
-        auto greeting = finish_frame(std::move(accounts));
-        greeting +=
-            tws_wire::error_frame(version_, -1, 2104, "Market data farm connection is OK:usfarm");
-        greeting += finish_frame(std::move(next_id));
+        auto greeting = tws_wire::managed_accounts_frame("DU1234567");
+        greeting += tws_wire::error_frame(version_, -1, tws::error_code::market_data_farm_ok,
+                                          "Market data farm connection is OK:usfarm");
+        greeting += tws_wire::next_valid_id_frame(1);
         ++shared_->stats.accepted;
         co_return co_await write_now_or_wait(std::move(greeting));
     }
@@ -507,149 +325,106 @@ private:
         return symbols_.back();
     }
 
-    // The symbol of the contract fields; primaryExchange is left out of depth requests below
-    // version 149.
-    std::string read_contract(tws::FieldReader& r, bool with_primary_exchange) {
-        r.int32("conId");
-        auto symbol = r.string("symbol");
-        r.text("secType");
-        r.text("lastTradeDateOrContractMonth");
-        r.real("strike");
-        r.text("right");
-        r.text("multiplier");
-        r.text("exchange");
-        if (with_primary_exchange) {
-            r.text("primaryExchange");
-        }
-        r.text("currency");
-        r.text("localSymbol");
-        r.text("tradingClass");
-        return symbol;
+    void record(std::vector<TwsRequest>& into,
+                tws::OutMsg message,
+                int req_id,
+                std::string symbol) {
+        std::lock_guard lock{shared_->stats.mutex};
+        into.push_back(TwsRequest{static_cast<int>(message), req_id, std::move(symbol),
+                                  client_id_.value_or(0)});
     }
 
-    void record(std::vector<TwsRequest>& into, int message_id, int req_id, std::string symbol) {
-        std::lock_guard lock{shared_->stats.mutex};
-        into.push_back(TwsRequest{message_id, req_id, std::move(symbol), client_id_.value_or(0)});
+    // True when the options refuse `symbol` (it is in `symbols`): the TWS's error goes out.
+    bool refuses(const std::vector<std::string>& symbols,
+                 const std::string& symbol,
+                 int req_id,
+                 int code,
+                 std::string_view text) {
+        if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end()) {
+            return false;
+        }
+        control_.add(tws_wire::error_frame(version_, req_id, code, text));
+        return true;
     }
 
     void on_request(std::string_view payload) {
-        tws::FieldReader r{payload, "request"};
-        const int message_id = r.int32("msgId");
-        if (!r.ok()) {
+        auto request = tws_wire::parse_request(payload, version_);
+        if (!request) {
             return;
         }
-        switch (message_id) {
-            case 10: {  // reqMktDepth
-                r.int32("version");
-                const int req_id = r.int32("reqId");
-                auto symbol = read_contract(r, version_ >= sv::depth_primary_exchange);
-                const int rows = r.int32("numRows");
-                if (!r.ok() || symbol.empty()) {
-                    return;
-                }
-                record(shared_->stats.requests, message_id, req_id, symbol);
-                const auto& no_depth = shared_->options.no_depth;
-                if (std::find(no_depth.begin(), no_depth.end(), symbol) != no_depth.end()) {
-                    control_.add(tws_wire::error_frame(
-                        version_, req_id, 10092,
-                        "Deep market data is not supported for this combination of security "
-                        "type/exchange"));
-                    break;
-                }
-                auto& s = symbol_requests(symbol);
-                s.depth = req_id;
-                s.depth_rows = 0;
-                s.depth_list = tws_wire::DepthListView{rows};
-                // A renewed request gets the whole book again, as its first rows.
-                feed_.resend_snapshot(symbol);
-                break;
-            }
-            case 97: {  // reqTickByTickData
-                const int req_id = r.int32("reqId");
-                auto symbol = read_contract(r, true);
-                if (!r.ok() || symbol.empty()) {
-                    return;
-                }
-                record(shared_->stats.requests, message_id, req_id, symbol);
-                const auto& refused = shared_->options.no_tick_by_tick;
-                if (std::find(refused.begin(), refused.end(), symbol) != refused.end()) {
-                    control_.add(tws_wire::error_frame(
-                        version_, req_id, 10189,
-                        "Failed to request tick-by-tick data. No market data permissions for "
-                        "ISLAND STK."));
-                    break;
-                }
-                symbol_requests(symbol).tick_by_tick = req_id;
-                feed_.subscribe_depth(symbol);
-                break;
-            }
-            case 1: {  // reqMktData
-                r.int32("version");
-                const int req_id = r.int32("reqId");
-                auto symbol = read_contract(r, true);
-                if (!r.ok() || symbol.empty()) {
-                    return;
-                }
-                record(shared_->stats.requests, message_id, req_id, symbol);
-                symbol_requests(symbol).market_data = req_id;
-                tws::MessageWriter params;
-                params.add(81).add(req_id).add("0.01").add("9c0001").add(3);
-                control_.add(finish_frame(std::move(params)));
-                tws::MessageWriter type;
-                type.add(58).add(1).add(req_id).add(1);
-                control_.add(finish_frame(std::move(type)));
-                feed_.subscribe_depth(symbol);
-                break;
-            }
-            case 9: {  // reqContractDetails
-                r.int32("version");
-                const int req_id = r.int32("reqId");
-                auto symbol = read_contract(r, true);
-                if (!r.ok() || symbol.empty()) {
-                    return;
-                }
-                record(shared_->stats.requests, message_id, req_id, symbol);
-                const Market market{shared_->publisher->options().seed, symbol};
-                control_.add(
-                    tws_wire::contract_data_frame(version_, req_id, symbol, market.company_info()));
-                tws::MessageWriter end;
-                end.add(52).add(1).add(req_id);
-                control_.add(finish_frame(std::move(end)));
-                break;
-            }
-            case 11:   // cancelMktDepth
-            case 2: {  // cancelMktData
-                r.int32("version");
-                const int req_id = r.int32("reqId");
-                cancel(message_id, req_id);
-                break;
-            }
-            case 98: {  // cancelTickByTickData
-                const int req_id = r.int32("reqId");
-                cancel(message_id, req_id);
-                break;
-            }
-            default:
-                return;  // nothing else is served
+        const bool served = std::visit([this](auto& r) { return serve(r); }, *request);
+        if (served) {
+            wake();
         }
-        wake();
     }
 
-    void cancel(int message_id, int req_id) {
-        record(shared_->stats.cancels, message_id, req_id, {});
+    bool serve(const tws_wire::DepthRequest& r) {
+        const auto& symbol = r.contract.symbol;
+        record(shared_->stats.requests, tws::OutMsg::ReqMktDepth, r.req_id, symbol);
+        if (refuses(shared_->options.no_depth, symbol, r.req_id, tws::error_code::no_depth,
+                    "Deep market data is not supported for this combination of security "
+                    "type/exchange")) {
+            return true;
+        }
+        auto& s = symbol_requests(symbol);
+        s.depth = r.req_id;
+        s.depth_rows = 0;
+        s.depth_list = tws_wire::DepthListView{r.rows};
+        // A renewed request gets the whole book again, as its first rows.
+        feed_.resend_snapshot(symbol);
+        return true;
+    }
+
+    bool serve(const tws_wire::TickByTickRequest& r) {
+        const auto& symbol = r.contract.symbol;
+        record(shared_->stats.requests, tws::OutMsg::ReqTickByTickData, r.req_id, symbol);
+        if (refuses(shared_->options.no_tick_by_tick, symbol, r.req_id,
+                    tws::error_code::no_tick_by_tick,
+                    "Failed to request tick-by-tick data. No market data permissions for "
+                    "ISLAND STK.")) {
+            return true;
+        }
+        symbol_requests(symbol).tick_by_tick = r.req_id;
+        feed_.subscribe_depth(symbol);
+        return true;
+    }
+
+    bool serve(const tws_wire::MarketDataRequest& r) {
+        const auto& symbol = r.contract.symbol;
+        record(shared_->stats.requests, tws::OutMsg::ReqMktData, r.req_id, symbol);
+        symbol_requests(symbol).market_data = r.req_id;
+        control_.add(tws_wire::tick_req_params_frame(r.req_id));
+        control_.add(tws_wire::market_data_type_frame(r.req_id));
+        feed_.subscribe_depth(symbol);
+        return true;
+    }
+
+    bool serve(const tws_wire::ContractDetailsRequest& r) {
+        const auto& symbol = r.contract.symbol;
+        record(shared_->stats.requests, tws::OutMsg::ReqContractDetails, r.req_id, symbol);
+        const Market market{shared_->publisher->options().seed, symbol};
+        control_.add(
+            tws_wire::contract_data_frame(version_, r.req_id, symbol, market.company_info()));
+        control_.add(tws_wire::contract_data_end_frame(r.req_id));
+        return true;
+    }
+
+    bool serve(const tws_wire::CancelRequest& r) {
+        record(shared_->stats.cancels, r.message, r.req_id, {});
         for (auto& s : symbols_) {
             for (int* live : {&s.depth, &s.tick_by_tick, &s.market_data}) {
-                if (*live == req_id) {
+                if (*live == r.req_id) {
                     *live = -1;
                 }
             }
         }
+        return true;
     }
 
-    static std::string finish_frame(tws::MessageWriter&& writer) {
-        auto frame = std::move(writer).finish();
-        return frame ? std::move(*frame) : std::string{};
-    }
+    // startApi again, or anything else: nothing is served.
+    bool serve(const tws_wire::StartApi&) { return false; }
+
+    bool serve(const tws_wire::OtherRequest&) { return false; }
 
     // ---- writing: the feed's messages as TWS messages ----
 
@@ -692,7 +467,7 @@ private:
             const auto& o = shared_->options;
             if (o.end_depth_after != 0 && !s.depth_ended && s.depth_rows >= o.end_depth_after) {
                 s.depth_ended = true;
-                out_->add(tws_wire::error_frame(version_, s.depth, 316,
+                out_->add(tws_wire::error_frame(version_, s.depth, tws::error_code::depth_halted,
                                                 "Market depth data has been HALTED. Please "
                                                 "re-subscribe."));
                 s.depth = -1;
@@ -707,13 +482,9 @@ private:
     void send_trade(SymbolRequests& s, const TradeUpdate& trade) {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         if (s.tick_by_tick >= 0) {
-            tws::MessageWriter w;
-            w.add(99).add(s.tick_by_tick).add(2);
-            w.add(static_cast<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-            w.add(tws::format_double(trade.price)).add(trade.size).add(0).add(trade.exchange);
-            w.add("");
-            out_->add(finish_frame(std::move(w)));
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+            out_->add(tws_wire::all_last_frame(s.tick_by_tick, static_cast<std::int64_t>(seconds),
+                                               trade.price, trade.size, trade.exchange));
         }
         s.last_trade = trade;
     }
@@ -724,10 +495,8 @@ private:
             return;
         }
         // The volume tick counts hundreds of shares.
-        tws::MessageWriter volume;
-        volume.add(2).add(6).add(s.market_data).add(8);
-        volume.add(tws::format_double(totals.total_volume / 100.0));
-        out_->add(finish_frame(std::move(volume)));
+        out_->add(tws_wire::tick_size_frame(s.market_data, tws::tick_type::volume,
+                                            totals.total_volume / 100.0));
         if (s.last_trade) {
             const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -735,9 +504,7 @@ private:
             const auto print = fmt::format(
                 "{};{};{};{};{};true", tws::format_double(s.last_trade->price), s.last_trade->size,
                 millis, tws::format_double(totals.total_volume), tws::format_double(totals.vwap));
-            tws::MessageWriter w;
-            w.add(46).add(6).add(s.market_data).add(48).add(print);
-            out_->add(finish_frame(std::move(w)));
+            out_->add(tws_wire::tick_string_frame(s.market_data, tws::tick_type::rt_volume, print));
             s.last_trade.reset();
         }
     }
@@ -757,7 +524,7 @@ private:
         // book the publisher recorded.
         for (auto& s : symbols_) {
             if (s.reset_due && s.depth >= 0) {
-                out.add(tws_wire::error_frame(version_, s.depth, 317,
+                out.add(tws_wire::error_frame(version_, s.depth, tws::error_code::depth_reset,
                                               "Market depth data has been RESET. Please empty "
                                               "deep book contents before applying any new "
                                               "entries."));

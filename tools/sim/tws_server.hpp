@@ -19,6 +19,7 @@
 #include "core/book.hpp"
 #include "core/error.hpp"
 #include "sim/publisher.hpp"
+#include "sim/tws_wire.hpp"
 #include "sim/ws_server.hpp"
 
 namespace bookglass::sim {
@@ -104,56 +105,5 @@ private:
 
     std::shared_ptr<TwsServerShared> shared_;
 };
-
-// The server's side of the wire, pure, for the server and for tests that pin its bytes.
-namespace tws_wire {
-
-// The client's "v<min>..<max>" (or "v<n>"), optionally followed by a space and options.
-struct VersionRange {
-    int min = 0;
-    int max = 0;
-};
-
-Result<VersionRange> parse_version_range(std::string_view text);
-
-// [4, 2, id, code, text] and, from version 166, an empty advancedOrderRejectJson.
-std::string error_frame(int server_version, int id, int code, std::string_view text);
-
-// updateMktDepthL2 for one row: venue as market maker, side 1 bid / 0 ask, isSmartDepth from 146.
-std::string depth_l2_frame(int server_version, int req_id, const DepthUpdate& row);
-
-// The market's keyed rows as the TWS describes depth: each side a list of at most `rows` rows,
-// where an insert at a position pushes the rows behind it down one and a delete pulls them up one.
-// Each keyed change becomes the list operations (positions are list indexes) that keep a client
-// applying them as lists equal to the first `rows` rows of the market: a row pushed out of a full
-// list is deleted first, and a row pulled into view by a delete is inserted at the end.
-class DepthListView {
-public:
-    explicit DepthListView(int rows);
-
-    // A new request, or the reset notice: the client's lists are empty.
-    void clear();
-
-    // Appends the list operations one keyed row implies (none when it lies out of view). A delete
-    // and an update to size 0 both remove the row; an insert on a taken position replaces it.
-    void apply(const DepthUpdate& keyed, std::vector<DepthUpdate>& out);
-
-private:
-    int rows_;
-    std::map<std::int32_t, DepthUpdate> bids_;
-    std::map<std::int32_t, DepthUpdate> asks_;
-};
-
-// The book a client of the endpoint holds after asking for `rows` rows: the first rows of each
-// side of `market`, in position order, numbered from 0 as the lists are.
-L2Book listed_book(const L2Book& market, std::size_t rows);
-
-// contractData for a US stock, laid out for the version.
-std::string contract_data_frame(int server_version,
-                                int req_id,
-                                std::string_view symbol,
-                                const CompanyInfo& info);
-
-}  // namespace tws_wire
 
 }  // namespace bookglass::sim
