@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "net/quic.hpp"
 #include "net/runtime.hpp"
+#include "sim/pacing.hpp"
 #include "sim/quic_serving.hpp"
 
 namespace bookglass::sim {
@@ -31,11 +32,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// As on the WebSocket endpoint: a batched writer hands out a tick's worth at a time, a
-// per-message one each message when it is due.
-constexpr auto tick = std::chrono::milliseconds{10};
-constexpr std::size_t per_message_steps = 64;
-constexpr std::size_t batched_steps = 200'000;
 constexpr std::size_t control_line_max = 8192;
 constexpr std::uint32_t oversized_length = 1'000'001;
 // Longest a reordered datagram waits for a next one to overtake it: well inside a client's
@@ -246,11 +242,13 @@ asio::awaitable<void> read_requests(std::shared_ptr<Shared> shared,
 }
 
 asio::awaitable<void> write_feed(Shared& shared, Served& s) {
-    const bool per_message = shared.options.send_mode == SendMode::PerMessage;
+    // As on the TCP endpoints: a batched writer hands out a tick's worth at a time, a
+    // per-message one each message when it is due.
+    const Pacing pacing{shared.options.send_mode};
     Collect sink;
     while (!s.done && !s.conn->is_closed()) {
         sink.messages().clear();
-        s.feed.produce(Clock::now(), per_message ? per_message_steps : batched_steps, sink);
+        s.feed.produce(Clock::now(), pacing.steps(), sink);
         for (const auto& envelope : sink.messages()) {
             auto sending = send_envelope(shared, s, envelope);
             co_await std::move(sending);
@@ -263,7 +261,7 @@ asio::awaitable<void> write_feed(Shared& shared, Served& s) {
         auto flushing = flush_held_back(shared, s, Clock::now());
         co_await std::move(flushing);
         const auto now = Clock::now();
-        auto next = per_message ? std::min(now + tick, s.feed.next_due()) : now + tick;
+        auto next = pacing.next_turn(now, s.feed.next_due());
         if (!s.held_back.empty()) {
             next = std::min(next, s.held_since + reorder_hold);
         }

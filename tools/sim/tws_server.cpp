@@ -1,25 +1,15 @@
 #include "sim/tws_server.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "broker/tws_codec.hpp"
 #include "core/format.hpp"
@@ -31,18 +21,9 @@ namespace bookglass::sim {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
-namespace sv = tws::server_version;
-
-// ---- the wire ----
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr auto tick = std::chrono::milliseconds{10};
-constexpr std::size_t per_message_steps = 64;
-constexpr std::size_t batched_steps = 200'000;
-constexpr auto handshake_limit = std::chrono::seconds{10};
 constexpr std::uint32_t max_hello_bytes = 1024;
 constexpr std::size_t max_request_bytes = 64 * 1024;
 constexpr std::string_view in_use_text =
@@ -62,15 +43,10 @@ class Connection;
 struct TwsServerShared {
     TwsServerOptions options;
     std::shared_ptr<Publisher> publisher;
-    asio::any_io_executor executor;
-    asio::any_io_executor acceptor_strand;
-    std::shared_ptr<tcp::acceptor> acceptor;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopped{false};
+    TcpEndpoint<Connection> tcp;
     TwsServerStats stats;
 
-    std::mutex live_mutex;  // guards the two below
-    std::vector<std::weak_ptr<Connection>> live;
+    std::mutex ids_mutex;       // guards ids_held
     std::vector<int> ids_held;  // client ids of open connections
 
     // Takes `id` for a connection unless it is configured as in use or already held.
@@ -79,7 +55,7 @@ struct TwsServerShared {
         if (std::find(in_use.begin(), in_use.end(), id) != in_use.end()) {
             return false;
         }
-        std::lock_guard lock{live_mutex};
+        std::lock_guard lock{ids_mutex};
         if (std::find(ids_held.begin(), ids_held.end(), id) != ids_held.end()) {
             return false;
         }
@@ -88,7 +64,7 @@ struct TwsServerShared {
     }
 
     void give_back_client_id(int id) {
-        std::lock_guard lock{live_mutex};
+        std::lock_guard lock{ids_mutex};
         if (const auto it = std::find(ids_held.begin(), ids_held.end(), id); it != ids_held.end()) {
             ids_held.erase(it);
         }
@@ -114,20 +90,17 @@ struct SymbolRequests {
     std::optional<TradeUpdate> last_trade;  // waits for the totals of its RT Volume print
 };
 
-// One client: a reader that takes requests and a writer that sends what the feed produces, both
-// on the connection's strand, so the members need no lock.
-class Connection : public std::enable_shared_from_this<Connection>, private Feed::Sink {
+// One client: the API handshake, a reader that takes requests and a writer that sends what the
+// feed produces.
+class Connection : public TcpConnection<Connection>, private Feed::Sink {
 public:
+    static constexpr const char* writer_task = "sim tws writer";
+
     Connection(std::shared_ptr<Shared> shared, tcp::socket socket, asio::any_io_executor strand)
-        : shared_(std::move(shared)),
-          socket_(std::move(socket)),
-          strand_(strand),
-          wake_timer_(strand),
-          deadline_(strand),
-          feed_(shared_->publisher) {
-        error_code ignored;
-        socket_.non_blocking(true, ignored);  // for write_now()
-    }
+        : TcpConnection(
+            Transport{std::move(socket)}, strand, shared->options.send_mode, shared->stats.writes),
+          shared_(std::move(shared)),
+          feed_(shared_->publisher) {}
 
     ~Connection() {
         if (client_id_) {
@@ -135,11 +108,6 @@ public:
             --shared_->stats.connections;
         }
     }
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    const asio::any_io_executor& strand() const { return strand_; }
 
     // A connectivity report (1100, 1101, 1102) from the TWS to this client. With 1101 the TWS
     // has dropped every market-data request, as a real one does; the client must ask again.
@@ -155,7 +123,7 @@ public:
         if (code < codes::connectivity_lost || code > codes::connectivity_restored || !client_id_) {
             return;
         }
-        control_.add(tws_wire::error_frame(
+        control().add(tws_wire::error_frame(
             version_, -1, code, texts[static_cast<std::size_t>(code - codes::connectivity_lost)]));
         if (code == codes::connectivity_restored_data_lost) {
             for (auto& s : symbols_) {
@@ -167,44 +135,16 @@ public:
         wake();
     }
 
-    // Requires: on the strand.
-    void abort() {
-        done_ = true;
-        error_code ignored;
-        socket_.close(ignored);
-        wake_timer_.cancel();
-        deadline_.cancel();
-    }
-
-    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
-        co_await self->serve(self);
-    }
-
 private:
-    asio::awaitable<void> serve(std::shared_ptr<Connection> self) {
-        deadline_.expires_after(handshake_limit);
-        deadline_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (auto c = weak.lock(); c && !ec) {
-                c->abort();
-            }
-        });
-        if (!co_await handshake()) {
-            abort();
-            co_return;
-        }
-        deadline_.cancel();
-        if (done_) {
-            co_return;
-        }
-        net::spawn_logged(strand_, write_loop(self), "sim tws writer");
-        co_await read_loop();
-    }
+    friend class TcpConnection<Connection>;
+    friend class sim::TcpWriter;
 
     // ---- handshake ----
 
     asio::awaitable<bool> read_exactly(std::string& out, std::size_t n) {
         out.resize(n);
-        auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(out), as_result);
+        auto reading = transport_.read(asio::buffer(out));
+        auto [ec, got] = co_await std::move(reading);
         if (ec) {
             logger()->debug("TWS client read failed: {}", ec.message());
         }
@@ -212,7 +152,8 @@ private:
     }
 
     asio::awaitable<bool> write_now_or_wait(std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
+        auto writing = transport_.write(bytes);
+        auto [ec, n] = co_await std::move(writing);
         (void)n;
         co_return !ec;
     }
@@ -229,8 +170,8 @@ private:
                 co_return std::string{**next};
             }
             const auto room = splitter_.prepare(16 * 1024);
-            auto [ec, n] =
-                co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), as_result);
+            auto reading = transport_.read_some(asio::buffer(room.data(), room.size()));
+            auto [ec, n] = co_await std::move(reading);
             if (ec) {
                 co_return std::nullopt;
             }
@@ -286,8 +227,7 @@ private:
             auto refusal =
                 tws_wire::error_frame(version_, -1, tws::error_code::client_id_in_use, in_use_text);
             co_await write_now_or_wait(std::move(refusal));
-            error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            transport_.shutdown_send();
             co_return false;
         }
         client_id_ = client_id;
@@ -307,8 +247,7 @@ private:
         for (;;) {
             auto payload = co_await next_payload();
             if (!payload) {
-                done_ = true;
-                wake();
+                writer_.stop();
                 co_return;
             }
             on_request(*payload);
@@ -343,7 +282,7 @@ private:
         if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end()) {
             return false;
         }
-        control_.add(tws_wire::error_frame(version_, req_id, code, text));
+        control().add(tws_wire::error_frame(version_, req_id, code, text));
         return true;
     }
 
@@ -393,8 +332,8 @@ private:
         const auto& symbol = r.contract.symbol;
         record(shared_->stats.requests, tws::OutMsg::ReqMktData, r.req_id, symbol);
         symbol_requests(symbol).market_data = r.req_id;
-        control_.add(tws_wire::tick_req_params_frame(r.req_id));
-        control_.add(tws_wire::market_data_type_frame(r.req_id));
+        control().add(tws_wire::tick_req_params_frame(r.req_id));
+        control().add(tws_wire::market_data_type_frame(r.req_id));
         feed_.subscribe_depth(symbol);
         return true;
     }
@@ -403,9 +342,9 @@ private:
         const auto& symbol = r.contract.symbol;
         record(shared_->stats.requests, tws::OutMsg::ReqContractDetails, r.req_id, symbol);
         const Market market{shared_->publisher->options().seed, symbol};
-        control_.add(
+        control().add(
             tws_wire::contract_data_frame(version_, r.req_id, symbol, market.company_info()));
-        control_.add(tws_wire::contract_data_end_frame(r.req_id));
+        control().add(tws_wire::contract_data_end_frame(r.req_id));
         return true;
     }
 
@@ -509,16 +448,11 @@ private:
         }
     }
 
-    void wake() {
-        wake_requested_ = true;
-        wake_timer_.cancel();
-    }
-
-    bool per_message() const { return shared_->options.send_mode == SendMode::PerMessage; }
+    // ---- the writer's protocol ----
 
     void produce(Frames& out, Clock::time_point now) {
         out_ = &out;
-        feed_.produce(now, per_message() ? per_message_steps : batched_steps, *this);
+        feed_.produce(now, writer_.pacing().steps(), *this);
         // The reset notice follows every row already produced, and the whole book follows it
         // at the next turn: a client that empties its book on the notice ends up with the
         // book the publisher recorded.
@@ -533,39 +467,18 @@ private:
             s.reset_due = false;
         }
         out_ = nullptr;
+        dropping_ = limit_messages(out);
     }
 
-    asio::awaitable<error_code> write(std::string_view bytes) {
-        const auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_result);
-        (void)n;
-        ++shared_->stats.writes;
-        co_return ec;
+    bool after_write() {
+        if (dropping_) {
+            logger()->info("Dropping TWS client {} after {} messages", client_id_.value_or(0),
+                           messages_);
+        }
+        return !dropping_;
     }
 
-    std::size_t write_now(std::string_view bytes) {
-        error_code ec;
-        const auto n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        return ec ? 0 : n;
-    }
-
-    asio::awaitable<bool> write_out(const Frames& out) {
-        if (out.empty()) {
-            co_return true;
-        }
-        if (!per_message()) {
-            co_return !co_await write(out.all());
-        }
-        for (std::size_t i = 0; i < out.count(); ++i) {
-            const auto frame = out.message(i);
-            const auto taken = write_now(frame);
-            if (taken == frame.size()) {
-                ++shared_->stats.writes;
-            } else if (co_await write(frame.substr(taken))) {
-                co_return false;
-            }
-        }
-        co_return true;
-    }
+    Clock::time_point next_due() const { return feed_.next_due(); }
 
     // The drop fault: what fits under the limit goes out, then the connection ends.
     bool limit_messages(Frames& out) {
@@ -580,79 +493,17 @@ private:
         return over;
     }
 
-    asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
-        Frames out;
-        while (!done_) {
-            wake_requested_ = false;
-            out.clear();
-            out.swap(control_);
-            produce(out, Clock::now());
-            const bool dropping = limit_messages(out);
-            if (!co_await write_out(out)) {
-                break;
-            }
-            if (dropping) {
-                logger()->info("Dropping TWS client {} after {} messages", client_id_.value_or(0),
-                               messages_);
-                break;
-            }
-            if (!wake_requested_ && !done_) {
-                const auto ticked = Clock::now() + tick;
-                wake_timer_.expires_at(per_message() ? std::min(ticked, feed_.next_due()) : ticked);
-                co_await wake_timer_.async_wait(as_result);
-            }
-        }
-        abort();
-        (void)self;
-    }
-
     std::shared_ptr<Shared> shared_;
-    tcp::socket socket_;
-    asio::any_io_executor strand_;
-    asio::steady_timer wake_timer_;  // the writer's wait; cancelled to wake it early
-    asio::steady_timer deadline_;    // bounds the handshake
     Feed feed_;
     tws::FrameSplitter splitter_{max_request_bytes};
     int version_ = 0;
     std::optional<int> client_id_;  // once accepted
     std::vector<SymbolRequests> symbols_;
     std::vector<DepthUpdate> listed_;  // list operations of the row being sent
-    Frames control_;                   // answers the reader queued for the writer
     Frames* out_ = nullptr;            // where send() puts messages during produce()
     std::uint64_t messages_ = 0;
-    bool done_ = false;
-    bool wake_requested_ = false;
+    bool dropping_ = false;  // the drop fault ends the connection after this turn's write
 };
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
-    for (;;) {
-        auto strand = asio::make_strand(shared->executor);
-        auto [ec, socket] = co_await shared->acceptor->async_accept(strand, as_result);
-        if (ec) {
-            if (shared->stopped || ec == asio::error::operation_aborted
-                || !shared->acceptor->is_open()) {
-                co_return;
-            }
-            const auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer pause{ex, std::chrono::milliseconds{50}};
-            co_await pause.async_wait(as_result);
-            continue;
-        }
-        error_code ignored;
-        if (shared->stopped) {
-            socket.close(ignored);
-            co_return;
-        }
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection>(shared, std::move(socket), strand);
-        {
-            std::lock_guard lock{shared->live_mutex};
-            std::erase_if(shared->live, [](const auto& w) { return w.expired(); });
-            shared->live.push_back(conn);
-        }
-        net::spawn_logged(strand, Connection::run(conn), "sim tws connection");
-    }
-}
 
 }  // namespace
 
@@ -664,16 +515,14 @@ Result<std::unique_ptr<TwsServer>> TwsServer::listen(asio::any_io_executor ex,
     auto shared = std::make_shared<TwsServerShared>();
     shared->options = options;
     shared->publisher = std::move(publisher);
-    shared->executor = ex;
-    shared->acceptor_strand = asio::make_strand(ex);
-    auto acceptor = open_listener(shared->acceptor_strand, options.bind_address, options.port);
-    if (!acceptor) {
-        return std::move(acceptor).error();
+    const auto make = [shared](tcp::socket socket, const asio::any_io_executor& strand) {
+        return std::make_shared<Connection>(shared, std::move(socket), strand);
+    };
+    auto listening = shared->tcp.listen(ex, options.bind_address, options.port, make, "sim tws");
+    if (!listening) {
+        return std::move(listening).error();
     }
-    shared->port = (*acceptor)->local_endpoint().port();
-    shared->acceptor = std::move(*acceptor);
-    logger()->info("TWS endpoint listening on {}:{}", options.bind_address, shared->port);
-    net::spawn_logged(shared->acceptor_strand, accept_loop(shared), "sim tws acceptor");
+    logger()->info("TWS endpoint listening on {}:{}", options.bind_address, shared->tcp.port());
     return std::unique_ptr<TwsServer>{new TwsServer{std::move(shared)}};
 }
 
@@ -682,32 +531,17 @@ TwsServer::~TwsServer() {
 }
 
 std::uint16_t TwsServer::port() const {
-    return shared_->port;
+    return shared_->tcp.port();
 }
-
-namespace {
-
-std::vector<std::shared_ptr<Connection>> live_connections(TwsServerShared& shared) {
-    std::vector<std::shared_ptr<Connection>> connections;
-    std::lock_guard lock{shared.live_mutex};
-    for (const auto& weak : shared.live) {
-        if (auto c = weak.lock()) {
-            connections.push_back(std::move(c));
-        }
-    }
-    return connections;
-}
-
-}  // namespace
 
 void TwsServer::report_connectivity(int code) {
-    for (auto& c : live_connections(*shared_)) {
+    for (auto& c : shared_->tcp.connections()) {
         asio::post(c->strand(), [c, code] { c->report_connectivity(code); });
     }
 }
 
 void TwsServer::drop_connections() {
-    for (auto& c : live_connections(*shared_)) {
+    for (auto& c : shared_->tcp.connections()) {
         asio::post(c->strand(), [c] { c->abort(); });
     }
 }
@@ -717,10 +551,7 @@ const TwsServerStats& TwsServer::stats() const {
 }
 
 void TwsServer::stop() {
-    if (shared_->stopped.exchange(true)) {
-        return;
-    }
-    stop_serving(shared_->acceptor_strand, shared_->acceptor, shared_->live_mutex, shared_->live);
+    shared_->tcp.stop();
 }
 
 }  // namespace bookglass::sim

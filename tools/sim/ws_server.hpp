@@ -19,19 +19,10 @@
 
 #include "core/error.hpp"
 #include "sim/cert.hpp"
+#include "sim/pacing.hpp"
 #include "sim/publisher.hpp"
 
 namespace bookglass::sim {
-
-// How market messages go out.
-enum class SendMode {
-    // Every 10 ms, all that is due in one socket write: the most a loopback client can take.
-    Batched,
-    // Each message in its own frame and its own socket write as soon as it is due, with depth
-    // updates paced evenly at the rate: what a live relay does with Nagle off, so the client
-    // pays one packet per message.
-    PerMessage,
-};
 
 struct WsServerOptions {
     std::string bind_address = "127.0.0.1";
