@@ -146,22 +146,6 @@ MessageWriter& MessageWriter::add(bool value) {
     return *this;
 }
 
-MessageWriter& MessageWriter::add_max(int value) {
-    if (value == std::numeric_limits<int>::max()) {
-        frame_.push_back('\0');
-        return *this;
-    }
-    return add(value);
-}
-
-MessageWriter& MessageWriter::add_max(double value) {
-    if (value == std::numeric_limits<double>::max()) {
-        frame_.push_back('\0');
-        return *this;
-    }
-    return add(value);
-}
-
 Result<std::string> MessageWriter::finish() && {
     if (bad_field_) {
         return Error{fmt::format(

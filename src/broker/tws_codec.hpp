@@ -79,10 +79,6 @@ public:
     MessageWriter& add(double value);
     MessageWriter& add(bool value);
 
-    // Empty for the "unset" markers INT_MAX and DBL_MAX, as the official clients send them.
-    MessageWriter& add_max(int value);
-    MessageWriter& add_max(double value);
-
     // The whole frame: 4-byte big-endian length, then the fields.
     Result<std::string> finish() &&;
 

@@ -133,17 +133,10 @@ TEST(TwsRequests, RefuseWhatTheServerOrTheWireCannotTake) {
     }
 }
 
-TEST(TwsRequests, DoublesAndUnsetMarkersAsTheJavaClientWritesThem) {
+TEST(TwsRequests, DoublesAsTheJavaClientWritesThem) {
     EXPECT_EQ(format_double(0.0), "0.0");
     EXPECT_EQ(format_double(189.52), "189.52");
     EXPECT_EQ(format_double(-3.0), "-3.0");
-    MessageWriter w;
-    w.add_max(std::numeric_limits<int>::max())
-        .add_max(std::numeric_limits<double>::max())
-        .add_max(5);
-    const auto bytes = std::move(w).finish();
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(*bytes, frame({"", "", "5"}));
 }
 
 // ---- framing ----
