@@ -16,6 +16,7 @@
 #include "net/watch.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
@@ -171,7 +172,7 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
     }
     auto& broker = **connected;
     // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
-    auto luld = luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
+    auto luld = luld::subscribe(worker, relay::derive_luld_ws_url(args.remote), symbol,
                                 cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
     // The client handle goes here: the tasks and the release task hold the connection.
     return StartedFeed{

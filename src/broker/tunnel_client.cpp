@@ -19,7 +19,7 @@
 #include "net/quic_tcp_splice.hpp"
 #include "net/race.hpp"
 #include "net/runtime.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
 namespace bookglass::tunnel_client {
@@ -214,7 +214,7 @@ asio::awaitable<Result<std::string>> read_line(net::QuicStream& stream) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(Settings settings) {
-    auto parsing = parse_quic_url(settings.url);
+    auto parsing = relay::parse_quic_url(settings.url);
     auto address = co_await std::move(parsing);
     if (!address) {
         co_return std::move(address).error();
@@ -247,7 +247,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
         co_return std::move(auth).error();
     }
     // Named: the write holds a view of it until awaited.
-    const auto line = quic_auth_line(settings.api_key);
+    const auto line = relay::quic_auth_line(settings.api_key);
     auto writing = auth->write(line);
     if (auto written = co_await std::move(writing); !written) {
         co_return std::move(written).error();
@@ -308,7 +308,7 @@ asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slo
     if (!stream) {
         co_return std::move(stream).error().context("Failed to open tunnel stream");
     }
-    const auto request = tunnel_service_line(settings.service);
+    const auto request = relay::tunnel_service_line(settings.service);
     auto writing = stream->write(request);
     if (auto written = co_await std::move(writing); !written) {
         co_return std::move(written).error().context("Failed to send service request");
@@ -318,7 +318,7 @@ asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slo
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (reply->find("\"connected\"") == std::string::npos) {
+    if (!relay::service_joined(*reply)) {
         co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
     }
     co_return std::move(*stream);

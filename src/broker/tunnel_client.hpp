@@ -30,7 +30,6 @@
 #include "net/async_lock.hpp"
 #include "net/quic.hpp"
 #include "net/watch.hpp"
-#include "relay/quic_url.hpp"
 
 namespace bookglass::tunnel_client {
 
@@ -104,11 +103,6 @@ Result<Tunnel> start_tunnel(const boost::asio::any_io_executor& ex,
                             std::string api_key,
                             std::string service,
                             net::WatchReceiver shutdown);
-
-// The relay feed's URL rules, texts and all.
-inline boost::asio::awaitable<Result<quic_client::RelayAddress>> parse_quic_url(std::string url) {
-    return quic_client::parse_quic_url(std::move(url));
-}
 
 // The connection the forwardings share: empty until the first one, then the latest one opened
 // (possibly closed by now). The lock is held across a whole connect-and-authenticate, so TCP

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <msgpuck.h>
-#include <nlohmann/json.hpp>
 #include <utf8.h>
 
 #include "core/format.hpp"
@@ -799,21 +798,6 @@ DepthOperation operation_of(std::int32_t code) {
     }
 }
 
-// JSON string contents with the standard escapes; bad UTF-8 becomes U+FFFD instead of throwing.
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string{text})
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string ws_request(std::string_view action, std::optional<std::string_view> symbol) {
-    // nlohmann's object keeps its keys sorted, which is the order the relay's examples use.
-    nlohmann::json request = {{"action", std::string{action}}};
-    if (symbol) {
-        request["symbol"] = std::string{*symbol};
-    }
-    return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
@@ -856,55 +840,6 @@ TradeUpdate to_trade_update(const l2::Trade& trade) {
         .price = trade.price,
         .size = trade.size,
     };
-}
-
-std::string ws_subscribe_request(std::string_view symbol) {
-    return ws_request("subscribe", symbol);
-}
-
-std::string ws_subscribe_luld_request(std::string_view symbol) {
-    return ws_request("subscribe_luld", symbol);
-}
-
-std::string ws_pong_request() {
-    return ws_request("pong", std::nullopt);
-}
-
-std::string quic_auth_line(std::string_view api_key) {
-    return fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n", json_string(api_key));
-}
-
-std::string quic_subscribe_line(std::string_view symbol) {
-    return fmt::format("{{\"action\":\"subscribe\",\"symbol\":{}}}\n", json_string(symbol));
-}
-
-std::string quic_subscribe_luld_line(std::string_view symbol) {
-    return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", json_string(symbol));
-}
-
-std::string tunnel_service_line(std::string_view service) {
-    return fmt::format("{{\"service\":{}}}\n", json_string(service));
-}
-
-RelayText classify_relay_text(std::string_view text) {
-    // No exceptions: a parse failure comes back as a discarded value.
-    const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) {
-        return RelayText::Invalid;
-    }
-    if (value.is_object()) {
-        const auto type = value.find("type");
-        if (type != value.end() && type->is_string()) {
-            const auto& tag = type->get_ref<const std::string&>();
-            if (tag == "Ping") {
-                return RelayText::Ping;
-            }
-            if (tag == "Status") {
-                return RelayText::Status;
-            }
-        }
-    }
-    return RelayText::Unknown;
 }
 
 }  // namespace bookglass

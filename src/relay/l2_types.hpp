@@ -1,6 +1,6 @@
 // The relay's data messages and what both relay clients share: strict MessagePack decoding of an
-// envelope, the records a message becomes and the request texts (the order of envelopes is
-// relay/sequencer's). Pure: no Asio, no channels (dispatch into a feed's channels is
+// envelope, the records a message becomes (the order of envelopes is relay/sequencer's, the
+// texts relay/relay_protocol's). Pure: no Asio, no channels (dispatch into a feed's channels is
 // relay/l2_dispatch), so the decoder is tested, fuzzed and benchmarked on bytes alone. Nothing here
 // keeps state between calls.
 #pragma once
@@ -120,28 +120,5 @@ Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes);
 DepthUpdate to_depth_update(const l2::Depth& depth);
 DepthUpdate to_depth_update(SnapshotEntry&& entry);
 TradeUpdate to_trade_update(const l2::Trade& trade);
-
-// WebSocket requests: compact JSON objects with their keys in ascending order.
-std::string ws_subscribe_request(std::string_view symbol);
-std::string ws_subscribe_luld_request(std::string_view symbol);
-std::string ws_pong_request();
-
-// QUIC control-stream lines, each ending in a line feed. The key and the symbol are inserted as
-// JSON string contents; member order and spacing are fixed.
-std::string quic_auth_line(std::string_view api_key);
-std::string quic_subscribe_line(std::string_view symbol);
-std::string quic_subscribe_luld_line(std::string_view symbol);
-// The tunnel's request for one backend on a new stream: {"service":"..."} and a line feed.
-std::string tunnel_service_line(std::string_view service);
-
-// What a WebSocket text message from the relay asks for. Text never produces records.
-enum class RelayText {
-    Ping,     // an object whose "type" is the string "Ping": answer with the pong request
-    Status,   // "type" is "Status": logged at debug
-    Unknown,  // any other JSON value: logged at debug
-    Invalid,  // not JSON: dropped without a log line
-};
-
-RelayText classify_relay_text(std::string_view text);
 
 }  // namespace bookglass

@@ -7,18 +7,17 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/ws_feed.hpp"
 
 namespace bookglass::luld {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
 
 namespace {
 
@@ -27,17 +26,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-double number_or_zero(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) {
-        return 0.0;
-    }
-    return it->get<double>();
-}
-
 struct Feed {
-    std::string url;  // as given, for the log (without any key)
-    std::string connect_url;
+    std::string url;          // as given, for the log (without any key)
+    std::string connect_url;  // with the key
     std::string symbol;
     Flag connected;
     Flag enabled;
@@ -54,7 +45,7 @@ bool enabled(const Feed& feed) {
 // off or the receiver is gone. Both switches are looked at once a receive round by a watch that
 // interrupts the read, so a quiet connection never holds them up.
 asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
-    auto request = subscribe_request(feed.symbol);
+    auto request = relay::luld_subscribe_request(feed.symbol);
     if (auto sent = co_await conn.write_text(std::move(request)); !sent) {
         logger()->warn("LULD WS subscribe send failed: {}", sent.error().one_line());
         co_return relay::AttemptEnd::RetryQuiet;
@@ -81,7 +72,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         switch (read.kind) {
             case net::WsReadKind::Text: {
                 const auto bytes = buffer.cdata();
-                auto message = parse_message(
+                auto message = relay::parse_luld_text(
                     std::string_view{static_cast<const char*>(bytes.data()), bytes.size()});
                 if (auto* band = std::get_if<LuldUpdate>(&message)) {
                     auto sending = feed.bands.send(*band);
@@ -90,9 +81,9 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
                         co_await conn.close();
                         co_return relay::AttemptEnd::Finished;
                     }
-                } else if (std::holds_alternative<Ping>(message)) {
+                } else if (std::holds_alternative<relay::LuldPing>(message)) {
                     // A failed write shows up as a failed read right after; nothing to do here.
-                    std::string pong{pong_request};
+                    auto pong = relay::ws_pong_request();
                     (void)co_await conn.write_text(std::move(pong));
                 }
                 break;
@@ -134,7 +125,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
     }
     net::WsConnectOptions options;
     options.handshake_timeout = feed.timings.handshake_timeout;
-    auto connecting = net::ws_connect(feed.connect_url, options);
+    auto connecting = relay::open_ws(feed.connect_url, options);
     auto conn = co_await std::move(connecting);
     if (!conn) {
         logger()->warn("LULD WS connect failed ({}): {}", feed.url, conn.error().one_line());
@@ -171,49 +162,6 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-std::string derive_luld_ws_url(std::string_view relay_url) {
-    constexpr std::string_view l2_path = "/api/ws/l2";
-    if (relay_url.ends_with(l2_path)) {
-        return std::string{relay_url.substr(0, relay_url.size() - l2_path.size())} + "/api/ws/luld";
-    }
-    if (relay_url.ends_with("/l2")) {
-        return std::string{relay_url.substr(0, relay_url.size() - 2)} + "luld";
-    }
-    auto base = relay_url;
-    while (base.ends_with('/')) {
-        base.remove_suffix(1);
-    }
-    return std::string{base} + "/api/ws/luld";
-}
-
-std::string subscribe_request(std::string_view symbol) {
-    // Keys of a json object are kept sorted, which is exactly the order the relay expects.
-    return json{{"action", "subscribe"}, {"symbol", symbol}}.dump();
-}
-
-Message parse_message(std::string_view text) {
-    const auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        return Ignored{};
-    }
-    const auto type = doc.find("type");
-    if (type == doc.end() || !type->is_string()) {
-        return Ignored{};
-    }
-    const auto& tag = type->get_ref<const std::string&>();
-    if (tag == "Ping") {
-        return Ping{};
-    }
-    if (tag != "Luld") {
-        return Ignored{};
-    }
-    const auto data = doc.find("data");
-    if (data == doc.end() || !data->is_object()) {
-        return Ignored{};
-    }
-    return LuldUpdate{number_or_zero(*data, "limit_up"), number_or_zero(*data, "limit_down")};
-}
-
 net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
                                     std::string url,
                                     std::string symbol,
@@ -232,7 +180,7 @@ net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& 
                                             std::optional<std::string> api_key,
                                             Timings timings) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
-    auto connect_url = api_key ? net::with_api_key(url, *api_key) : url;
+    auto connect_url = relay::connection_url(url, api_key);
     auto gone = [bands = tx] {
         return bands.is_closed();
     };

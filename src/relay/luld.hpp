@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,27 +26,6 @@ inline constexpr auto receive_round = std::chrono::seconds{1};
 inline constexpr auto reconnect_delay = std::chrono::seconds{5};
 // Bounds connecting, each handshake and the closing handshake.
 inline constexpr auto handshake_timeout = std::chrono::seconds{30};
-
-// The LULD endpoint for a relay WebSocket URL: "/api/ws/l2" becomes "/api/ws/luld", a final
-// "/l2" becomes "/luld", anything else gets "/api/ws/luld" after its trailing slashes are
-// removed. A query part is not looked at, so a key embedded in the relay URL ends up before the
-// appended path; such URLs are passed through unchanged rather than guessed at.
-std::string derive_luld_ws_url(std::string_view relay_url);
-
-// {"action":"subscribe","symbol":"<symbol>"}, compact, the symbol JSON-escaped.
-std::string subscribe_request(std::string_view symbol);
-
-inline constexpr std::string_view pong_request = R"({"action":"pong"})";
-
-struct Ping {};
-
-struct Ignored {};
-
-// What one text message of the LULD endpoint asks for. Only an object with "type" exactly
-// "Luld" and an object "data" is a band (a missing or non-numeric band counts as 0); only
-// "type" exactly "Ping" is a keep-alive; everything else, invalid JSON included, is Ignored.
-using Message = std::variant<Ignored, Ping, LuldUpdate>;
-Message parse_message(std::string_view text);
 
 // Starts the feed task and returns the receiving end of its band channel at once. `connected`
 // is written by the feed (true while subscribed); `enabled` is read by it at least once a

@@ -15,7 +15,7 @@
 #include "net/runtime.hpp"
 #include "relay/book_sync.hpp"
 #include "relay/feed_loop.hpp"
-#include "relay/quic_url.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
 namespace bookglass::quic_client {
@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string l
 asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>& conn,
                                      net::QuicStream& control,
                                      Feed& feed) {
-    auto auth = write_line(control, quic_auth_line(feed.api_key));
+    auto auth = write_line(control, relay::quic_auth_line(feed.api_key));
     if (auto sent = co_await std::move(auth); !sent) {
         co_return std::move(sent).error();
     }
@@ -174,14 +174,14 @@ asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>&
     if (!relay::auth_accepted(*reply)) {
         co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
     }
-    auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));
+    auto subscribe = write_line(control, relay::quic_subscribe_line(feed.symbol));
     if (auto sent = co_await std::move(subscribe); !sent) {
         co_return std::move(sent).error();
     }
     const bool with_luld =
         feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
     if (with_luld) {
-        auto subscribe_luld = write_line(control, quic_subscribe_luld_line(feed.symbol));
+        auto subscribe_luld = write_line(control, relay::quic_subscribe_luld_line(feed.symbol));
         if (auto sent = co_await std::move(subscribe_luld); !sent) {
             co_return std::move(sent).error();
         }
@@ -211,7 +211,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             // A failed write means a broken connection; the receiving loop finds out. The
             // stream is shared so that a write under way when the connection ends can finish.
             .send = [control, symbol = feed.symbol]() -> asio::awaitable<void> {
-                auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
+                auto writing = write_line(*control, relay::quic_subscribe_luld_line(symbol));
                 if (co_await std::move(writing)) {
                     logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
                 }
@@ -318,7 +318,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
 // One connection from start to end: success is a clean end (stop, or a receiver gone) or a
 // resync.
 asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
-    auto parsing = quic_client::parse_quic_url(feed.url);
+    auto parsing = relay::parse_quic_url(feed.url);
     auto address = co_await std::move(parsing);
     if (!address) {
         co_return std::move(address).error();

@@ -1,6 +1,5 @@
 #include "relay/ws_client.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -105,20 +104,20 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
             co_return std::nullopt;
         }
         case net::WsReadKind::Text:
-            switch (classify_relay_text(payload)) {
-                case RelayText::Ping: {
+            switch (relay::classify_relay_text(payload)) {
+                case relay::RelayText::Ping: {
                     // A failed write shows up as a failed read right after.
-                    const auto pong = ws_pong_request();
+                    const auto pong = relay::ws_pong_request();
                     (void)co_await conn.write_text(pong);
                     break;
                 }
-                case RelayText::Status:
+                case relay::RelayText::Status:
                     logger()->debug("L2 WS status message: {}", payload);
                     break;
-                case RelayText::Unknown:
+                case relay::RelayText::Unknown:
                     logger()->debug("L2 WS unknown text message: {}", payload);
                     break;
-                case RelayText::Invalid:
+                case relay::RelayText::Invalid:
                     break;
             }
             co_return std::nullopt;
@@ -134,7 +133,7 @@ asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& re
 // and the dispatch all run here, on the feed's worker, one message after another; a quiet
 // connection is simply waited on: silence is not an error and never reconnects.
 asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
-    const auto subscribe = ws_subscribe_request(feed.symbol);
+    const auto subscribe = relay::ws_subscribe_request(feed.symbol);
     if (auto sent = co_await conn.write_text(subscribe); !sent) {
         logger()->warn("L2 WS subscribe send failed: {}", sent.error().one_line());
         co_return relay::AttemptEnd::RetryQuiet;
@@ -142,7 +141,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     const bool with_luld =
         feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
     if (with_luld) {
-        const auto subscribe_luld = ws_subscribe_luld_request(feed.symbol);
+        const auto subscribe_luld = relay::ws_subscribe_luld_request(feed.symbol);
         if (auto sent = co_await conn.write_text(subscribe_luld); !sent) {
             logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
             co_return relay::AttemptEnd::RetryQuiet;
@@ -167,7 +166,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
             .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
             // A failed write shows up as a failed read; the connection ends there.
             .send = [&conn, &feed]() -> asio::awaitable<void> {
-                const auto request = ws_subscribe_luld_request(feed.symbol);
+                const auto request = relay::ws_subscribe_luld_request(feed.symbol);
                 if (auto sent = co_await conn.write_text(request); !sent) {
                     logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
                     co_return;
@@ -214,25 +213,11 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
     }
 }
 
-// The key goes into the URL as it is, and so into the HTTP request line. A space or a control
-// character there is invalid HTTP at best and injects a header at worst (CR LF), so such a URL
-// is refused like an unreachable relay instead of being sent.
-asio::awaitable<Result<std::unique_ptr<net::WsConnection>>> open_connection(
-    std::string url, net::WsConnectOptions options) {
-    const bool sendable =
-        std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
-    if (!sendable) {
-        co_return Error{"The connection URL holds a space or a control character"};
-    }
-    auto connecting = net::ws_connect(std::move(url), options);
-    co_return co_await std::move(connecting);
-}
-
 asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
     net::WsConnectOptions options{.handshake_timeout = feed.timings.handshake_timeout};
     options.read_pause = feed.timings.read_pause;
     auto stop = feed.stop.wait();
-    auto connect = open_connection(feed.connect_url, options);
+    auto connect = relay::open_ws(feed.connect_url, options);
     auto first = std::move(stop) || std::move(connect);
     auto opened = co_await std::move(first);
     if (opened.index() == 0) {
@@ -281,10 +266,6 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-std::string connection_url(std::string_view url, const std::optional<std::string>& api_key) {
-    return api_key ? net::with_api_key(url, *api_key) : std::string{url};
-}
-
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::string url,
                            std::string symbol,
@@ -314,7 +295,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                          symbol,        in_order};
     Feed feed{
         .logged_url = log::redact_url(url),
-        .connect_url = connection_url(url, api_key),
+        .connect_url = relay::connection_url(url, api_key),
         .symbol = std::move(symbol),
         .luld_enabled = luld_enabled,
         .luld_switch = std::move(luld_switch),

@@ -30,10 +30,6 @@ inline constexpr auto silence_lost_after = std::chrono::seconds{15};
 // How often a live connection looks at the LULD switch.
 inline constexpr auto luld_poll = std::chrono::seconds{1};
 
-// The URL the connection opens: with a key, "&api_key=" + key when `url` already holds a "?",
-// else "?api_key=" + key (inserted as it is). Without a key, `url` unchanged.
-std::string connection_url(std::string_view url, const std::optional<std::string>& api_key);
-
 // Starts the feed for `symbol` at `url` (ws:// or wss://) and returns its handles at once; never
 // fails, every error is logged and retried inside the task. With `luld_enabled` the relay is also
 // asked for LULD bands on the same connection. With `luld_switch` (the LULD display's switch,

@@ -72,8 +72,10 @@ public:
         }
     }
 
-    std::string url() const {
-        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/l2";
+    WsUrl url() const {
+        return WsUrl{.host = "127.0.0.1",
+                     .port = std::to_string(acceptor_.local_endpoint().port()),
+                     .target = "/l2"};
     }
 
     // Frames the client sent, complete once it closed its side or went quiet for `quiet`.
@@ -175,7 +177,7 @@ struct Session {
     std::vector<Message> messages;
 };
 
-Session run_client(const std::string& url,
+Session run_client(const WsUrl& url,
                    std::size_t count,
                    bool close_at_end,
                    std::chrono::milliseconds answer_wait = 1000ms) {
