@@ -6,13 +6,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/feed.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 
 // What a relay client returns to its runner.
 using RelayFeedHandles = net::FeedHandles;
 using RelayFeedSenders = net::FeedSenders;
+
+// The records a message becomes (dispatch sends them). A depth or trade message is copied, so
+// that one whose channel is full is still whole for the waiting send; its texts (venue, time)
+// fit std::string's inline buffer, so the copy costs what a move would. A snapshot's rows are
+// moved out.
+DepthUpdate to_depth_update(const DepthMessage& depth);
+DepthUpdate to_depth_update(SnapshotEntry&& entry);
+TradeUpdate to_trade_update(const TradeMessage& trade);
 
 enum class Handed { Sent, ReceiverGone, NotNow };
 
@@ -39,4 +47,4 @@ bool starts_book(const L2Message& message, bool& book_started);
 // follows to report.
 boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders);
 
-}  // namespace bookglass
+}  // namespace bookglass::relay

@@ -15,7 +15,7 @@
 #include "relay/relay_protocol.hpp"
 #include "relay/ws_feed.hpp"
 
-namespace bookglass::luld {
+namespace bookglass::relay {
 
 namespace asio = boost::asio;
 
@@ -34,7 +34,7 @@ struct Feed {
     Flag enabled;
     net::Sender<LuldUpdate> bands;
     relay::StopSignal stop;  // the receiver gone: the feed has no other stop
-    detail::Timings timings;
+    detail::LuldTimings timings;
 };
 
 bool enabled(const Feed& feed) {
@@ -162,23 +162,23 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
-                                    std::string url,
-                                    std::string symbol,
-                                    Flag connected,
-                                    Flag enabled,
-                                    std::optional<std::string> api_key) {
-    return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(connected),
-                             std::move(enabled), std::move(api_key), detail::Timings{});
+net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
+                                         std::string url,
+                                         std::string symbol,
+                                         Flag connected,
+                                         Flag enabled,
+                                         std::optional<std::string> api_key) {
+    return detail::subscribe_luld(ex, std::move(url), std::move(symbol), std::move(connected),
+                                  std::move(enabled), std::move(api_key), detail::LuldTimings{});
 }
 
-net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& ex,
-                                            std::string url,
-                                            std::string symbol,
-                                            Flag connected,
-                                            Flag enabled,
-                                            std::optional<std::string> api_key,
-                                            Timings timings) {
+net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_executor& ex,
+                                                 std::string url,
+                                                 std::string symbol,
+                                                 Flag connected,
+                                                 Flag enabled,
+                                                 std::optional<std::string> api_key,
+                                                 LuldTimings timings) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
     auto connect_url = relay::connection_url(url, api_key);
     auto gone = [bands = tx] {
@@ -196,4 +196,4 @@ net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& 
     return std::move(rx);
 }
 
-}  // namespace bookglass::luld
+}  // namespace bookglass::relay

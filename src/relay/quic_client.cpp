@@ -18,7 +18,7 @@
 #include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
-namespace bookglass::quic_client {
+namespace bookglass::relay {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Feed {
     relay::StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
-    detail::Timings timings;
+    detail::QuicTimings timings;
     relay::BookSync book;
 };
 
@@ -129,12 +129,12 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     }
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16)
                                  | (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length > stream_payload_max) {
+    if (length > quic_stream_payload_max) {
         logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
         // On screen too: a refused snapshot leaves the ladder empty, and the user should know
         // why. The status never waits for room; a full status channel only loses this line.
-        auto status =
-            fmt::format("relay message of {} bytes refused (over {})", length, stream_payload_max);
+        auto status = fmt::format("relay message of {} bytes refused (over {})", length,
+                                  quic_stream_payload_max);
         (void)feed.senders.depth_status.try_send(status);
         co_return false;
     }
@@ -166,7 +166,7 @@ asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>&
         co_return std::move(sent).error();
     }
     auto replying =
-        relay::read_reply_line_within(conn, control, reply_max, feed.timings.reply_timeout);
+        relay::read_reply_line_within(conn, control, quic_reply_max, feed.timings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
@@ -425,16 +425,16 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
-                           std::string url,
-                           std::string symbol,
-                           std::optional<std::string> api_key,
-                           bool luld_enabled,
-                           net::WatchReceiver shutdown,
-                           Flag luld_switch,
-                           net::ResyncRequests resync) {
+RelayFeedHandles subscribe_quic(const boost::asio::any_io_executor& ex,
+                                std::string url,
+                                std::string symbol,
+                                std::optional<std::string> api_key,
+                                bool luld_enabled,
+                                net::WatchReceiver shutdown,
+                                Flag luld_switch,
+                                net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
-                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             luld_enabled, std::move(shutdown), detail::QuicTimings{},
                              std::move(luld_switch), std::move(resync));
 }
 
@@ -446,7 +446,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings,
+                           QuicTimings timings,
                            Flag luld_switch,
                            net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
@@ -470,4 +470,4 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
 
 }  // namespace detail
 
-}  // namespace bookglass::quic_client
+}  // namespace bookglass::relay

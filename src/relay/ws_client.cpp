@@ -14,7 +14,7 @@
 #include "relay/feed_loop.hpp"
 #include "relay/ws_feed.hpp"
 
-namespace bookglass::ws_client {
+namespace bookglass::relay {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Feed {
     relay::StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
-    detail::Timings timings;
+    detail::WsTimings timings;
     relay::BookSync book;
 };
 
@@ -266,16 +266,16 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
-                           std::string url,
-                           std::string symbol,
-                           std::optional<std::string> api_key,
-                           bool luld_enabled,
-                           net::WatchReceiver shutdown,
-                           Flag luld_switch,
-                           net::ResyncRequests resync) {
+RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
+                              std::string url,
+                              std::string symbol,
+                              std::optional<std::string> api_key,
+                              bool luld_enabled,
+                              net::WatchReceiver shutdown,
+                              Flag luld_switch,
+                              net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
-                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             luld_enabled, std::move(shutdown), detail::WsTimings{},
                              std::move(luld_switch), std::move(resync));
 }
 
@@ -287,7 +287,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings,
+                           WsTimings timings,
                            Flag luld_switch,
                            net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
@@ -312,4 +312,4 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
 
 }  // namespace detail
 
-}  // namespace bookglass::ws_client
+}  // namespace bookglass::relay
