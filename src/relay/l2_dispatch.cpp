@@ -1,6 +1,12 @@
 #include "relay/l2_dispatch.hpp"
 
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/use_awaitable.hpp>
+
+#include "relay/book_sync.hpp"
 
 namespace bookglass::relay {
 
@@ -190,6 +196,82 @@ boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders) {
     if (!try_deliver(senders.depth, reset)) {
         co_await send_waiting(senders.depth, reset);
     }
+}
+
+bool EnvelopeReader::take(std::span<const std::uint8_t> bytes,
+                          Clock::time_point now,
+                          Carrier carrier) {
+    auto envelope = decode_l2_envelope(bytes);
+    if (!envelope) {
+        static constexpr std::array<std::string_view, 3> what = {
+            "msgpack L2 message", "QUIC datagram", "QUIC stream payload"};
+        logger_->debug("Failed to decode {}: {}", what[static_cast<std::size_t>(carrier)],
+                       envelope.error().message());
+        return false;
+    }
+    left_ = deliver_now(*envelope, now, carrier == Carrier::Stream);
+    if (left_ == Left::Reset || left_ == Left::Dispatch) {
+        pending_.emplace(std::move(*envelope));
+    }
+    return left_ != Left::Nothing;
+}
+
+EnvelopeReader::Left EnvelopeReader::deliver_now(L2Envelope& envelope,
+                                                 Clock::time_point now,
+                                                 bool on_stream) {
+    switch (book_->offer(envelope, now, on_stream)) {
+        case Sequencer::Verdict::Duplicate:
+        case Sequencer::Verdict::Late:  // the gap it leaves is seen after this
+            return Left::Nothing;
+        case Sequencer::Verdict::Taken:
+            break;
+        case Sequencer::Verdict::Apply:
+            if (book_->is_foreign(envelope.message, now)) {
+                break;
+            }
+            if (book_->begins_book(envelope.message)) {
+                return Left::Reset;
+            }
+            switch (dispatch_l2_message_now(envelope.message, *senders_)) {
+                case Handed::Sent:
+                    break;
+                case Handed::ReceiverGone:
+                    return Left::FeedEnds;
+                case Handed::NotNow:
+                    return Left::Dispatch;
+            }
+            break;
+    }
+    return book_->has_released() ? Left::Release : Left::Nothing;
+}
+
+boost::asio::awaitable<bool> EnvelopeReader::finish() {
+    const auto left = std::exchange(left_, Left::Nothing);
+    switch (left) {
+        case Left::Nothing:
+            co_return false;
+        case Left::FeedEnds:
+            co_return true;
+        case Left::Reset: {
+            auto resetting = reset_book(*senders_);
+            co_await std::move(resetting);
+        }
+            [[fallthrough]];
+        case Left::Dispatch: {
+            auto dispatch = dispatch_l2_message(std::move(pending_->message), *senders_);
+            if (co_await std::move(dispatch)) {
+                co_return true;
+            }
+        }
+            [[fallthrough]];
+        case Left::Release:
+            break;
+    }
+    if (!book_->has_released()) {
+        co_return false;
+    }
+    auto releasing = book_->apply_released(*senders_);
+    co_return co_await std::move(releasing);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "net/endpoint_text.hpp"
@@ -47,81 +46,9 @@ struct Feed {
     relay::BookSync book;
 };
 
-// What is left of one envelope's delivery after deliver_now().
-enum class Left { Nothing, FeedEnds, Reset, Dispatch, Release };
-
-// Decides on one envelope received at `now` and hands its records on as far as that needs no
-// waiting: for a datagram in order with room in its channel, all the way, without a coroutine.
-Left deliver_now(L2Envelope& envelope, Feed& feed, bool on_stream, relay::Clock::time_point now) {
-    switch (feed.book.offer(envelope, now, on_stream)) {
-        case relay::Sequencer::Verdict::Duplicate:
-        case relay::Sequencer::Verdict::Late:  // the gap it leaves is seen after this
-            return Left::Nothing;
-        case relay::Sequencer::Verdict::Taken:
-            break;
-        case relay::Sequencer::Verdict::Apply:
-            if (feed.book.is_foreign(envelope.message, now)) {
-                break;
-            }
-            if (feed.book.begins_book(envelope.message)) {
-                return Left::Reset;
-            }
-            switch (dispatch_l2_message_now(envelope.message, feed.senders)) {
-                case Handed::Sent:
-                    break;
-                case Handed::ReceiverGone:
-                    return Left::FeedEnds;
-                case Handed::NotNow:
-                    return Left::Dispatch;
-            }
-            break;
-    }
-    return feed.book.has_released() ? Left::Release : Left::Nothing;
-}
-
-// The rest of a delivery, in the relay's order: the reset before a first snapshot, the message,
-// then what the sequencer released. True when the feed must end (a receiver it depends on is
-// gone).
-asio::awaitable<bool> finish(Left left, L2Envelope& envelope, Feed& feed) {
-    switch (left) {
-        case Left::Nothing:
-            co_return false;
-        case Left::FeedEnds:
-            co_return true;
-        case Left::Reset: {
-            auto resetting = reset_book(feed.senders);
-            co_await std::move(resetting);
-        }
-            [[fallthrough]];
-        case Left::Dispatch: {
-            auto dispatch = dispatch_l2_message(std::move(envelope.message), feed.senders);
-            if (co_await std::move(dispatch)) {
-                co_return true;
-            }
-        }
-            [[fallthrough]];
-        case Left::Release:
-            break;
-    }
-    if (!feed.book.has_released()) {
-        co_return false;
-    }
-    auto releasing = feed.book.apply_released(feed.senders);
-    co_return co_await std::move(releasing);
-}
-
-std::optional<L2Envelope> decode(std::span<const std::uint8_t> bytes, std::string_view what) {
-    auto envelope = decode_l2_envelope(bytes);
-    if (!envelope) {
-        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
-        return std::nullopt;
-    }
-    return std::move(*envelope);
-}
-
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
 // stream that ends early or is reset is dropped without a word.
-asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
+asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, EnvelopeReader& reader) {
     std::array<std::uint8_t, 4> prefix{};
     auto reading_length = stream.read_exact(prefix);
     if (!co_await std::move(reading_length)) {
@@ -143,12 +70,10 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto envelope = decode(payload, "stream payload");
-    if (!envelope) {
+    if (!reader.take(payload, Clock::now(), Carrier::Stream)) {
         co_return false;
     }
-    const auto left = deliver_now(*envelope, feed, true, relay::Clock::now());
-    auto finishing = finish(left, *envelope, feed);
+    auto finishing = reader.finish();
     co_return co_await std::move(finishing);
 }
 
@@ -225,6 +150,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
     feed.book.begin_connection();
     const relay::ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
                                        std::nullopt, std::move(late), feed.book.resync_watch()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger()};
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
     const auto resync = [&](bool on_request) -> asio::awaitable<Result<Ending>> {
@@ -276,7 +202,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             auto releasing = feed.book.apply_released(feed.senders);
             receiver_gone = co_await std::move(releasing);
         } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
-            auto reading = read_stream(std::move(*stream), feed);
+            auto reading = read_stream(std::move(*stream), feed, reader);
             receiver_gone = co_await std::move(reading);
             now = relay::Clock::now();
         } else {
@@ -288,12 +214,9 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
         for (;;) {
             if (datagram) {
                 now = conn.received_at();
-                if (auto envelope = decode(*datagram, "datagram")) {
-                    if (const auto left = deliver_now(*envelope, feed, false, now);
-                        left != Left::Nothing) {
-                        auto finishing = finish(left, *envelope, feed);
-                        receiver_gone = co_await std::move(finishing);
-                    }
+                if (reader.take(*datagram, now, Carrier::Datagram)) {
+                    auto finishing = reader.finish();
+                    receiver_gone = co_await std::move(finishing);
                 }
             }
             if (receiver_gone) {

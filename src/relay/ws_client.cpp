@@ -55,41 +55,17 @@ constexpr relay::Sequencer::Window in_order{
 asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& read,
                                                                  std::string_view payload,
                                                                  net::WsConnection& conn,
-                                                                 Feed& feed) {
+                                                                 Feed& feed,
+                                                                 EnvelopeReader& reader) {
     switch (read.kind) {
         case net::WsReadKind::Binary: {
-            auto envelope = decode_l2_envelope(
-                {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-            if (!envelope) {
-                logger()->debug("Failed to decode msgpack L2 message: {}",
-                                envelope.error().message());
-                co_return std::nullopt;
-            }
-            const auto now = relay::Clock::now();
+            const auto now = Clock::now();
             bool receiver_gone = false;
-            switch (feed.book.offer(*envelope, now)) {
-                case relay::Sequencer::Verdict::Duplicate:
-                    co_return std::nullopt;
-                case relay::Sequencer::Verdict::Late:  // dropped; the gap is seen below
-                    break;
-                case relay::Sequencer::Verdict::Taken:
-                    break;
-                case relay::Sequencer::Verdict::Apply: {
-                    if (feed.book.is_foreign(envelope->message, now)) {
-                        break;
-                    }
-                    if (feed.book.begins_book(envelope->message)) {
-                        auto resetting = reset_book(feed.senders);
-                        co_await std::move(resetting);
-                    }
-                    auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
-                    receiver_gone = co_await std::move(dispatch);
-                    break;
-                }
-            }
-            if (!receiver_gone && feed.book.has_released()) {
-                auto releasing = feed.book.apply_released(feed.senders);
-                receiver_gone = co_await std::move(releasing);
+            const std::span bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                  payload.size()};
+            if (reader.take(bytes, now, Carrier::WebSocket)) {
+                auto finishing = reader.finish();
+                receiver_gone = co_await std::move(finishing);
             }
             if (receiver_gone) {
                 logger()->debug("Receiver dropped, closing WS");
@@ -182,6 +158,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
                                        std::move(liveness),
                                        std::move(late),
                                        feed.book.resync_watch()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger()};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -206,7 +183,7 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         }
         const auto bytes = buffer.cdata();
         const std::string_view payload{static_cast<const char*>(bytes.data()), bytes.size()};
-        auto handling = handle_message(read, payload, conn, feed);
+        auto handling = handle_message(read, payload, conn, feed, reader);
         if (const auto end = co_await std::move(handling)) {
             co_return *end;
         }
