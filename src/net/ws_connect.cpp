@@ -188,6 +188,10 @@ struct WsConnection::Impl {
     beast::flat_buffer in;  // received and not yet handed out
 
     ws::MessageReader reader;
+    // An event try_read() parsed but left for read(): one that needs a write or ends the
+    // connection. Its payload is a view into `in`, which is not touched until read() takes it.
+    std::optional<ws::Event> parked;
+    std::size_t parked_consumed = 0;
 
     ReadPacer pacer;
     std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
@@ -267,6 +271,49 @@ asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
     co_return Result<void>{};
 }
 
+namespace {
+
+// The next event of what has been received: the one try_read() left, else the reader's.
+ws::Event next_event(WsConnection::Impl& c, std::size_t& consumed) {
+    if (c.parked) {
+        consumed = c.parked_consumed;
+        return *std::exchange(c.parked, std::nullopt);
+    }
+    const auto data = c.in.data();
+    return c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
+}
+
+}  // namespace
+
+std::optional<WsReadKind> WsConnection::try_read(beast::flat_buffer& buffer) {
+    auto& c = *impl_;
+    if (c.reading || c.read_failed || c.interrupted) {
+        return std::nullopt;
+    }
+    for (;;) {
+        std::size_t consumed = 0;
+        const auto event = next_event(c, consumed);
+        switch (event.kind) {
+            case ws::Event::Kind::Pong:
+                c.in.consume(consumed);
+                break;
+            case ws::Event::Kind::Text:
+            case ws::Event::Kind::Binary:
+                append_to(buffer, event.payload);
+                c.in.consume(consumed);
+                return event.kind == ws::Event::Kind::Text ? WsReadKind::Text : WsReadKind::Binary;
+            case ws::Event::Kind::NeedMore:
+                return std::nullopt;
+            case ws::Event::Kind::Ping:
+            case ws::Event::Kind::Close:
+            case ws::Event::Kind::Error:
+                c.parked = event;
+                c.parked_consumed = consumed;
+                return std::nullopt;
+        }
+    }
+}
+
 asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
     auto& c = *impl_;
     if (c.reading) {
@@ -295,10 +342,8 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
         // Every whole message already received is handed out without waiting.
         bool need_more = false;
         while (!need_more) {
-            const auto data = c.in.data();
             std::size_t consumed = 0;
-            const auto event =
-                c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
+            const auto event = next_event(c, consumed);
             switch (event.kind) {
                 case ws::Event::Kind::NeedMore:
                     need_more = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ public:
 
     // The next whole message, appended to `buffer`. At most one read may be pending.
     boost::asio::awaitable<WsRead> read(boost::beast::flat_buffer& buffer);
+
+    // The next whole message when it has already been received and nothing comes before it that
+    // read() must handle (a ping to answer, a close, an error, an interrupt): no wait and no
+    // coroutine. Otherwise nothing, and read() takes over. For draining a gulp after a read().
+    std::optional<WsReadKind> try_read(boost::beast::flat_buffer& buffer);
 
     // Sends a close frame and waits at most `answer_wait` for the peer's answer (taken by a
     // pending read() when there is one); the socket is closed afterwards in every case. The

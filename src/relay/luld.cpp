@@ -33,7 +33,7 @@ struct Feed {
     Flag connected;
     Flag enabled;
     net::Sender<LuldUpdate> bands;
-    relay::StopSignal stop;  // the receiver gone: the feed has no other stop
+    StopSignal stop;  // the receiver gone: the feed has no other stop
     detail::LuldTimings timings;
 };
 
@@ -44,26 +44,26 @@ bool enabled(const Feed& feed) {
 // One established connection: subscribe, then receive until it ends, the display is switched
 // off or the receiver is gone. Both switches are looked at once a receive round by a watch that
 // interrupts the read, so a quiet connection never holds them up.
-asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
-    auto request = relay::luld_subscribe_request(feed.symbol);
+asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
+    auto request = luld_subscribe_request(feed.symbol);
     if (auto sent = co_await conn.write_text(std::move(request)); !sent) {
         logger()->warn("LULD WS subscribe send failed: {}", sent.error().one_line());
-        co_return relay::AttemptEnd::RetryQuiet;
+        co_return AttemptEnd::RetryQuiet;
     }
     feed.connected->store(true, std::memory_order_relaxed);
     logger()->info("LULD WS connected, subscribed to {}", feed.symbol);
 
-    relay::StopSignal off_or_gone{[&feed] { return !enabled(feed) || feed.bands.is_closed(); },
-                                  feed.timings.receive_round};
+    StopSignal off_or_gone{[&feed] { return !enabled(feed) || feed.bands.is_closed(); },
+                           feed.timings.receive_round};
     // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
     // a co_await (see net/channel.hpp).
     const auto ex = co_await asio::this_coro::executor;
-    auto liveness = relay::ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
+    auto liveness = ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
     auto interrupt = [&conn] {
         conn.interrupt();
     };
-    const relay::ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
-                                       std::move(liveness)};
+    const ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
+                                std::move(liveness)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -72,18 +72,18 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         switch (read.kind) {
             case net::WsReadKind::Text: {
                 const auto bytes = buffer.cdata();
-                auto message = relay::parse_luld_text(
+                auto message = parse_luld_text(
                     std::string_view{static_cast<const char*>(bytes.data()), bytes.size()});
                 if (auto* band = std::get_if<LuldUpdate>(&message)) {
                     auto sending = feed.bands.send(*band);
                     if (!co_await std::move(sending)) {
                         logger()->debug("LULD receiver dropped");
                         co_await conn.close();
-                        co_return relay::AttemptEnd::Finished;
+                        co_return AttemptEnd::Finished;
                     }
-                } else if (std::holds_alternative<relay::LuldPing>(message)) {
+                } else if (std::holds_alternative<LuldPing>(message)) {
                     // A failed write shows up as a failed read right after; nothing to do here.
-                    auto pong = relay::ws_pong_request();
+                    auto pong = ws_pong_request();
                     (void)co_await conn.write_text(std::move(pong));
                 }
                 break;
@@ -98,45 +98,45 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
                         std::chrono::duration<double>(feed.timings.ping_after
                                                       + feed.timings.lost_after)
                             .count());
-                    co_return relay::AttemptEnd::Lost;
+                    co_return AttemptEnd::Lost;
                 }
                 co_await conn.close();
                 if (feed.bands.is_closed()) {
                     logger()->debug("LULD receiver dropped");
-                    co_return relay::AttemptEnd::Finished;
+                    co_return AttemptEnd::Finished;
                 }
                 // Switched off: no disconnect line, straight back to polling the switch.
                 feed.connected->store(false, std::memory_order_relaxed);
-                co_return relay::AttemptEnd::Again;
+                co_return AttemptEnd::Again;
             case net::WsReadKind::Closed:
             case net::WsReadKind::Error:
-                co_return *relay::connection_end(read, *logger(), "LULD");
+                co_return *connection_end(read, *logger(), "LULD");
         }
     }
 }
 
-asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     if (!enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);
         // A receiver gone meanwhile ends the pause early; the loop then ends the task.
-        auto idle = relay::sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
+        auto idle = sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
         co_await std::move(idle);
-        co_return relay::AttemptEnd::Again;
+        co_return AttemptEnd::Again;
     }
     net::WsConnectOptions options;
     options.handshake_timeout = feed.timings.handshake_timeout;
-    auto connecting = relay::open_ws(feed.connect_url, options);
+    auto connecting = open_ws(feed.connect_url, options);
     auto conn = co_await std::move(connecting);
     if (!conn) {
         logger()->warn("LULD WS connect failed ({}): {}", feed.url, conn.error().one_line());
-        co_return enabled(feed) ? relay::AttemptEnd::Lost : relay::AttemptEnd::Again;
+        co_return enabled(feed) ? AttemptEnd::Lost : AttemptEnd::Again;
     }
     auto serving = serve_connection(**conn, feed);
     auto end = co_await std::move(serving);
     (*conn)->abort();
-    if (end == relay::AttemptEnd::Lost && !enabled(feed)) {
+    if (end == AttemptEnd::Lost && !enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);
-        end = relay::AttemptEnd::Again;  // switched off meanwhile: no disconnect line
+        end = AttemptEnd::Again;  // switched off meanwhile: no disconnect line
     }
     co_return end;
 }
@@ -153,9 +153,9 @@ void log_disconnected() {
 asio::awaitable<void> run_feed(Feed feed) {
     // Ending once the receiver is gone, even while switched off or quiet, keeps the task from
     // lingering, connecting and reconnecting for a runner that has gone.
-    relay::FeedLoop loop{feed.stop, feed.connected, feed.timings.reconnect_delay,
-                         log_receiver_dropped, log_disconnected};
-    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    FeedLoop loop{feed.stop, feed.connected, feed.timings.reconnect_delay, log_receiver_dropped,
+                  log_disconnected};
+    auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
     feed.connected->store(false, std::memory_order_relaxed);
 }
@@ -180,7 +180,7 @@ net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_execu
                                                  std::optional<std::string> api_key,
                                                  LuldTimings timings) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
-    auto connect_url = relay::connection_url(url, api_key);
+    auto connect_url = connection_url(url, api_key);
     auto gone = [bands = tx] {
         return bands.is_closed();
     };
@@ -190,7 +190,7 @@ net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_execu
               std::move(connected),
               std::move(enabled),
               std::move(tx),
-              relay::StopSignal{std::move(gone), timings.disabled_poll_interval},
+              StopSignal{std::move(gone), timings.disabled_poll_interval},
               timings};
     net::spawn_logged(ex, run_feed(std::move(feed)), "luld feed");
     return std::move(rx);

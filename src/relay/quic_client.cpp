@@ -39,11 +39,11 @@ struct Feed {
     std::string api_key;  // empty when none is configured: the relay decides
     bool luld_enabled = false;
     Flag luld_switch;  // when given, decides instead of luld_enabled
-    relay::StopSignal stop;
+    StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
     detail::QuicTimings timings;
-    relay::BookSync book;
+    BookSync book;
 };
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
@@ -86,27 +86,27 @@ asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string l
 asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>& conn,
                                      net::QuicStream& control,
                                      Feed& feed) {
-    auto auth = write_line(control, relay::quic_auth_line(feed.api_key));
+    auto auth = write_line(control, quic_auth_line(feed.api_key));
     if (auto sent = co_await std::move(auth); !sent) {
         co_return std::move(sent).error();
     }
     auto replying =
-        relay::read_reply_line_within(conn, control, quic_reply_max, feed.timings.reply_timeout);
+        read_reply_line_within(conn, control, quic_reply_max, feed.timings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (!relay::auth_accepted(*reply)) {
+    if (!auth_accepted(*reply)) {
         co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
     }
-    auto subscribe = write_line(control, relay::quic_subscribe_line(feed.symbol));
+    auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));
     if (auto sent = co_await std::move(subscribe); !sent) {
         co_return std::move(sent).error();
     }
     const bool with_luld =
         feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
     if (with_luld) {
-        auto subscribe_luld = write_line(control, relay::quic_subscribe_luld_line(feed.symbol));
+        auto subscribe_luld = write_line(control, quic_subscribe_luld_line(feed.symbol));
         if (auto sent = co_await std::move(subscribe_luld); !sent) {
             co_return std::move(sent).error();
         }
@@ -129,14 +129,14 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                                         Feed& feed,
                                         bool with_luld) {
     const auto ex = co_await asio::this_coro::executor;
-    std::optional<relay::LateRequest> late;
+    std::optional<LateRequest> late;
     if (feed.luld_switch && !with_luld) {
-        late = relay::LateRequest{
+        late = LateRequest{
             .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
             // A failed write means a broken connection; the receiving loop finds out. The
             // stream is shared so that a write under way when the connection ends can finish.
             .send = [control, symbol = feed.symbol]() -> asio::awaitable<void> {
-                auto writing = write_line(*control, relay::quic_subscribe_luld_line(symbol));
+                auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
                 if (co_await std::move(writing)) {
                     logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
                 }
@@ -148,13 +148,13 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
         conn.interrupt();
     };
     feed.book.begin_connection();
-    const relay::ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
-                                       std::nullopt, std::move(late), feed.book.resync_watch()};
+    const ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
+                                std::nullopt, std::move(late), feed.book.resync_watch()};
     EnvelopeReader reader{feed.book, feed.senders, *logger()};
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
     const auto resync = [&](bool on_request) -> asio::awaitable<Result<Ending>> {
-        feed.book.resyncing(relay::Clock::now(), on_request);
+        feed.book.resyncing(Clock::now(), on_request);
         auto closing = conn.close(0, "resync");
         co_await std::move(closing);
         co_return Ending::Resync;
@@ -194,17 +194,17 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             co_return std::move(*failed);
         }
         bool receiver_gone = false;
-        auto now = relay::Clock::time_point{};
+        auto now = Clock::time_point{};
         std::optional<net::QuicDatagramView> datagram;
         if (!incoming) {
-            now = relay::Clock::now();
+            now = Clock::now();
             feed.book.expire(now);
             auto releasing = feed.book.apply_released(feed.senders);
             receiver_gone = co_await std::move(releasing);
         } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
             auto reading = read_stream(std::move(*stream), feed, reader);
             receiver_gone = co_await std::move(reading);
-            now = relay::Clock::now();
+            now = Clock::now();
         } else {
             datagram = std::get<net::QuicDatagramView>(*incoming);
         }
@@ -241,7 +241,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
 // One connection from start to end: success is a clean end (stop, or a receiver gone) or a
 // resync.
 asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
-    auto parsing = relay::parse_quic_url(feed.url);
+    auto parsing = parse_quic_url(feed.url);
     auto address = co_await std::move(parsing);
     if (!address) {
         co_return std::move(address).error();
@@ -269,7 +269,7 @@ asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
         auto interrupt = [conn] {
             conn->interrupt();
         };
-        const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
+        const ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
         auto shaking = conn->handshake();
         auto shaken = co_await std::move(shaking);
         if (watch.fired()) {
@@ -299,11 +299,11 @@ asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
     co_return co_await std::move(receiving);
 }
 
-asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     auto running = connect_and_run(feed);
     const auto result = co_await std::move(running);
     if (result && *result == Ending::Resync) {
-        co_return relay::AttemptEnd::Resync;
+        co_return AttemptEnd::Resync;
     }
     if (result) {
         logger()->info("L2 QUIC: clean disconnect for {}", feed.symbol);
@@ -312,7 +312,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
                        result.error().one_line());
     }
     // Clean or not, the same wait follows unless stop was asked for (the loop looks).
-    co_return relay::AttemptEnd::Lost;
+    co_return AttemptEnd::Lost;
 }
 
 // g++ 12 inlines Asio's recycling coroutine-frame allocator into subscribe() and then takes
@@ -323,7 +323,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<void> run_feed(Feed feed) {
-    relay::FeedLoop loop{
+    FeedLoop loop{
         .stop = feed.stop,
         .connected = feed.connected,
         .retry_delay = feed.timings.retry_delay,
@@ -339,7 +339,7 @@ asio::awaitable<void> run_feed(Feed feed) {
         .log_resync =
             [&feed] { logger()->info("L2 QUIC resync for {}, reconnecting now", feed.symbol); },
     };
-    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -373,15 +373,15 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            Flag luld_switch,
                            net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
-    relay::BookSync book{handles.stale, std::move(resync),         *logger(), "L2 QUIC", "L2 QUIC",
-                         symbol,        relay::Sequencer::Window{}};
+    BookSync book{handles.stale, std::move(resync),  *logger(), "L2 QUIC", "L2 QUIC",
+                  symbol,        Sequencer::Window{}};
     Feed feed{
         .url = std::move(url),
         .symbol = std::move(symbol),
         .api_key = api_key.value_or(""),
         .luld_enabled = luld_enabled,
         .luld_switch = std::move(luld_switch),
-        .stop = relay::StopSignal{std::move(shutdown)},
+        .stop = StopSignal{std::move(shutdown)},
         .connected = handles.connected,
         .senders = std::move(senders),
         .timings = timings,
