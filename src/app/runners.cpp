@@ -10,13 +10,13 @@
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
-#include "broker/tunnel_client.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/watch.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/relay_protocol.hpp"
+#include "relay/tunnel_client.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
@@ -235,8 +235,8 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
                                   const MarketCells& cells) -> Result<StartedFeed> {
         // The tunnel stops with the feed: on the runner's stop, or when a failed start drops
         // the shutdown sender.
-        auto local = tunnel_client::start_tunnel(worker, tunnel_quic_url, *args.api_key,
-                                                 std::string{tunnel_service}, shutdown);
+        auto local = relay::start_tunnel(worker, tunnel_quic_url, *args.api_key,
+                                         std::string{tunnel_service}, shutdown);
         if (!local) {
             return std::move(local).error();
         }
