@@ -120,6 +120,54 @@ enum class Ending {
     Resync,  // closed for a fresh book
 };
 
+// The LULD request for a connection subscribed without it, once the switch is turned on.
+std::optional<LateRequest> late_luld(std::shared_ptr<net::QuicStream> control,
+                                     const Feed& feed,
+                                     bool with_luld) {
+    if (!feed.luld_switch || with_luld) {
+        return std::nullopt;
+    }
+    return LateRequest{
+        .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
+        // A failed write means a broken connection; the receiving loop finds out. The stream is
+        // shared so that a write under way when the connection ends can finish.
+        .send = [control = std::move(control), symbol = feed.symbol]() -> asio::awaitable<void> {
+            auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
+            if (co_await std::move(writing)) {
+                logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
+            }
+        },
+        .poll = feed.timings.luld_poll,
+    };
+}
+
+// Closes the connection for a fresh book.
+asio::awaitable<Result<Ending>> resync(net::QuicConnection& conn, Feed& feed, bool on_request) {
+    feed.book.resyncing(Clock::now(), on_request);
+    auto closing = conn.close(0, "resync");
+    co_await std::move(closing);
+    co_return Ending::Resync;
+}
+
+// How the receiving loop ends when a wait failed: the watch's resync or stop, else the error.
+asio::awaitable<Result<Ending>> end_on_failure(Error failed,
+                                               const ConnectionWatch& watch,
+                                               net::QuicConnection& conn,
+                                               Feed& feed) {
+    if (watch.fired() && watch.resync()) {
+        auto resyncing = resync(conn, feed, true);
+        co_return co_await std::move(resyncing);
+    }
+    if (watch.fired()) {
+        logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
+        auto closing = conn.close(0, "shutdown");
+        co_await std::move(closing);
+        co_return Ending::Clean;
+    }
+    logger()->error("QUIC uni stream accept error: {}", failed.one_line());
+    co_return std::move(failed);
+}
+
 // The receiving loop of an authenticated connection. Datagrams and streams are taken one at a
 // time in the order they arrived, all on this worker. While envelopes wait in the reorder window
 // the wait for the next one ends at the window's end; otherwise nothing but the peer or the
@@ -129,36 +177,19 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                                         Feed& feed,
                                         bool with_luld) {
     const auto ex = co_await asio::this_coro::executor;
-    std::optional<LateRequest> late;
-    if (feed.luld_switch && !with_luld) {
-        late = LateRequest{
-            .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
-            // A failed write means a broken connection; the receiving loop finds out. The
-            // stream is shared so that a write under way when the connection ends can finish.
-            .send = [control, symbol = feed.symbol]() -> asio::awaitable<void> {
-                auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
-                if (co_await std::move(writing)) {
-                    logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
-                }
-            },
-            .poll = feed.timings.luld_poll,
-        };
-    }
     auto interrupt = [&conn] {
         conn.interrupt();
     };
     feed.book.begin_connection();
-    const ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
-                                std::nullopt, std::move(late), feed.book.resync_watch()};
+    const ConnectionWatch watch{ex,
+                                feed.stop,
+                                std::move(interrupt),
+                                std::nullopt,
+                                late_luld(std::move(control), feed, with_luld),
+                                feed.book.resync_watch()};
     EnvelopeReader reader{feed.book, feed.senders, *logger()};
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
-    const auto resync = [&](bool on_request) -> asio::awaitable<Result<Ending>> {
-        feed.book.resyncing(Clock::now(), on_request);
-        auto closing = conn.close(0, "resync");
-        co_await std::move(closing);
-        co_return Ending::Resync;
-    };
     for (;;) {
         std::optional<net::QuicIncoming> incoming;
         std::optional<Error> failed;
@@ -180,18 +211,8 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             }
         }
         if (failed) {
-            if (watch.fired() && watch.resync()) {
-                auto resyncing = resync(true);
-                co_return co_await std::move(resyncing);
-            }
-            if (watch.fired()) {
-                logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
-                auto closing = conn.close(0, "shutdown");
-                co_await std::move(closing);
-                co_return Ending::Clean;
-            }
-            logger()->error("QUIC uni stream accept error: {}", failed->one_line());
-            co_return std::move(*failed);
+            auto ending = end_on_failure(std::move(*failed), watch, conn, feed);
+            co_return co_await std::move(ending);
         }
         bool receiver_gone = false;
         auto now = Clock::time_point{};
@@ -227,7 +248,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                 dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
             dropped_seen = dropped;
             if (feed.book.gap_wants_resync(now, reason)) {
-                auto resyncing = resync(false);
+                auto resyncing = resync(conn, feed, false);
                 co_return co_await std::move(resyncing);
             }
             datagram = conn.try_next_datagram();
