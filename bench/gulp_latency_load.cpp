@@ -72,8 +72,8 @@ std::vector<double> run(Clock::duration pause, int messages) {
         std::vector<double> delays_us;
         net::WsConnectOptions options;
         options.read_pause = pause;
-        auto opened =
-            co_await net::ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+        net::WsUrl target{.host = "127.0.0.1", .port = std::to_string(port), .target = "/"};
+        auto opened = co_await net::ws_connect(std::move(target), options);
         if (!opened) {
             std::fprintf(stderr, "%s\n", opened.error().report().c_str());
             co_return delays_us;

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace bookglass;
+using namespace bookglass::relay;
 using namespace bookglass::bench;
 
 // Runs the benchmark loop inside one coroutine, as the feed's reading task would.

@@ -61,6 +61,7 @@
 #include "tui/screen.hpp"
 
 using namespace bookglass;
+using namespace bookglass::relay;
 using namespace std::chrono_literals;
 
 namespace {
@@ -175,20 +176,20 @@ int run(const Scenario& scenario) {
     auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
     const auto worker = client_runtime.executor();
     // WS_LOAD_READ_PAUSE_US compares pauses after small reads (net/read_pacing.hpp).
-    ws_client::detail::Timings timings;
+    relay::detail::WsTimings timings;
     if (const char* pause = std::getenv("WS_LOAD_READ_PAUSE_US")) {
         timings.read_pause = std::chrono::microseconds{std::strtoll(pause, nullptr, 10)};
     }
     const auto subscribe = [&]() -> RelayFeedHandles {
         if (scenario.transport == Transport::Quic) {
             ::setenv("SSL_CERT_FILE", (*sim)->ca_file().c_str(), 1);
-            quic_client::detail::Timings quic_timings;
+            relay::detail::QuicTimings quic_timings;
             quic_timings.read_pause = timings.read_pause;
-            return quic_client::detail::subscribe(worker, (*sim)->quic_url(), symbol, std::nullopt,
-                                                  false, shutdown_rx, quic_timings);
+            return relay::detail::subscribe(worker, (*sim)->quic_url(), symbol, std::nullopt, false,
+                                            shutdown_rx, quic_timings);
         }
-        return ws_client::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol,
-                                            std::nullopt, false, shutdown_rx, timings);
+        return relay::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol, std::nullopt,
+                                        false, shutdown_rx, timings);
     };
     auto feed = subscribe();
     auto cells = MarketCells::create(symbol, 10, false, true, feed.connected, feed.stale);

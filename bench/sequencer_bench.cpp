@@ -9,10 +9,11 @@
 namespace {
 
 using namespace bookglass;
+using namespace bookglass::relay;
 
 void BM_SequencerInOrder(benchmark::State& state) {
     relay::Sequencer sequencer;
-    L2Envelope envelope{.seq = 0, .message = l2::Depth{}};
+    L2Envelope envelope{.seq = 0, .message = relay::DepthMessage{}};
     std::uint64_t seq = 0;
     const auto now = relay::Sequencer::Clock::now();
     const auto before = allocations.load(std::memory_order_relaxed);
@@ -35,7 +36,7 @@ void BM_SequencerInOrder(benchmark::State& state) {
 // Pairs arrive swapped (2, 1, 4, 3, ...): every other envelope waits for the one before it.
 void BM_SequencerSwappedPairs(benchmark::State& state) {
     relay::Sequencer sequencer;
-    L2Envelope envelope{.seq = 0, .message = l2::Depth{}};
+    L2Envelope envelope{.seq = 0, .message = relay::DepthMessage{}};
     std::uint64_t base = 0;
     bool second = false;
     const auto now = relay::Sequencer::Clock::now();
@@ -44,7 +45,7 @@ void BM_SequencerSwappedPairs(benchmark::State& state) {
     base = 1;
     for (auto _ : state) {
         envelope.seq = second ? base + 1 : base + 2;
-        envelope.message = l2::Depth{};
+        envelope.message = relay::DepthMessage{};
         auto verdict = sequencer.offer(envelope, now);
         benchmark::DoNotOptimize(verdict);
         while (auto next = sequencer.next_ready()) {

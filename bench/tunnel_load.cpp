@@ -20,9 +20,9 @@
 #include <boost/asio/write.hpp>
 #include <sys/resource.h>
 
-#include "broker/tunnel_client.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
+#include "relay/tunnel_client.hpp"
 #include "sim/sim.hpp"
 
 namespace {
@@ -155,8 +155,8 @@ int main() {
     }
     ::setenv("SSL_CERT_FILE", (*simulator)->ca_file().c_str(), 1);
     auto [shutdown, shutdown_rx] = net::make_watch(false);
-    auto tunnel = tunnel_client::start_tunnel(tunnel_ex, (*simulator)->tunnel_url(), "key", "ibkr",
-                                              shutdown_rx);
+    auto tunnel =
+        relay::start_tunnel(tunnel_ex, (*simulator)->tunnel_url(), "key", "ibkr", shutdown_rx);
     if (!tunnel) {
         std::fprintf(stderr, "%s\n", tunnel.error().report().c_str());
         return 1;

@@ -10,12 +10,13 @@
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
-#include "broker/tunnel_client.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/watch.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/relay_protocol.hpp"
+#include "relay/tunnel_client.hpp"
 #include "relay/ws_client.hpp"
 
 namespace bookglass {
@@ -89,14 +90,14 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
 namespace {
 
 // The two relay clients take the same arguments and give the same handles.
-using RelaySubscribe = RelayFeedHandles (*)(const boost::asio::any_io_executor&,
-                                            std::string,
-                                            std::string,
-                                            std::optional<std::string>,
-                                            bool,
-                                            net::WatchReceiver,
-                                            Flag,
-                                            net::ResyncRequests);
+using RelaySubscribe = relay::RelayFeedHandles (*)(const boost::asio::any_io_executor&,
+                                                   std::string,
+                                                   std::string,
+                                                   std::optional<std::string>,
+                                                   bool,
+                                                   net::WatchReceiver,
+                                                   Flag,
+                                                   net::ResyncRequests);
 
 Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
                              const Args& args,
@@ -123,14 +124,14 @@ Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& ex,
                                    const Args& args,
                                    const std::string& symbol,
                                    const std::string& quic_url) {
-    return run_relay(ex, args, symbol, quic_url, &quic_client::subscribe);
+    return run_relay(ex, args, symbol, quic_url, &relay::subscribe_quic);
 }
 
 Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
                                      const std::string& ws_url) {
-    return run_relay(ex, args, symbol, ws_url, &ws_client::subscribe);
+    return run_relay(ex, args, symbol, ws_url, &relay::subscribe_ws);
 }
 
 namespace {
@@ -171,8 +172,9 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
     }
     auto& broker = **connected;
     // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
-    auto luld = luld::subscribe(worker, luld::derive_luld_ws_url(args.remote), symbol,
-                                cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
+    auto luld =
+        relay::subscribe_luld(worker, relay::derive_luld_ws_url(args.remote), symbol,
+                              cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
     // The client handle goes here: the tasks and the release task hold the connection.
     return StartedFeed{
         .handles =
@@ -233,8 +235,8 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
                                   const MarketCells& cells) -> Result<StartedFeed> {
         // The tunnel stops with the feed: on the runner's stop, or when a failed start drops
         // the shutdown sender.
-        auto local = tunnel_client::start_tunnel(worker, tunnel_quic_url, *args.api_key,
-                                                 std::string{tunnel_service}, shutdown);
+        auto local = relay::start_tunnel(worker, tunnel_quic_url, *args.api_key,
+                                         std::string{tunnel_service}, shutdown);
         if (!local) {
             return std::move(local).error();
         }

@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "core/format.hpp"
-#include "net/ws_connect.hpp"
-#include "relay/quic_url.hpp"
+#include "relay/relay_protocol.hpp"
 
 namespace bookglass {
 
@@ -54,7 +53,7 @@ Result<void> ibkr_rows_in_range(std::int32_t rows) {
 
 // The parsers the feeds use themselves, so that what passes here is what they accept.
 Result<void> ws_url_usable(const std::string& url) {
-    auto parsed = net::parse_ws_url(url);
+    auto parsed = relay::parse_ws_url(url);
     if (!parsed) {
         return std::move(parsed).error();
     }
@@ -62,7 +61,7 @@ Result<void> ws_url_usable(const std::string& url) {
 }
 
 Result<void> quic_url_usable(const std::string& url) {
-    return quic_client::check_quic_url(url);
+    return relay::check_quic_url(url);
 }
 
 // One value and where it came from; `check` gives the reason it can never work.

@@ -1,13 +1,12 @@
 #include "net/ws_connect.hpp"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <random>
 #include <tuple>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,19 +37,6 @@ using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 Error from_beast(const boost::system::error_code& ec) {
     return Error{ec.message()};
@@ -84,8 +70,13 @@ std::string base64(const std::uint8_t* bytes, std::size_t size) {
     return out;
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_nocase(a, b);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // True when the comma-separated header value holds `token` (case-insensitive).
@@ -178,135 +169,6 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream,
 
 }  // namespace
 
-Result<WsUrl> parse_ws_url(std::string_view url) {
-    WsUrl out;
-    std::string_view rest;
-    if (starts_with_nocase(url, "wss://")) {
-        out.tls = true;
-        rest = url.substr(6);
-    } else if (starts_with_nocase(url, "ws://")) {
-        rest = url.substr(5);
-    } else {
-        return Error{"WebSocket URL must start with ws:// or wss://"};
-    }
-    const auto authority_end = rest.find_first_of("/?#");
-    auto host_port = rest.substr(0, authority_end);
-    std::string_view target =
-        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (const auto hash = target.find('#'); hash != std::string_view::npos) {
-        target = target.substr(0, hash);
-    }
-    if (const auto at = host_port.rfind('@'); at != std::string_view::npos) {
-        host_port = host_port.substr(at + 1);
-    }
-    std::string_view host;
-    std::string_view port;
-    if (!host_port.empty() && host_port.front() == '[') {
-        const auto close = host_port.find(']');
-        if (close == std::string_view::npos) {
-            return Error{"WebSocket URL has an unterminated IPv6 address"};
-        }
-        host = host_port.substr(1, close - 1);
-        const auto after = host_port.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return Error{"WebSocket URL has text after its IPv6 address"};
-            }
-            port = after.substr(1);
-            if (port.empty()) {
-                return Error{"Invalid port in WebSocket URL: empty"};
-            }
-        }
-    } else {
-        const auto colon = host_port.find(':');
-        host = host_port.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            port = host_port.substr(colon + 1);
-            if (port.empty()) {
-                return Error{"Invalid port in WebSocket URL: empty"};
-            }
-        }
-    }
-    if (host.empty()) {
-        return Error{"WebSocket URL has no host"};
-    }
-    if (!port.empty()) {
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
-            return Error{fmt::format("Invalid port in WebSocket URL: {}", port)};
-        }
-    }
-    out.host = std::string{host};
-    out.port = port.empty() ? (out.tls ? "443" : "80") : std::string{port};
-    out.target = target.empty() ? "/" : std::string{target};
-    if (out.target.front() == '?') {
-        out.target.insert(0, "/");
-    }
-    return out;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-                                || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
-                                || c == '~';
-        if (unreserved) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
-std::string with_api_key(std::string_view url, std::string_view key) {
-    const auto base = url.substr(0, url.find('#'));  // a key after a fragment would never be sent
-    const auto question = base.find('?');
-    std::string out{base};
-    bool dropped = false;
-    if (question != std::string_view::npos) {
-        // A key already in the URL would be sent too, and a relay takes the first one: the key
-        // given explicitly replaces it. Other parameters and their order stay as they are.
-        std::vector<std::string_view> kept;
-        auto query = base.substr(question + 1);
-        for (;;) {
-            const auto amp = query.find('&');
-            const auto param = query.substr(0, amp);
-            if (param.starts_with("api_key=") || param == "api_key") {
-                dropped = true;
-            } else {
-                kept.push_back(param);
-            }
-            if (amp == std::string_view::npos) {
-                break;
-            }
-            query.remove_prefix(amp + 1);
-        }
-        if (dropped) {
-            out.assign(base.substr(0, question + 1));
-            for (std::size_t i = 0; i < kept.size(); ++i) {
-                out += i == 0 ? "" : "&";
-                out += kept[i];
-            }
-        }
-    }
-    if (question == std::string_view::npos) {
-        out += "?api_key=";
-    } else {
-        // Only a URL whose every parameter was an old key ends in "?" here by our doing.
-        out += dropped && out.back() == '?' ? "api_key=" : "&api_key=";
-    }
-    out += percent_encode(key);
-    return out;
-}
-
 // ---- the open connection ----
 
 namespace {
@@ -326,6 +188,10 @@ struct WsConnection::Impl {
     beast::flat_buffer in;  // received and not yet handed out
 
     ws::MessageReader reader;
+    // An event try_read() parsed but left for read(): one that needs a write or ends the
+    // connection. Its payload is a view into `in`, which is not touched until read() takes it.
+    std::optional<ws::Event> parked;
+    std::size_t parked_consumed = 0;
 
     ReadPacer pacer;
     std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
@@ -405,6 +271,49 @@ asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
     co_return Result<void>{};
 }
 
+namespace {
+
+// The next event of what has been received: the one try_read() left, else the reader's.
+ws::Event next_event(WsConnection::Impl& c, std::size_t& consumed) {
+    if (c.parked) {
+        consumed = c.parked_consumed;
+        return *std::exchange(c.parked, std::nullopt);
+    }
+    const auto data = c.in.data();
+    return c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
+}
+
+}  // namespace
+
+std::optional<WsReadKind> WsConnection::try_read(beast::flat_buffer& buffer) {
+    auto& c = *impl_;
+    if (c.reading || c.read_failed || c.interrupted) {
+        return std::nullopt;
+    }
+    for (;;) {
+        std::size_t consumed = 0;
+        const auto event = next_event(c, consumed);
+        switch (event.kind) {
+            case ws::Event::Kind::Pong:
+                c.in.consume(consumed);
+                break;
+            case ws::Event::Kind::Text:
+            case ws::Event::Kind::Binary:
+                append_to(buffer, event.payload);
+                c.in.consume(consumed);
+                return event.kind == ws::Event::Kind::Text ? WsReadKind::Text : WsReadKind::Binary;
+            case ws::Event::Kind::NeedMore:
+                return std::nullopt;
+            case ws::Event::Kind::Ping:
+            case ws::Event::Kind::Close:
+            case ws::Event::Kind::Error:
+                c.parked = event;
+                c.parked_consumed = consumed;
+                return std::nullopt;
+        }
+    }
+}
+
 asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
     auto& c = *impl_;
     if (c.reading) {
@@ -433,10 +342,8 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
         // Every whole message already received is handed out without waiting.
         bool need_more = false;
         while (!need_more) {
-            const auto data = c.in.data();
             std::size_t consumed = 0;
-            const auto event =
-                c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
+            const auto event = next_event(c, consumed);
             switch (event.kind) {
                 case ws::Event::Kind::NeedMore:
                     need_more = true;
@@ -594,13 +501,8 @@ void WsConnection::abort() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(std::string url,
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsUrl target,
                                                                   WsConnectOptions options) {
-    auto parsed = parse_ws_url(url);
-    if (!parsed) {
-        co_return std::move(parsed).error();
-    }
-    const WsUrl& target = *parsed;
     auto ex = co_await asio::this_coro::executor;
 
     tcp::resolver resolver{ex};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,28 +16,9 @@
 
 #include "core/error.hpp"
 #include "net/read_pacing.hpp"
+#include "net/ws_url.hpp"
 
 namespace bookglass::net {
-
-struct WsUrl {
-    bool tls = false;
-    std::string host;    // without the brackets of an IPv6 literal
-    std::string port;    // the scheme's default when the URL names none
-    std::string target;  // path and query, "/" when empty
-};
-
-// "ws://host[:port][/path][?query]" or "wss://..."; IPv6 literals in brackets. Error texts never
-// quote the query, where an API key may sit.
-Result<WsUrl> parse_ws_url(std::string_view url);
-
-// The relay's key rule: "&api_key=" + key when the URL already holds a "?", else "?api_key=" +
-// key. The key is percent-encoded (everything but letters, digits and "-._~"), so that "+", "/",
-// "=", "&", "#" or a space reach the relay as they are; an api_key parameter already in the URL
-// is removed first (the relay would take the first of two); a fragment is dropped.
-std::string with_api_key(std::string_view url, std::string_view key);
-
-// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
-std::string percent_encode(std::string_view text);
 
 struct WsConnectOptions {
     // Bounds the TCP connect, the TLS handshake and the WebSocket opening handshake each.
@@ -79,6 +61,11 @@ public:
     // The next whole message, appended to `buffer`. At most one read may be pending.
     boost::asio::awaitable<WsRead> read(boost::beast::flat_buffer& buffer);
 
+    // The next whole message when it has already been received and nothing comes before it that
+    // read() must handle (a ping to answer, a close, an error, an interrupt): no wait and no
+    // coroutine. Otherwise nothing, and read() takes over. For draining a gulp after a read().
+    std::optional<WsReadKind> try_read(boost::beast::flat_buffer& buffer);
+
     // Sends a close frame and waits at most `answer_wait` for the peer's answer (taken by a
     // pending read() when there is one); the socket is closed afterwards in every case. The
     // frame carries no status code, or with a `reason` the normal-closure code 1000 and that
@@ -112,6 +99,6 @@ private:
 // the client WebSocket handshake for `url` on the calling coroutine's executor. Errors name the
 // step that failed and never contain the URL's query.
 boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(
-    std::string url, WsConnectOptions options = {});
+    WsUrl url, WsConnectOptions options = {});
 
 }  // namespace bookglass::net

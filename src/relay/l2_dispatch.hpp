@@ -1,18 +1,32 @@
-// Dispatch of a decoded relay message into a feed's channels: the step after decoding on both
-// relay transports. Suspends only on a full channel, which is how back-pressure reaches the
-// socket.
+// A decoded relay message into a feed's channels, and the whole receive step of both relay
+// transports around it (EnvelopeReader). Suspends only on a full channel, which is how
+// back-pressure reaches the socket.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
 
 #include "net/feed.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 
 // What a relay client returns to its runner.
 using RelayFeedHandles = net::FeedHandles;
 using RelayFeedSenders = net::FeedSenders;
+
+// The records a message becomes (dispatch sends them). A depth or trade message is copied, so
+// that one whose channel is full is still whole for the waiting send; its texts (venue, time)
+// fit std::string's inline buffer, so the copy costs what a move would. A snapshot's rows are
+// moved out.
+DepthUpdate to_depth_update(const DepthMessage& depth);
+DepthUpdate to_depth_update(SnapshotEntry&& entry);
+TradeUpdate to_trade_update(const TradeMessage& trade);
 
 enum class Handed { Sent, ReceiverGone, NotNow };
 
@@ -39,4 +53,43 @@ bool starts_book(const L2Message& message, bool& book_started);
 // follows to report.
 boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders);
 
-}  // namespace bookglass
+class BookSync;
+
+// How an envelope came: its decode failure's wording, and whether it may trail the datagrams
+// (a reliable stream's snapshot, see Sequencer::offer).
+enum class Carrier { WebSocket, Datagram, Stream };
+
+// The receive step both relay feeds share, for one envelope's bytes: decode, offer to the feed's
+// BookSync (order, repeats, other symbols), the reset before a connection's first snapshot, the
+// dispatch, then what the sequencer released. take() goes as far as that needs no waiting (for
+// an envelope in order whose channel has room, all the way, without a coroutine) and finish()
+// does the rest only when take() says so: a gulp of envelopes costs the reading coroutine's one
+// frame, not one per envelope. Lives on the stack of the feed's reading coroutine.
+class EnvelopeReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    EnvelopeReader(BookSync& book, RelayFeedSenders& senders, spdlog::logger& logger)
+        : book_{&book}, senders_{&senders}, logger_{&logger} {}
+
+    // Decodes and delivers the envelope in `bytes`, received at `now`. One that does not decode
+    // is logged at debug and dropped. True when finish() must be awaited before the next take().
+    bool take(std::span<const std::uint8_t> bytes, Clock::time_point now, Carrier carrier);
+
+    // The rest of take()'s delivery, in the relay's order. Yields true when the feed must end (a
+    // receiver it depends on is gone).
+    boost::asio::awaitable<bool> finish();
+
+private:
+    enum class Left { Nothing, FeedEnds, Reset, Dispatch, Release };
+
+    Left deliver_now(L2Envelope& envelope, Clock::time_point now, bool on_stream);
+
+    BookSync* book_;
+    RelayFeedSenders* senders_;
+    spdlog::logger* logger_;
+    Left left_ = Left::Nothing;
+    std::optional<L2Envelope> pending_;  // what finish() still has to dispatch
+};
+
+}  // namespace bookglass::relay

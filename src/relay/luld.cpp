@@ -7,18 +7,17 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/ws_feed.hpp"
 
-namespace bookglass::luld {
+namespace bookglass::relay {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
 
 namespace {
 
@@ -27,23 +26,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-double number_or_zero(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) {
-        return 0.0;
-    }
-    return it->get<double>();
-}
-
 struct Feed {
-    std::string url;  // as given, for the log (without any key)
-    std::string connect_url;
+    std::string url;          // as given, for the log (without any key)
+    std::string connect_url;  // with the key
     std::string symbol;
     Flag connected;
     Flag enabled;
     net::Sender<LuldUpdate> bands;
-    relay::StopSignal stop;  // the receiver gone: the feed has no other stop
-    detail::Timings timings;
+    StopSignal stop;  // the receiver gone: the feed has no other stop
+    detail::LuldTimings timings;
 };
 
 bool enabled(const Feed& feed) {
@@ -53,26 +44,26 @@ bool enabled(const Feed& feed) {
 // One established connection: subscribe, then receive until it ends, the display is switched
 // off or the receiver is gone. Both switches are looked at once a receive round by a watch that
 // interrupts the read, so a quiet connection never holds them up.
-asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
-    auto request = subscribe_request(feed.symbol);
+asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
+    auto request = luld_subscribe_request(feed.symbol);
     if (auto sent = co_await conn.write_text(std::move(request)); !sent) {
         logger()->warn("LULD WS subscribe send failed: {}", sent.error().one_line());
-        co_return relay::AttemptEnd::RetryQuiet;
+        co_return AttemptEnd::RetryQuiet;
     }
     feed.connected->store(true, std::memory_order_relaxed);
     logger()->info("LULD WS connected, subscribed to {}", feed.symbol);
 
-    relay::StopSignal off_or_gone{[&feed] { return !enabled(feed) || feed.bands.is_closed(); },
-                                  feed.timings.receive_round};
+    StopSignal off_or_gone{[&feed] { return !enabled(feed) || feed.bands.is_closed(); },
+                           feed.timings.receive_round};
     // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
     // a co_await (see net/channel.hpp).
     const auto ex = co_await asio::this_coro::executor;
-    auto liveness = relay::ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
+    auto liveness = ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
     auto interrupt = [&conn] {
         conn.interrupt();
     };
-    const relay::ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
-                                       std::move(liveness)};
+    const ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
+                                std::move(liveness)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -81,18 +72,18 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         switch (read.kind) {
             case net::WsReadKind::Text: {
                 const auto bytes = buffer.cdata();
-                auto message = parse_message(
+                auto message = parse_luld_text(
                     std::string_view{static_cast<const char*>(bytes.data()), bytes.size()});
                 if (auto* band = std::get_if<LuldUpdate>(&message)) {
                     auto sending = feed.bands.send(*band);
                     if (!co_await std::move(sending)) {
                         logger()->debug("LULD receiver dropped");
                         co_await conn.close();
-                        co_return relay::AttemptEnd::Finished;
+                        co_return AttemptEnd::Finished;
                     }
-                } else if (std::holds_alternative<Ping>(message)) {
+                } else if (std::holds_alternative<LuldPing>(message)) {
                     // A failed write shows up as a failed read right after; nothing to do here.
-                    std::string pong{pong_request};
+                    auto pong = ws_pong_request();
                     (void)co_await conn.write_text(std::move(pong));
                 }
                 break;
@@ -107,45 +98,45 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
                         std::chrono::duration<double>(feed.timings.ping_after
                                                       + feed.timings.lost_after)
                             .count());
-                    co_return relay::AttemptEnd::Lost;
+                    co_return AttemptEnd::Lost;
                 }
                 co_await conn.close();
                 if (feed.bands.is_closed()) {
                     logger()->debug("LULD receiver dropped");
-                    co_return relay::AttemptEnd::Finished;
+                    co_return AttemptEnd::Finished;
                 }
                 // Switched off: no disconnect line, straight back to polling the switch.
                 feed.connected->store(false, std::memory_order_relaxed);
-                co_return relay::AttemptEnd::Again;
+                co_return AttemptEnd::Again;
             case net::WsReadKind::Closed:
             case net::WsReadKind::Error:
-                co_return *relay::connection_end(read, *logger(), "LULD");
+                co_return *connection_end(read, *logger(), "LULD");
         }
     }
 }
 
-asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     if (!enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);
         // A receiver gone meanwhile ends the pause early; the loop then ends the task.
-        auto idle = relay::sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
+        auto idle = sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
         co_await std::move(idle);
-        co_return relay::AttemptEnd::Again;
+        co_return AttemptEnd::Again;
     }
     net::WsConnectOptions options;
     options.handshake_timeout = feed.timings.handshake_timeout;
-    auto connecting = net::ws_connect(feed.connect_url, options);
+    auto connecting = open_ws(feed.connect_url, options);
     auto conn = co_await std::move(connecting);
     if (!conn) {
         logger()->warn("LULD WS connect failed ({}): {}", feed.url, conn.error().one_line());
-        co_return enabled(feed) ? relay::AttemptEnd::Lost : relay::AttemptEnd::Again;
+        co_return enabled(feed) ? AttemptEnd::Lost : AttemptEnd::Again;
     }
     auto serving = serve_connection(**conn, feed);
     auto end = co_await std::move(serving);
     (*conn)->abort();
-    if (end == relay::AttemptEnd::Lost && !enabled(feed)) {
+    if (end == AttemptEnd::Lost && !enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);
-        end = relay::AttemptEnd::Again;  // switched off meanwhile: no disconnect line
+        end = AttemptEnd::Again;  // switched off meanwhile: no disconnect line
     }
     co_return end;
 }
@@ -162,77 +153,34 @@ void log_disconnected() {
 asio::awaitable<void> run_feed(Feed feed) {
     // Ending once the receiver is gone, even while switched off or quiet, keeps the task from
     // lingering, connecting and reconnecting for a runner that has gone.
-    relay::FeedLoop loop{feed.stop, feed.connected, feed.timings.reconnect_delay,
-                         log_receiver_dropped, log_disconnected};
-    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    FeedLoop loop{feed.stop, feed.connected, feed.timings.reconnect_delay, log_receiver_dropped,
+                  log_disconnected};
+    auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
     feed.connected->store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-std::string derive_luld_ws_url(std::string_view relay_url) {
-    constexpr std::string_view l2_path = "/api/ws/l2";
-    if (relay_url.ends_with(l2_path)) {
-        return std::string{relay_url.substr(0, relay_url.size() - l2_path.size())} + "/api/ws/luld";
-    }
-    if (relay_url.ends_with("/l2")) {
-        return std::string{relay_url.substr(0, relay_url.size() - 2)} + "luld";
-    }
-    auto base = relay_url;
-    while (base.ends_with('/')) {
-        base.remove_suffix(1);
-    }
-    return std::string{base} + "/api/ws/luld";
+net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
+                                         std::string url,
+                                         std::string symbol,
+                                         Flag connected,
+                                         Flag enabled,
+                                         std::optional<std::string> api_key) {
+    return detail::subscribe_luld(ex, std::move(url), std::move(symbol), std::move(connected),
+                                  std::move(enabled), std::move(api_key), detail::LuldTimings{});
 }
 
-std::string subscribe_request(std::string_view symbol) {
-    // Keys of a json object are kept sorted, which is exactly the order the relay expects.
-    return json{{"action", "subscribe"}, {"symbol", symbol}}.dump();
-}
-
-Message parse_message(std::string_view text) {
-    const auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        return Ignored{};
-    }
-    const auto type = doc.find("type");
-    if (type == doc.end() || !type->is_string()) {
-        return Ignored{};
-    }
-    const auto& tag = type->get_ref<const std::string&>();
-    if (tag == "Ping") {
-        return Ping{};
-    }
-    if (tag != "Luld") {
-        return Ignored{};
-    }
-    const auto data = doc.find("data");
-    if (data == doc.end() || !data->is_object()) {
-        return Ignored{};
-    }
-    return LuldUpdate{number_or_zero(*data, "limit_up"), number_or_zero(*data, "limit_down")};
-}
-
-net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
-                                    std::string url,
-                                    std::string symbol,
-                                    Flag connected,
-                                    Flag enabled,
-                                    std::optional<std::string> api_key) {
-    return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(connected),
-                             std::move(enabled), std::move(api_key), detail::Timings{});
-}
-
-net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& ex,
-                                            std::string url,
-                                            std::string symbol,
-                                            Flag connected,
-                                            Flag enabled,
-                                            std::optional<std::string> api_key,
-                                            Timings timings) {
+net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_executor& ex,
+                                                 std::string url,
+                                                 std::string symbol,
+                                                 Flag connected,
+                                                 Flag enabled,
+                                                 std::optional<std::string> api_key,
+                                                 LuldTimings timings) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
-    auto connect_url = api_key ? net::with_api_key(url, *api_key) : url;
+    auto connect_url = connection_url(url, api_key);
     auto gone = [bands = tx] {
         return bands.is_closed();
     };
@@ -242,10 +190,10 @@ net::Receiver<LuldUpdate> detail::subscribe(const boost::asio::any_io_executor& 
               std::move(connected),
               std::move(enabled),
               std::move(tx),
-              relay::StopSignal{std::move(gone), timings.disabled_poll_interval},
+              StopSignal{std::move(gone), timings.disabled_poll_interval},
               timings};
     net::spawn_logged(ex, run_feed(std::move(feed)), "luld feed");
     return std::move(rx);
 }
 
-}  // namespace bookglass::luld
+}  // namespace bookglass::relay

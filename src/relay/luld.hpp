@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -17,70 +15,49 @@
 #include "core/records.hpp"
 #include "net/channel.hpp"
 
-namespace bookglass::luld {
+namespace bookglass::relay {
 
 inline constexpr std::size_t luld_channel_capacity = 50;
 // How often the enabled flag is looked at while the display is off.
-inline constexpr auto disabled_poll_interval = std::chrono::seconds{1};
+inline constexpr auto luld_disabled_poll_interval = std::chrono::seconds{1};
 // One wait for a frame while connected; the flags are looked at between rounds.
-inline constexpr auto receive_round = std::chrono::seconds{1};
+inline constexpr auto luld_receive_round = std::chrono::seconds{1};
 // Between a lost connection and the next attempt; fixed, no back-off.
-inline constexpr auto reconnect_delay = std::chrono::seconds{5};
+inline constexpr auto luld_reconnect_delay = std::chrono::seconds{5};
 // Bounds connecting, each handshake and the closing handshake.
-inline constexpr auto handshake_timeout = std::chrono::seconds{30};
-
-// The LULD endpoint for a relay WebSocket URL: "/api/ws/l2" becomes "/api/ws/luld", a final
-// "/l2" becomes "/luld", anything else gets "/api/ws/luld" after its trailing slashes are
-// removed. A query part is not looked at, so a key embedded in the relay URL ends up before the
-// appended path; such URLs are passed through unchanged rather than guessed at.
-std::string derive_luld_ws_url(std::string_view relay_url);
-
-// {"action":"subscribe","symbol":"<symbol>"}, compact, the symbol JSON-escaped.
-std::string subscribe_request(std::string_view symbol);
-
-inline constexpr std::string_view pong_request = R"({"action":"pong"})";
-
-struct Ping {};
-
-struct Ignored {};
-
-// What one text message of the LULD endpoint asks for. Only an object with "type" exactly
-// "Luld" and an object "data" is a band (a missing or non-numeric band counts as 0); only
-// "type" exactly "Ping" is a keep-alive; everything else, invalid JSON included, is Ignored.
-using Message = std::variant<Ignored, Ping, LuldUpdate>;
-Message parse_message(std::string_view text);
+inline constexpr auto luld_handshake_timeout = std::chrono::seconds{30};
 
 // Starts the feed task and returns the receiving end of its band channel at once. `connected`
 // is written by the feed (true while subscribed); `enabled` is read by it at least once a
 // second. With `api_key` the key is added to the URL as a query parameter; it is never logged.
-net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
-                                    std::string url,
-                                    std::string symbol,
-                                    Flag connected,
-                                    Flag enabled,
-                                    std::optional<std::string> api_key);
+net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
+                                         std::string url,
+                                         std::string symbol,
+                                         Flag connected,
+                                         Flag enabled,
+                                         std::optional<std::string> api_key);
 
 namespace detail {
 
 // Shorter waits let tests watch a reconnect happen; the program never changes these.
-struct Timings {
-    std::chrono::steady_clock::duration disabled_poll_interval = luld::disabled_poll_interval;
-    std::chrono::steady_clock::duration receive_round = luld::receive_round;
-    std::chrono::steady_clock::duration reconnect_delay = luld::reconnect_delay;
-    std::chrono::steady_clock::duration handshake_timeout = luld::handshake_timeout;
+struct LuldTimings {
+    std::chrono::steady_clock::duration disabled_poll_interval = luld_disabled_poll_interval;
+    std::chrono::steady_clock::duration receive_round = luld_receive_round;
+    std::chrono::steady_clock::duration reconnect_delay = luld_reconnect_delay;
+    std::chrono::steady_clock::duration handshake_timeout = luld_handshake_timeout;
     // A connection silent this long is pinged; silent as long again, it is treated as lost.
     std::chrono::steady_clock::duration ping_after = std::chrono::seconds{15};
     std::chrono::steady_clock::duration lost_after = std::chrono::seconds{15};
 };
 
-net::Receiver<LuldUpdate> subscribe(const boost::asio::any_io_executor& ex,
-                                    std::string url,
-                                    std::string symbol,
-                                    Flag connected,
-                                    Flag enabled,
-                                    std::optional<std::string> api_key,
-                                    Timings timings);
+net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
+                                         std::string url,
+                                         std::string symbol,
+                                         Flag connected,
+                                         Flag enabled,
+                                         std::optional<std::string> api_key,
+                                         LuldTimings timings);
 
 }  // namespace detail
 
-}  // namespace bookglass::luld
+}  // namespace bookglass::relay

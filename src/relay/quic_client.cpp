@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/big_endian.hpp"
 #include "core/log.hpp"
@@ -16,10 +15,10 @@
 #include "net/runtime.hpp"
 #include "relay/book_sync.hpp"
 #include "relay/feed_loop.hpp"
-#include "relay/quic_url.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
-namespace bookglass::quic_client {
+namespace bookglass::relay {
 
 namespace {
 
@@ -41,100 +40,28 @@ struct Feed {
     std::string api_key;  // empty when none is configured: the relay decides
     bool luld_enabled = false;
     Flag luld_switch;  // when given, decides instead of luld_enabled
-    relay::StopSignal stop;
+    StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
-    detail::Timings timings;
-    relay::BookSync book;
+    detail::QuicTimings timings;
+    BookSync book;
 };
-
-// What is left of one envelope's delivery after deliver_now().
-enum class Left { Nothing, FeedEnds, Reset, Dispatch, Release };
-
-// Decides on one envelope received at `now` and hands its records on as far as that needs no
-// waiting: for a datagram in order with room in its channel, all the way, without a coroutine.
-Left deliver_now(L2Envelope& envelope, Feed& feed, bool on_stream, relay::Clock::time_point now) {
-    switch (feed.book.offer(envelope, now, on_stream)) {
-        case relay::Sequencer::Verdict::Duplicate:
-        case relay::Sequencer::Verdict::Late:  // the gap it leaves is seen after this
-            return Left::Nothing;
-        case relay::Sequencer::Verdict::Taken:
-            break;
-        case relay::Sequencer::Verdict::Apply:
-            if (feed.book.is_foreign(envelope.message, now)) {
-                break;
-            }
-            if (feed.book.begins_book(envelope.message)) {
-                return Left::Reset;
-            }
-            switch (dispatch_l2_message_now(envelope.message, feed.senders)) {
-                case Handed::Sent:
-                    break;
-                case Handed::ReceiverGone:
-                    return Left::FeedEnds;
-                case Handed::NotNow:
-                    return Left::Dispatch;
-            }
-            break;
-    }
-    return feed.book.has_released() ? Left::Release : Left::Nothing;
-}
-
-// The rest of a delivery, in the relay's order: the reset before a first snapshot, the message,
-// then what the sequencer released. True when the feed must end (a receiver it depends on is
-// gone).
-asio::awaitable<bool> finish(Left left, L2Envelope& envelope, Feed& feed) {
-    switch (left) {
-        case Left::Nothing:
-            co_return false;
-        case Left::FeedEnds:
-            co_return true;
-        case Left::Reset: {
-            auto resetting = reset_book(feed.senders);
-            co_await std::move(resetting);
-        }
-            [[fallthrough]];
-        case Left::Dispatch: {
-            auto dispatch = dispatch_l2_message(std::move(envelope.message), feed.senders);
-            if (co_await std::move(dispatch)) {
-                co_return true;
-            }
-        }
-            [[fallthrough]];
-        case Left::Release:
-            break;
-    }
-    if (!feed.book.has_released()) {
-        co_return false;
-    }
-    auto releasing = feed.book.apply_released(feed.senders);
-    co_return co_await std::move(releasing);
-}
-
-std::optional<L2Envelope> decode(std::span<const std::uint8_t> bytes, std::string_view what) {
-    auto envelope = decode_l2_envelope(bytes);
-    if (!envelope) {
-        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message());
-        return std::nullopt;
-    }
-    return std::move(*envelope);
-}
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
 // stream that ends early or is reset is dropped without a word.
-asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
+asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed, EnvelopeReader& reader) {
     std::array<std::uint8_t, 4> prefix{};
     auto reading_length = stream.read_exact(prefix);
     if (!co_await std::move(reading_length)) {
         co_return false;
     }
     const std::uint32_t length = read_be32(prefix.data());
-    if (length > stream_payload_max) {
+    if (length > quic_stream_payload_max) {
         logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
         // On screen too: a refused snapshot leaves the ladder empty, and the user should know
         // why. The status never waits for room; a full status channel only loses this line.
-        auto status =
-            fmt::format("relay message of {} bytes refused (over {})", length, stream_payload_max);
+        auto status = fmt::format("relay message of {} bytes refused (over {})", length,
+                                  quic_stream_payload_max);
         (void)feed.senders.depth_status.try_send(status);
         co_return false;
     }
@@ -143,12 +70,10 @@ asio::awaitable<bool> read_stream(net::QuicStream stream, Feed& feed) {
     if (!co_await std::move(reading_payload)) {
         co_return false;
     }
-    auto envelope = decode(payload, "stream payload");
-    if (!envelope) {
+    if (!reader.take(payload, Clock::now(), Carrier::Stream)) {
         co_return false;
     }
-    const auto left = deliver_now(*envelope, feed, true, relay::Clock::now());
-    auto finishing = finish(left, *envelope, feed);
+    auto finishing = reader.finish();
     co_return co_await std::move(finishing);
 }
 
@@ -166,12 +91,12 @@ asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>&
         co_return std::move(sent).error();
     }
     auto replying =
-        relay::read_reply_line_within(conn, control, reply_max, feed.timings.reply_timeout);
+        read_reply_line_within(conn, control, quic_reply_max, feed.timings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (!relay::auth_accepted(*reply)) {
+    if (!auth_accepted(*reply)) {
         co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
     }
     auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));
@@ -195,6 +120,54 @@ enum class Ending {
     Resync,  // closed for a fresh book
 };
 
+// The LULD request for a connection subscribed without it, once the switch is turned on.
+std::optional<LateRequest> late_luld(std::shared_ptr<net::QuicStream> control,
+                                     const Feed& feed,
+                                     bool with_luld) {
+    if (!feed.luld_switch || with_luld) {
+        return std::nullopt;
+    }
+    return LateRequest{
+        .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
+        // A failed write means a broken connection; the receiving loop finds out. The stream is
+        // shared so that a write under way when the connection ends can finish.
+        .send = [control = std::move(control), symbol = feed.symbol]() -> asio::awaitable<void> {
+            auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
+            if (co_await std::move(writing)) {
+                logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
+            }
+        },
+        .poll = feed.timings.luld_poll,
+    };
+}
+
+// Closes the connection for a fresh book.
+asio::awaitable<Result<Ending>> resync(net::QuicConnection& conn, Feed& feed, bool on_request) {
+    feed.book.resyncing(Clock::now(), on_request);
+    auto closing = conn.close(0, "resync");
+    co_await std::move(closing);
+    co_return Ending::Resync;
+}
+
+// How the receiving loop ends when a wait failed: the watch's resync or stop, else the error.
+asio::awaitable<Result<Ending>> end_on_failure(Error failed,
+                                               const ConnectionWatch& watch,
+                                               net::QuicConnection& conn,
+                                               Feed& feed) {
+    if (watch.fired() && watch.resync()) {
+        auto resyncing = resync(conn, feed, true);
+        co_return co_await std::move(resyncing);
+    }
+    if (watch.fired()) {
+        logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
+        auto closing = conn.close(0, "shutdown");
+        co_await std::move(closing);
+        co_return Ending::Clean;
+    }
+    logger()->error("QUIC uni stream accept error: {}", failed.one_line());
+    co_return std::move(failed);
+}
+
 // The receiving loop of an authenticated connection. Datagrams and streams are taken one at a
 // time in the order they arrived, all on this worker. While envelopes wait in the reorder window
 // the wait for the next one ends at the window's end; otherwise nothing but the peer or the
@@ -204,35 +177,19 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                                         Feed& feed,
                                         bool with_luld) {
     const auto ex = co_await asio::this_coro::executor;
-    std::optional<relay::LateRequest> late;
-    if (feed.luld_switch && !with_luld) {
-        late = relay::LateRequest{
-            .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
-            // A failed write means a broken connection; the receiving loop finds out. The
-            // stream is shared so that a write under way when the connection ends can finish.
-            .send = [control, symbol = feed.symbol]() -> asio::awaitable<void> {
-                auto writing = write_line(*control, quic_subscribe_luld_line(symbol));
-                if (co_await std::move(writing)) {
-                    logger()->info("L2 QUIC: LULD switched on, subscribed to LULD for {}", symbol);
-                }
-            },
-            .poll = feed.timings.luld_poll,
-        };
-    }
     auto interrupt = [&conn] {
         conn.interrupt();
     };
     feed.book.begin_connection();
-    const relay::ConnectionWatch watch{ex,           feed.stop,       std::move(interrupt),
-                                       std::nullopt, std::move(late), feed.book.resync_watch()};
+    const ConnectionWatch watch{ex,
+                                feed.stop,
+                                std::move(interrupt),
+                                std::nullopt,
+                                late_luld(std::move(control), feed, with_luld),
+                                feed.book.resync_watch()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger()};
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
-    const auto resync = [&](bool on_request) -> asio::awaitable<Result<Ending>> {
-        feed.book.resyncing(relay::Clock::now(), on_request);
-        auto closing = conn.close(0, "resync");
-        co_await std::move(closing);
-        co_return Ending::Resync;
-    };
     for (;;) {
         std::optional<net::QuicIncoming> incoming;
         std::optional<Error> failed;
@@ -254,31 +211,21 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
             }
         }
         if (failed) {
-            if (watch.fired() && watch.resync()) {
-                auto resyncing = resync(true);
-                co_return co_await std::move(resyncing);
-            }
-            if (watch.fired()) {
-                logger()->info("L2 QUIC: shutdown signal for {}", feed.symbol);
-                auto closing = conn.close(0, "shutdown");
-                co_await std::move(closing);
-                co_return Ending::Clean;
-            }
-            logger()->error("QUIC uni stream accept error: {}", failed->one_line());
-            co_return std::move(*failed);
+            auto ending = end_on_failure(std::move(*failed), watch, conn, feed);
+            co_return co_await std::move(ending);
         }
         bool receiver_gone = false;
-        auto now = relay::Clock::time_point{};
+        auto now = Clock::time_point{};
         std::optional<net::QuicDatagramView> datagram;
         if (!incoming) {
-            now = relay::Clock::now();
+            now = Clock::now();
             feed.book.expire(now);
             auto releasing = feed.book.apply_released(feed.senders);
             receiver_gone = co_await std::move(releasing);
         } else if (auto* stream = std::get_if<net::QuicStream>(&*incoming)) {
-            auto reading = read_stream(std::move(*stream), feed);
+            auto reading = read_stream(std::move(*stream), feed, reader);
             receiver_gone = co_await std::move(reading);
-            now = relay::Clock::now();
+            now = Clock::now();
         } else {
             datagram = std::get<net::QuicDatagramView>(*incoming);
         }
@@ -288,12 +235,9 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
         for (;;) {
             if (datagram) {
                 now = conn.received_at();
-                if (auto envelope = decode(*datagram, "datagram")) {
-                    if (const auto left = deliver_now(*envelope, feed, false, now);
-                        left != Left::Nothing) {
-                        auto finishing = finish(left, *envelope, feed);
-                        receiver_gone = co_await std::move(finishing);
-                    }
+                if (reader.take(*datagram, now, Carrier::Datagram)) {
+                    auto finishing = reader.finish();
+                    receiver_gone = co_await std::move(finishing);
                 }
             }
             if (receiver_gone) {
@@ -304,7 +248,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                 dropped != dropped_seen ? StaleReason::DatagramOverflow : StaleReason::Gap;
             dropped_seen = dropped;
             if (feed.book.gap_wants_resync(now, reason)) {
-                auto resyncing = resync(false);
+                auto resyncing = resync(conn, feed, false);
                 co_return co_await std::move(resyncing);
             }
             datagram = conn.try_next_datagram();
@@ -318,7 +262,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
 // One connection from start to end: success is a clean end (stop, or a receiver gone) or a
 // resync.
 asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
-    auto parsing = quic_client::parse_quic_url(feed.url);
+    auto parsing = parse_quic_url(feed.url);
     auto address = co_await std::move(parsing);
     if (!address) {
         co_return std::move(address).error();
@@ -346,7 +290,7 @@ asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
         auto interrupt = [conn] {
             conn->interrupt();
         };
-        const relay::ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
+        const ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
         auto shaking = conn->handshake();
         auto shaken = co_await std::move(shaking);
         if (watch.fired()) {
@@ -376,11 +320,11 @@ asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
     co_return co_await std::move(receiving);
 }
 
-asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     auto running = connect_and_run(feed);
     const auto result = co_await std::move(running);
     if (result && *result == Ending::Resync) {
-        co_return relay::AttemptEnd::Resync;
+        co_return AttemptEnd::Resync;
     }
     if (result) {
         logger()->info("L2 QUIC: clean disconnect for {}", feed.symbol);
@@ -389,7 +333,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
                        result.error().one_line());
     }
     // Clean or not, the same wait follows unless stop was asked for (the loop looks).
-    co_return relay::AttemptEnd::Lost;
+    co_return AttemptEnd::Lost;
 }
 
 // g++ 12 inlines Asio's recycling coroutine-frame allocator into subscribe() and then takes
@@ -400,7 +344,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<void> run_feed(Feed feed) {
-    relay::FeedLoop loop{
+    FeedLoop loop{
         .stop = feed.stop,
         .connected = feed.connected,
         .retry_delay = feed.timings.retry_delay,
@@ -416,7 +360,7 @@ asio::awaitable<void> run_feed(Feed feed) {
         .log_resync =
             [&feed] { logger()->info("L2 QUIC resync for {}, reconnecting now", feed.symbol); },
     };
-    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -425,16 +369,16 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
-                           std::string url,
-                           std::string symbol,
-                           std::optional<std::string> api_key,
-                           bool luld_enabled,
-                           net::WatchReceiver shutdown,
-                           Flag luld_switch,
-                           net::ResyncRequests resync) {
+RelayFeedHandles subscribe_quic(const boost::asio::any_io_executor& ex,
+                                std::string url,
+                                std::string symbol,
+                                std::optional<std::string> api_key,
+                                bool luld_enabled,
+                                net::WatchReceiver shutdown,
+                                Flag luld_switch,
+                                net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
-                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             luld_enabled, std::move(shutdown), detail::QuicTimings{},
                              std::move(luld_switch), std::move(resync));
 }
 
@@ -446,19 +390,19 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings,
+                           QuicTimings timings,
                            Flag luld_switch,
                            net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
-    relay::BookSync book{handles.stale, std::move(resync),         *logger(), "L2 QUIC", "L2 QUIC",
-                         symbol,        relay::Sequencer::Window{}};
+    BookSync book{handles.stale, std::move(resync),  *logger(), "L2 QUIC", "L2 QUIC",
+                  symbol,        Sequencer::Window{}};
     Feed feed{
         .url = std::move(url),
         .symbol = std::move(symbol),
         .api_key = api_key.value_or(""),
         .luld_enabled = luld_enabled,
         .luld_switch = std::move(luld_switch),
-        .stop = relay::StopSignal{std::move(shutdown)},
+        .stop = StopSignal{std::move(shutdown)},
         .connected = handles.connected,
         .senders = std::move(senders),
         .timings = timings,
@@ -470,4 +414,4 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
 
 }  // namespace detail
 
-}  // namespace bookglass::quic_client
+}  // namespace bookglass::relay

@@ -62,20 +62,4 @@ boost::asio::awaitable<Result<std::string>> read_reply_line_within(
     co_return line;
 }
 
-bool auth_accepted(std::string_view reply) {
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    if (json.is_discarded()) {
-        return reply.find("\"ok\"") != std::string_view::npos;
-    }
-    if (!json.is_object()) {
-        return false;
-    }
-    const auto status = json.find("status");
-    if (status != json.end() && status->is_string() && status->get<std::string>() == "ok") {
-        return true;
-    }
-    const auto ok = json.find("ok");
-    return ok != json.end() && ok->is_boolean() && ok->get<bool>();
-}
-
 }  // namespace bookglass::relay

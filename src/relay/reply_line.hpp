@@ -33,10 +33,4 @@ boost::asio::awaitable<Result<std::string>> read_reply_line_within(
     std::size_t max_bytes,
     std::chrono::steady_clock::duration timeout);
 
-// Whether the relay's answer to the authentication line accepts it. A JSON answer accepts only
-// with a "status" of "ok" or an "ok" member that is true: an error whose message happens to
-// read "ok" is still an error. An answer that is not JSON accepts when it holds "ok" in double
-// quotes anywhere, as relays that answer in plain text do.
-bool auth_accepted(std::string_view reply);
-
 }  // namespace bookglass::relay

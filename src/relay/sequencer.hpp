@@ -14,7 +14,7 @@
 #include <map>
 #include <optional>
 
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 
 namespace bookglass::relay {
 

@@ -1,8 +1,10 @@
 #include "relay/ws_client.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +17,7 @@
 #include "relay/feed_loop.hpp"
 #include "relay/ws_feed.hpp"
 
-namespace bookglass::ws_client {
+namespace bookglass::relay {
 
 namespace {
 
@@ -41,103 +43,87 @@ struct Feed {
     std::string symbol;
     bool luld_enabled = false;
     Flag luld_switch;  // when given, decides instead of luld_enabled
-    relay::StopSignal stop;
+    StopSignal stop;
     Flag connected;
     RelayFeedSenders senders;
-    detail::Timings timings;
-    relay::BookSync book;
+    detail::WsTimings timings;
+    BookSync book;
 };
 
 // TCP delivers in order: a hole in the numbers never fills, so it is a gap at once.
-constexpr relay::Sequencer::Window in_order{
+constexpr Sequencer::Window in_order{
     .max_held = 0, .max_wait = {}, .start_max_held = 0, .start_max_wait = {}};
 
-// What one message means. Returns the end of the connection, if it is one.
-asio::awaitable<std::optional<relay::AttemptEnd>> handle_message(net::WsRead& read,
-                                                                 std::string_view payload,
-                                                                 net::WsConnection& conn,
-                                                                 Feed& feed) {
-    switch (read.kind) {
-        case net::WsReadKind::Binary: {
-            auto envelope = decode_l2_envelope(
-                {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-            if (!envelope) {
-                logger()->debug("Failed to decode msgpack L2 message: {}",
-                                envelope.error().message());
-                co_return std::nullopt;
+// What a message that is not an envelope means: a text, or the end of the connection. Returns
+// the end of the connection, if it is one.
+asio::awaitable<std::optional<AttemptEnd>> handle_other(const net::WsRead& read,
+                                                        std::string_view payload,
+                                                        net::WsConnection& conn) {
+    if (read.kind == net::WsReadKind::Text) {
+        switch (classify_relay_text(payload)) {
+            case RelayText::Ping: {
+                // A failed write shows up as a failed read right after.
+                const auto pong = ws_pong_request();
+                (void)co_await conn.write_text(pong);
+                break;
             }
-            const auto now = relay::Clock::now();
-            bool receiver_gone = false;
-            switch (feed.book.offer(*envelope, now)) {
-                case relay::Sequencer::Verdict::Duplicate:
-                    co_return std::nullopt;
-                case relay::Sequencer::Verdict::Late:  // dropped; the gap is seen below
-                    break;
-                case relay::Sequencer::Verdict::Taken:
-                    break;
-                case relay::Sequencer::Verdict::Apply: {
-                    if (feed.book.is_foreign(envelope->message, now)) {
-                        break;
-                    }
-                    if (feed.book.begins_book(envelope->message)) {
-                        auto resetting = reset_book(feed.senders);
-                        co_await std::move(resetting);
-                    }
-                    auto dispatch = dispatch_l2_message(std::move(envelope->message), feed.senders);
-                    receiver_gone = co_await std::move(dispatch);
-                    break;
-                }
-            }
-            if (!receiver_gone && feed.book.has_released()) {
-                auto releasing = feed.book.apply_released(feed.senders);
-                receiver_gone = co_await std::move(releasing);
-            }
-            if (receiver_gone) {
-                logger()->debug("Receiver dropped, closing WS");
-                co_await conn.close();
-                co_return relay::AttemptEnd::Finished;
-            }
-            if (feed.book.gap_wants_resync(now, StaleReason::Gap)) {
-                feed.book.resyncing(now, false);
-                co_await conn.close(std::chrono::seconds{1}, "resync");
-                co_return relay::AttemptEnd::Resync;
-            }
-            co_return std::nullopt;
+            case RelayText::Status:
+                logger()->debug("L2 WS status message: {}", payload);
+                break;
+            case RelayText::Unknown:
+                logger()->debug("L2 WS unknown text message: {}", payload);
+                break;
+            case RelayText::Invalid:
+                break;
         }
-        case net::WsReadKind::Text:
-            switch (classify_relay_text(payload)) {
-                case RelayText::Ping: {
-                    // A failed write shows up as a failed read right after.
-                    const auto pong = ws_pong_request();
-                    (void)co_await conn.write_text(pong);
-                    break;
-                }
-                case RelayText::Status:
-                    logger()->debug("L2 WS status message: {}", payload);
-                    break;
-                case RelayText::Unknown:
-                    logger()->debug("L2 WS unknown text message: {}", payload);
-                    break;
-                case RelayText::Invalid:
-                    break;
-            }
-            co_return std::nullopt;
-        case net::WsReadKind::Interrupted:  // taken by serve_connection before it gets here
-        case net::WsReadKind::Closed:
-        case net::WsReadKind::Error:
-            break;
+        co_return std::nullopt;
     }
-    co_return relay::connection_end(read, *logger(), "L2");
+    co_return connection_end(read, *logger(), "L2");
 }
 
-// One established connection: subscribe, then receive until it ends. The reads, the decoding
-// and the dispatch all run here, on the feed's worker, one message after another; a quiet
-// connection is simply waited on: silence is not an error and never reconnects.
-asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
+// The connection ends after an envelope: its receiver is gone, or a gap asks for a fresh book.
+asio::awaitable<AttemptEnd> end_after_envelope(bool receiver_gone,
+                                               Clock::time_point now,
+                                               net::WsConnection& conn,
+                                               Feed& feed) {
+    if (receiver_gone) {
+        logger()->debug("Receiver dropped, closing WS");
+        co_await conn.close();
+        co_return AttemptEnd::Finished;
+    }
+    feed.book.resyncing(now, false);
+    co_await conn.close(std::chrono::seconds{1}, "resync");
+    co_return AttemptEnd::Resync;
+}
+
+// A read the connection's watch interrupted: a resync asked for, silence, or stop.
+asio::awaitable<AttemptEnd> end_on_watch(const ConnectionWatch& watch,
+                                         net::WsConnection& conn,
+                                         Feed& feed) {
+    if (watch.resync()) {
+        feed.book.resyncing(Clock::now(), true);
+        co_await conn.close(std::chrono::seconds{1}, "resync");
+        co_return AttemptEnd::Resync;
+    }
+    if (watch.silent()) {
+        logger()->warn(
+            "L2 WS connection for {} silent for {:g}s (no data, no pong), "
+            "treating it as lost",
+            feed.symbol, seconds(feed.timings.ping_after + feed.timings.lost_after));
+        co_return AttemptEnd::Lost;
+    }
+    logger()->info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
+    co_await conn.close();
+    co_return AttemptEnd::Finished;
+}
+
+// Subscribes on a new connection. Yields whether LULD was asked for too, or the attempt's end
+// when a request could not be sent.
+asio::awaitable<std::variant<bool, AttemptEnd>> subscribe_on(net::WsConnection& conn, Feed& feed) {
     const auto subscribe = ws_subscribe_request(feed.symbol);
     if (auto sent = co_await conn.write_text(subscribe); !sent) {
         logger()->warn("L2 WS subscribe send failed: {}", sent.error().one_line());
-        co_return relay::AttemptEnd::RetryQuiet;
+        co_return AttemptEnd::RetryQuiet;
     }
     const bool with_luld =
         feed.luld_switch ? feed.luld_switch->load(std::memory_order_relaxed) : feed.luld_enabled;
@@ -145,104 +131,120 @@ asio::awaitable<relay::AttemptEnd> serve_connection(net::WsConnection& conn, Fee
         const auto subscribe_luld = ws_subscribe_luld_request(feed.symbol);
         if (auto sent = co_await conn.write_text(subscribe_luld); !sent) {
             logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
-            co_return relay::AttemptEnd::RetryQuiet;
+            co_return AttemptEnd::RetryQuiet;
         }
     }
     feed.connected->store(true, std::memory_order_relaxed);
     logger()->info("{} WS connected, subscribed to {}{}", "L2", feed.symbol,
                    with_luld ? " (with LULD)" : "");
+    co_return with_luld;
+}
+
+// The LULD request for a connection subscribed without it, once the switch is turned on.
+std::optional<LateRequest> late_luld(net::WsConnection& conn, Feed& feed, bool with_luld) {
+    if (!feed.luld_switch || with_luld) {
+        return std::nullopt;
+    }
+    return LateRequest{
+        .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
+        // A failed write shows up as a failed read; the connection ends there.
+        .send = [&conn, &feed]() -> asio::awaitable<void> {
+            const auto request = ws_subscribe_luld_request(feed.symbol);
+            if (auto sent = co_await conn.write_text(request); !sent) {
+                logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
+                co_return;
+            }
+            logger()->info("L2 WS: LULD switched on, subscribed to LULD for {}", feed.symbol);
+        },
+        .poll = feed.timings.luld_poll,
+    };
+}
+
+// One established connection: subscribe, then receive until it ends. The reads, the decoding
+// and the dispatch all run here, on the feed's worker, one message after another: after each
+// read, the messages already received come in a row, each without a wait or a coroutine frame
+// unless it needs one. A quiet connection is simply waited on: silence is not an error and
+// never reconnects.
+asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
+    auto subscribing = subscribe_on(conn, feed);
+    const auto subscribed = co_await std::move(subscribing);
+    if (const auto* end = std::get_if<AttemptEnd>(&subscribed)) {
+        co_return *end;
+    }
+    const bool with_luld = std::get<bool>(subscribed);
     // Per connection: a new relay connection numbers its messages afresh and starts a new book.
     feed.book.begin_connection();
 
     // Built from named locals: g++ 12 mishandles temporaries in an expression that also holds
     // a co_await (see net/channel.hpp).
     const auto ex = co_await asio::this_coro::executor;
-    auto liveness = relay::ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
+    auto liveness = ws_liveness(conn, feed.timings.ping_after, feed.timings.lost_after);
     auto interrupt = [&conn] {
         conn.interrupt();
     };
-    std::optional<relay::LateRequest> late;
-    if (feed.luld_switch && !with_luld) {
-        late = relay::LateRequest{
-            .wanted = [flag = feed.luld_switch] { return flag->load(std::memory_order_relaxed); },
-            // A failed write shows up as a failed read; the connection ends there.
-            .send = [&conn, &feed]() -> asio::awaitable<void> {
-                const auto request = ws_subscribe_luld_request(feed.symbol);
-                if (auto sent = co_await conn.write_text(request); !sent) {
-                    logger()->warn("L2 WS LULD subscribe send failed: {}", sent.error().one_line());
-                    co_return;
-                }
-                logger()->info("L2 WS: LULD switched on, subscribed to LULD for {}", feed.symbol);
-            },
-            .poll = feed.timings.luld_poll,
-        };
-    }
-    const relay::ConnectionWatch watch{ex,
-                                       feed.stop,
-                                       std::move(interrupt),
-                                       std::move(liveness),
-                                       std::move(late),
-                                       feed.book.resync_watch()};
+    const ConnectionWatch watch{ex,
+                                feed.stop,
+                                std::move(interrupt),
+                                std::move(liveness),
+                                late_luld(conn, feed, with_luld),
+                                feed.book.resync_watch()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger()};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
         auto reading = conn.read(buffer);
         auto read = co_await std::move(reading);
         if (read.kind == net::WsReadKind::Interrupted) {
-            if (watch.resync()) {
-                feed.book.resyncing(relay::Clock::now(), true);
-                co_await conn.close(std::chrono::seconds{1}, "resync");
-                co_return relay::AttemptEnd::Resync;
-            }
-            if (watch.silent()) {
-                logger()->warn(
-                    "L2 WS connection for {} silent for {:g}s (no data, no pong), "
-                    "treating it as lost",
-                    feed.symbol, seconds(feed.timings.ping_after + feed.timings.lost_after));
-                co_return relay::AttemptEnd::Lost;
-            }
-            logger()->info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
-            co_await conn.close();
-            co_return relay::AttemptEnd::Finished;
+            auto ending = end_on_watch(watch, conn, feed);
+            co_return co_await std::move(ending);
         }
-        const auto bytes = buffer.cdata();
-        const std::string_view payload{static_cast<const char*>(bytes.data()), bytes.size()};
-        auto handling = handle_message(read, payload, conn, feed);
-        if (const auto end = co_await std::move(handling)) {
-            co_return *end;
+        for (;;) {
+            const auto data = buffer.cdata();
+            const std::span bytes{static_cast<const std::uint8_t*>(data.data()), data.size()};
+            if (read.kind == net::WsReadKind::Binary) {
+                const auto now = Clock::now();
+                bool receiver_gone = false;
+                if (reader.take(bytes, now, Carrier::WebSocket)) {
+                    auto finishing = reader.finish();
+                    receiver_gone = co_await std::move(finishing);
+                }
+                if (receiver_gone || feed.book.gap_wants_resync(now, StaleReason::Gap)) {
+                    auto ending = end_after_envelope(receiver_gone, now, conn, feed);
+                    co_return co_await std::move(ending);
+                }
+            } else {
+                const std::string_view payload{reinterpret_cast<const char*>(bytes.data()),
+                                               bytes.size()};
+                auto handling = handle_other(read, payload, conn);
+                if (const auto end = co_await std::move(handling)) {
+                    co_return *end;
+                }
+            }
+            buffer.clear();
+            const auto next = conn.try_read(buffer);
+            if (!next) {
+                break;
+            }
+            read = net::WsRead{.kind = *next, .error = {}};
         }
     }
 }
 
-// The key goes into the URL as it is, and so into the HTTP request line. A space or a control
-// character there is invalid HTTP at best and injects a header at worst (CR LF), so such a URL
-// is refused like an unreachable relay instead of being sent.
-asio::awaitable<Result<std::unique_ptr<net::WsConnection>>> open_connection(
-    std::string url, net::WsConnectOptions options) {
-    const bool sendable =
-        std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
-    if (!sendable) {
-        co_return Error{"The connection URL holds a space or a control character"};
-    }
-    auto connecting = net::ws_connect(std::move(url), options);
-    co_return co_await std::move(connecting);
-}
-
-asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
+asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     net::WsConnectOptions options{.handshake_timeout = feed.timings.handshake_timeout};
     options.read_pause = feed.timings.read_pause;
     auto stop = feed.stop.wait();
-    auto connect = open_connection(feed.connect_url, options);
+    auto connect = open_ws(feed.connect_url, options);
     auto first = std::move(stop) || std::move(connect);
     auto opened = co_await std::move(first);
     if (opened.index() == 0) {
         logger()->info("L2 WS task: shutdown during connect for {}", feed.symbol);
-        co_return relay::AttemptEnd::Finished;
+        co_return AttemptEnd::Finished;
     }
     auto& conn = std::get<1>(opened);
     if (!conn) {
         logger()->warn("L2 WS connect failed ({}): {}", feed.logged_url, conn.error().one_line());
-        co_return relay::AttemptEnd::Lost;
+        co_return AttemptEnd::Lost;
     }
     auto serving = serve_connection(**conn, feed);
     const auto end = co_await std::move(serving);
@@ -258,7 +260,7 @@ asio::awaitable<relay::AttemptEnd> attempt(Feed& feed) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<void> run_feed(Feed feed) {
-    relay::FeedLoop loop{
+    FeedLoop loop{
         .stop = feed.stop,
         .connected = feed.connected,
         .retry_delay = feed.timings.retry_delay,
@@ -272,7 +274,7 @@ asio::awaitable<void> run_feed(Feed feed) {
         .log_resync =
             [&feed] { logger()->info("L2 WS resync for {}, reconnecting now", feed.symbol); },
     };
-    auto running = relay::run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
+    auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -281,20 +283,16 @@ asio::awaitable<void> run_feed(Feed feed) {
 
 }  // namespace
 
-std::string connection_url(std::string_view url, const std::optional<std::string>& api_key) {
-    return api_key ? net::with_api_key(url, *api_key) : std::string{url};
-}
-
-RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
-                           std::string url,
-                           std::string symbol,
-                           std::optional<std::string> api_key,
-                           bool luld_enabled,
-                           net::WatchReceiver shutdown,
-                           Flag luld_switch,
-                           net::ResyncRequests resync) {
+RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
+                              std::string url,
+                              std::string symbol,
+                              std::optional<std::string> api_key,
+                              bool luld_enabled,
+                              net::WatchReceiver shutdown,
+                              Flag luld_switch,
+                              net::ResyncRequests resync) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
-                             luld_enabled, std::move(shutdown), detail::Timings{},
+                             luld_enabled, std::move(shutdown), detail::WsTimings{},
                              std::move(luld_switch), std::move(resync));
 }
 
@@ -306,19 +304,18 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings,
+                           WsTimings timings,
                            Flag luld_switch,
                            net::ResyncRequests resync) {
     auto [senders, handles] = net::make_feed();
-    relay::BookSync book{handles.stale, std::move(resync), *logger(), "L2", "L2 WS",
-                         symbol,        in_order};
+    BookSync book{handles.stale, std::move(resync), *logger(), "L2", "L2 WS", symbol, in_order};
     Feed feed{
         .logged_url = log::redact_url(url),
         .connect_url = connection_url(url, api_key),
         .symbol = std::move(symbol),
         .luld_enabled = luld_enabled,
         .luld_switch = std::move(luld_switch),
-        .stop = relay::StopSignal{std::move(shutdown)},
+        .stop = StopSignal{std::move(shutdown)},
         .connected = handles.connected,
         .senders = std::move(senders),
         .timings = timings,
@@ -331,4 +328,4 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
 
 }  // namespace detail
 
-}  // namespace bookglass::ws_client
+}  // namespace bookglass::relay

@@ -18,21 +18,17 @@
 #include "net/watch.hpp"
 #include "relay/l2_dispatch.hpp"
 
-namespace bookglass::ws_client {
+namespace bookglass::relay {
 
 // Between a lost connection and the next attempt; fixed, no back-off.
-inline constexpr auto retry_delay = std::chrono::seconds{5};
+inline constexpr auto ws_retry_delay = std::chrono::seconds{5};
 // Bounds connecting, each handshake and the closing handshake.
-inline constexpr auto handshake_timeout = std::chrono::seconds{30};
+inline constexpr auto ws_handshake_timeout = std::chrono::seconds{30};
 // A connection silent this long is pinged; silent as long again, it is treated as lost.
 inline constexpr auto silence_ping_after = std::chrono::seconds{15};
 inline constexpr auto silence_lost_after = std::chrono::seconds{15};
 // How often a live connection looks at the LULD switch.
-inline constexpr auto luld_poll = std::chrono::seconds{1};
-
-// The URL the connection opens: with a key, "&api_key=" + key when `url` already holds a "?",
-// else "?api_key=" + key (inserted as it is). Without a key, `url` unchanged.
-std::string connection_url(std::string_view url, const std::optional<std::string>& api_key);
+inline constexpr auto ws_luld_poll = std::chrono::seconds{1};
 
 // Starts the feed for `symbol` at `url` (ws:// or wss://) and returns its handles at once; never
 // fails, every error is logged and retried inside the task. With `luld_enabled` the relay is also
@@ -42,26 +38,26 @@ std::string connection_url(std::string_view url, const std::optional<std::string
 // logged. A repeated envelope is dropped; a gap in the numbers marks the book stale in the
 // handles' cell and brings a fresh one by connecting again at once (a close frame first), at
 // most once every 5 seconds, as does a request on `resync`.
-RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
-                           std::string url,
-                           std::string symbol,
-                           std::optional<std::string> api_key,
-                           bool luld_enabled,
-                           net::WatchReceiver shutdown,
-                           Flag luld_switch = nullptr,
-                           net::ResyncRequests resync = {});
+RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
+                              std::string url,
+                              std::string symbol,
+                              std::optional<std::string> api_key,
+                              bool luld_enabled,
+                              net::WatchReceiver shutdown,
+                              Flag luld_switch = nullptr,
+                              net::ResyncRequests resync = {});
 
 namespace detail {
 
 // Shorter waits let tests watch a reconnect happen; the program never changes
 // these.
-struct Timings {
-    std::chrono::steady_clock::duration retry_delay = ws_client::retry_delay;
-    std::chrono::steady_clock::duration handshake_timeout = ws_client::handshake_timeout;
+struct WsTimings {
+    std::chrono::steady_clock::duration retry_delay = ws_retry_delay;
+    std::chrono::steady_clock::duration handshake_timeout = ws_handshake_timeout;
     std::chrono::steady_clock::duration read_pause = net::gulp_pause;
     std::chrono::steady_clock::duration ping_after = silence_ping_after;
     std::chrono::steady_clock::duration lost_after = silence_lost_after;
-    std::chrono::steady_clock::duration luld_poll = ws_client::luld_poll;
+    std::chrono::steady_clock::duration luld_poll = ws_luld_poll;
 };
 
 RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
@@ -70,10 +66,10 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            std::optional<std::string> api_key,
                            bool luld_enabled,
                            net::WatchReceiver shutdown,
-                           Timings timings,
+                           WsTimings timings,
                            Flag luld_switch = nullptr,
                            net::ResyncRequests resync = {});
 
 }  // namespace detail
 
-}  // namespace bookglass::ws_client
+}  // namespace bookglass::relay

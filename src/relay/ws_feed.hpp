@@ -1,8 +1,10 @@
 // What the relay's WebSocket feeds (the L2 feed and the LULD feed) share beyond the feed loop:
-// the liveness check of a connection and the reading of a connection's end.
+// opening a connection, the liveness check of a connection and the reading of a connection's end.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,8 +12,21 @@
 
 #include "net/ws_connect.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/relay_protocol.hpp"
 
 namespace bookglass::relay {
+
+// Opens `url` (the key already in it, see connection_url()): a URL the relay's rules refuse
+// fails like an unreachable relay.
+inline boost::asio::awaitable<Result<std::unique_ptr<net::WsConnection>>> open_ws(
+    std::string url, net::WsConnectOptions options) {
+    auto target = ws_connection_target(url, std::nullopt);
+    if (!target) {
+        co_return std::move(target).error();
+    }
+    auto connecting = net::ws_connect(std::move(*target), options);
+    co_return co_await std::move(connecting);
+}
 
 // Silence is measured from the last bytes received, and the probe is a ping frame.
 inline Liveness ws_liveness(net::WsConnection& conn,

@@ -6,10 +6,11 @@
 #include <span>
 #include <variant>
 
-#include "relay/l2_types.hpp"
+#include "relay/l2_dispatch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace bookglass;
+    using namespace bookglass::relay;
     auto decoded = decode_l2_envelope(std::span<const std::uint8_t>{data, size});
     if (!decoded) {
         // Every refusal carries a reason for the debug line.
@@ -19,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     auto& message = decoded->message;
-    if (auto* depth = std::get_if<l2::Depth>(&message)) {
+    if (auto* depth = std::get_if<relay::DepthMessage>(&message)) {
         const auto update = to_depth_update(*depth);
         if (update.operation > DepthOperation::Delete || update.side > Side::Ask) {
             __builtin_trap();
         }
-    } else if (auto* trade = std::get_if<l2::Trade>(&message)) {
+    } else if (auto* trade = std::get_if<relay::TradeMessage>(&message)) {
         (void)to_trade_update(*trade);
-    } else if (auto* snapshot = std::get_if<l2::Snapshot>(&message)) {
+    } else if (auto* snapshot = std::get_if<relay::SnapshotMessage>(&message)) {
         for (auto& entry : snapshot->bids) {
             if (to_depth_update(std::move(entry)).operation != DepthOperation::Insert) {
                 __builtin_trap();

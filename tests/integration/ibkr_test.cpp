@@ -16,12 +16,12 @@
 
 #include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
-#include "broker/tunnel_client.hpp"
 #include "core/book.hpp"
 #include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
+#include "relay/tunnel_client.hpp"
 #include "sim/sim.hpp"
 #include "sim/tws_server.hpp"
 
@@ -597,8 +597,7 @@ TEST_F(IbkrFeed, TheTunnelCarriesTheSameFeed) {
     auto s = start(sim::Options{.seed = 7, .rate = 5000.0, .update_limit = 1500, .tunnel = true});
     ASSERT_TRUE(s);
     simtest::TrustFile trust{s->ca_file()};
-    auto local =
-        tunnel_client::start_tunnel(client_ex_, s->tunnel_url(), "key", "ibkr", shutdown_rx_);
+    auto local = relay::start_tunnel(client_ex_, s->tunnel_url(), "key", "ibkr", shutdown_rx_);
     ASSERT_TRUE(local.ok()) << local.error().report();
     auto feed = subscribe(local->port());
     ASSERT_TRUE(feed.ok()) << feed.error().report();

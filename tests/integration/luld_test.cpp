@@ -23,8 +23,8 @@ using simtest::recv_within;
 using simtest::wait_until;
 
 // The program's waits, shortened so a reconnect takes a fraction of a second.
-luld::detail::Timings quick() {
-    luld::detail::Timings t;
+relay::detail::LuldTimings quick() {
+    relay::detail::LuldTimings t;
     t.disabled_poll_interval = 20ms;
     t.receive_round = 20ms;
     t.reconnect_delay = 100ms;
@@ -43,8 +43,8 @@ protected:
     net::Receiver<LuldUpdate> subscribe(const std::string& url,
                                         const std::string& symbol,
                                         std::optional<std::string> key = std::nullopt) {
-        return luld::detail::subscribe(runtime_.executor(), url, symbol, connected_, enabled_,
-                                       std::move(key), quick());
+        return relay::detail::subscribe_luld(runtime_.executor(), url, symbol, connected_, enabled_,
+                                             std::move(key), quick());
     }
 
     bool connected() const { return connected_->load(); }

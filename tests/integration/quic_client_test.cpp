@@ -47,8 +47,8 @@ using simtest::recv_within;
 using simtest::TrustFile;
 using simtest::wait_until;
 
-quic_client::detail::Timings quick() {
-    quic_client::detail::Timings t;
+relay::detail::QuicTimings quick() {
+    relay::detail::QuicTimings t;
     t.retry_delay = 100ms;
     t.luld_poll = 20ms;
     return t;
@@ -68,17 +68,17 @@ protected:
         return std::move(*s);
     }
 
-    RelayFeedHandles subscribe(const std::string& url,
-                               bool luld_enabled = false,
-                               std::optional<std::string> key = std::nullopt,
-                               quic_client::detail::Timings timings = quick(),
-                               Flag luld_switch = nullptr) {
-        return quic_client::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
-                                              luld_enabled, shutdown_rx_, timings,
-                                              std::move(luld_switch));
+    relay::RelayFeedHandles subscribe(const std::string& url,
+                                      bool luld_enabled = false,
+                                      std::optional<std::string> key = std::nullopt,
+                                      relay::detail::QuicTimings timings = quick(),
+                                      Flag luld_switch = nullptr) {
+        return relay::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
+                                        luld_enabled, shutdown_rx_, timings,
+                                        std::move(luld_switch));
     }
 
-    MarketCells pump(RelayFeedHandles handles) {
+    MarketCells pump(relay::RelayFeedHandles handles) {
         auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
         spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
         return cells;
@@ -226,9 +226,9 @@ TEST_F(QuicClientFeed, EachDatagramComesInAPacketOfItsOwnUnlessPackingIsAskedFor
         ASSERT_TRUE(s);
         PacketCountingRelay relay{s->quic_port()};
         auto [stop, stop_rx] = net::make_watch(false);
-        auto cells = pump(quic_client::detail::subscribe(
-            runtime_.executor(), fmt::format("quic://127.0.0.1:{}", relay.port()), "AAPL",
-            std::nullopt, false, stop_rx, quick()));
+        auto cells = pump(relay::detail::subscribe(runtime_.executor(),
+                                                   fmt::format("quic://127.0.0.1:{}", relay.port()),
+                                                   "AAPL", std::nullopt, false, stop_rx, quick()));
         const auto snapshot = sim::Market{3, "AAPL"}.snapshot();
         const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
         ASSERT_TRUE(
@@ -279,8 +279,8 @@ TEST_F(QuicClientFeed, BothPathsApplyOnceAndAGapBringsAFreshBook) {
     auto [stop, stop_rx] = net::make_watch(false);
     auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .skip_seq_every = 10});
     ASSERT_TRUE(s);
-    auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
-                                                  std::nullopt, false, stop_rx, quick());
+    auto handles = relay::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                            std::nullopt, false, stop_rx, quick());
     auto cells = pump(std::move(handles));
     ASSERT_TRUE(wait_until([&] { return !log_.matching("L2 QUIC seq gap").empty(); }));
     EXPECT_TRUE(cells.stale_cell->get().is_stale() || s->quic_stats().accepted >= 2)
@@ -369,8 +369,8 @@ TEST_F(QuicClientFeed, AReorderingDuplicatingPathNeverLooksLikeLoss) {
                                     .quic_datagram_reorder = reorder,
                                     .quic_datagram_duplicate = duplicate});
         auto [stop, stop_rx] = net::make_watch(false);
-        auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
-                                                      std::nullopt, false, stop_rx, quick());
+        auto handles = relay::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                                std::nullopt, false, stop_rx, quick());
         // Trades are counted as they come instead of kept by a pump, whose ring keeps 200.
         auto trades = std::move(handles.trade);
         auto [unused_tx, no_trades] = net::make_channel<TradeUpdate>(1);
@@ -444,8 +444,8 @@ TEST_F(QuicClientFeed, ReplyLinesUpTo4096BytesAreAccepted) {
         auto [stop, stop_rx] = net::make_watch(false);
         auto s = start(sim::Options{.quic_reply_bytes = c.bytes});
         ASSERT_TRUE(s);
-        auto handles = quic_client::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
-                                                      std::nullopt, false, stop_rx, quick());
+        auto handles = relay::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
+                                                std::nullopt, false, stop_rx, quick());
         if (c.accepted) {
             EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
         } else {
@@ -707,8 +707,8 @@ TEST_F(QuicClientFeed, AnUnansweredAuthenticationIsGivenUp) {
     TrustFile trust{relay.ca_file()};
     auto timings = quick();
     timings.reply_timeout = 300ms;
-    auto handles = quic_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL",
-                                                  std::nullopt, false, stop_rx, timings);
+    auto handles = relay::detail::subscribe(runtime_.executor(), relay.url(), "AAPL", std::nullopt,
+                                            false, stop_rx, timings);
     EXPECT_TRUE(wait_until([&] {
         return log_.contains(
             "WARN bookglass::quic_client: L2 QUIC connection error for AAPL: No answer from the "
@@ -739,8 +739,8 @@ TEST_F(QuicClientFeed, TheReplyMustHoldOkInQuotes) {
             [](net::QuicConnection&, net::QuicServer&) -> asio::awaitable<void> { co_return; },
             c.reply};
         TrustFile trust{relay.ca_file()};
-        auto handles = quic_client::detail::subscribe(runtime_.executor(), relay.url(), "AAPL",
-                                                      std::nullopt, false, stop_rx, quick());
+        auto handles = relay::detail::subscribe(runtime_.executor(), relay.url(), "AAPL",
+                                                std::nullopt, false, stop_rx, quick());
         if (c.accepted) {
             EXPECT_TRUE(wait_until([&] { return handles.connected->load(); }));
         } else {

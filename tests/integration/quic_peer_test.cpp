@@ -202,8 +202,8 @@ protected:
         }
         trust_.emplace(peer.ca_file());
         auto handles =
-            quic_client::subscribe(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
-                                   "AAPL", "k3y", false, std::move(stop));
+            relay::subscribe_quic(runtime_.executor(), fmt::format("quic://127.0.0.1:{}", port),
+                                  "AAPL", "k3y", false, std::move(stop));
         auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
         spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
         return cells;

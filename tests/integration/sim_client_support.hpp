@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "net/channel.hpp"
 #include "net/ws_connect.hpp"
+#include "relay/relay_protocol.hpp"
 
 namespace bookglass::simtest {
 
@@ -239,7 +240,11 @@ private:
     // Wrapped in an optional: a future needs a default-constructible value.
     static boost::asio::awaitable<std::optional<Result<std::unique_ptr<net::WsConnection>>>>
     connect_task(std::string url) {
-        co_return co_await net::ws_connect(std::move(url));
+        auto target = relay::parse_ws_url(url);
+        if (!target) {
+            co_return std::move(target).error();
+        }
+        co_return co_await net::ws_connect(std::move(*target));
     }
 
     static boost::asio::awaitable<Result<void>> send_task(std::shared_ptr<net::WsConnection> c,

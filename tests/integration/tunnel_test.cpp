@@ -29,11 +29,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "broker/tunnel_client.hpp"
 #include "core/format.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
+#include "relay/tunnel_client.hpp"
 #include "sim/cert.hpp"
 #include "sim/sim.hpp"
 #include "sim/tunnel_server.hpp"
@@ -326,9 +326,9 @@ protected:
 
     // The tunnel's listener port, or 0 after a failed start (the test has failed then).
     std::uint16_t start_tunnel(const std::string& url) {
-        tunnel_client::Settings settings{.url = url, .api_key = "k\"ey", .service = "ibkr"};
+        relay::TunnelSettings settings{.url = url, .api_key = "k\"ey", .service = "ibkr"};
         settings.quic.handshake_timeout = 2000ms;
-        auto bound = tunnel_client::detail::start_tunnel(tunnel_ex_, settings, *shutdown_rx_);
+        auto bound = relay::detail::start_tunnel(tunnel_ex_, settings, *shutdown_rx_);
         EXPECT_TRUE(bound.ok()) << bound.error().report();
         return bound.ok() ? bound->port() : 0;
     }

@@ -55,8 +55,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // The program's waits, shortened so a reconnect takes a moment. The handshake
 // bound stays longer than every deadline below, so a stop that only ended by timing out would
 // fail the test.
-ws_client::detail::Timings quick() {
-    ws_client::detail::Timings t;
+relay::detail::WsTimings quick() {
+    relay::detail::WsTimings t;
     t.retry_delay = 100ms;
     t.handshake_timeout = 20s;
     return t;
@@ -308,16 +308,16 @@ protected:
         return s.ok() ? std::move(*s) : nullptr;
     }
 
-    RelayFeedHandles subscribe(const std::string& url,
-                               bool luld_enabled = false,
-                               std::optional<std::string> key = std::nullopt,
-                               ws_client::detail::Timings timings = quick()) {
-        return ws_client::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
-                                            luld_enabled, shutdown_rx_, timings);
+    relay::RelayFeedHandles subscribe(const std::string& url,
+                                      bool luld_enabled = false,
+                                      std::optional<std::string> key = std::nullopt,
+                                      relay::detail::WsTimings timings = quick()) {
+        return relay::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
+                                        luld_enabled, shutdown_rx_, timings);
     }
 
     // The runner's six pumps on the handles, filling fresh cells.
-    MarketCells pump(RelayFeedHandles handles) {
+    MarketCells pump(relay::RelayFeedHandles handles) {
         auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
         const auto ex = runtime_.executor();
         net::spawn_logged(
@@ -423,8 +423,8 @@ TEST_F(WsClientFeed, LuldSwitchedOnWhileConnectedIsAskedForOnTheLiveConnection) 
     timings.luld_poll = 20ms;
     const auto luld_switch = make_flag(false);
     auto handles =
-        ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL",
-                                     std::nullopt, false, shutdown_rx_, timings, luld_switch);
+        relay::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL", std::nullopt,
+                                 false, shutdown_rx_, timings, luld_switch);
     ASSERT_TRUE(wait_until([&] { return handles.connected->load(); }));
     ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
     EXPECT_FALSE(recv_within(runtime_.executor(), handles.luld, 200ms).has_value());
@@ -506,8 +506,8 @@ TEST_F(WsClientFeed, AGapMarksTheBookStaleAndOneResyncBringsTheRelaysBook) {
     ASSERT_TRUE(s);
     net::ResyncRequests resync;
     auto handles =
-        ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL",
-                                     std::nullopt, false, shutdown_rx_, quick(), nullptr, resync);
+        relay::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL", std::nullopt,
+                                 false, shutdown_rx_, quick(), nullptr, resync);
     auto cells = pump(std::move(handles));
     ASSERT_TRUE(wait_until([&] { return !log_.matching("seq gap").empty(); }));
     // The mark comes before the warning, so it is there the moment the warning is.
@@ -620,7 +620,7 @@ TEST_F(WsClientFeed, ShutdownDuringTheRetryWaitEndsAtOnce) {
     const auto port = probe.local_endpoint().port();
     probe.close();
     auto timings = quick();
-    timings.retry_delay = ws_client::retry_delay;
+    timings.retry_delay = relay::ws_retry_delay;
     auto handles =
         subscribe(fmt::format("ws://127.0.0.1:{}/api/ws/l2", port), false, std::nullopt, timings);
     ASSERT_TRUE(wait_until([&] { return log_.contains("reconnecting in 5s..."); }));
@@ -709,8 +709,8 @@ TEST_F(WsClientFeed, KeysThatWouldBreakTheRequestLineTravelEncoded) {
         auto s = start(sim::Options{.rate = 200.0, .api_key = key});
         ASSERT_TRUE(s);
         auto [stop, stop_rx] = net::make_watch(false);
-        auto handles = ws_client::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"),
-                                                    "AAPL", key, false, stop_rx, quick());
+        auto handles = relay::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"),
+                                                "AAPL", key, false, stop_rx, quick());
         EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
         EXPECT_EQ(s->upgrades_refused(), 0u);
         stop.send(true);
@@ -719,8 +719,8 @@ TEST_F(WsClientFeed, KeysThatWouldBreakTheRequestLineTravelEncoded) {
 
     ScriptedRelay relay{runtime_.executor(), {{binary(depth_envelope(1))}}};
     auto [stop, stop_rx] = net::make_watch(false);
-    auto handles = ws_client::detail::subscribe(runtime_.executor(), relay.url() + "?x=two words",
-                                                "AAPL", std::nullopt, false, stop_rx, quick());
+    auto handles = relay::detail::subscribe(runtime_.executor(), relay.url() + "?x=two words",
+                                            "AAPL", std::nullopt, false, stop_rx, quick());
     ASSERT_TRUE(wait_until([&] { return log_.contains("space or a control character"); }));
     stop.send(true);
     EXPECT_TRUE(closes(handles.depth));
@@ -757,7 +757,7 @@ TEST_F(WsClientFeed, WssTrustedThroughSslCertFile) {
     for (const auto* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         auto [stop, stop_rx] = net::make_watch(false);
-        auto handles = ws_client::detail::subscribe(
+        auto handles = relay::detail::subscribe(
             runtime_.executor(), fmt::format("wss://{}:{}/api/ws/l2", host, s->ws_port()), "AAPL",
             std::nullopt, false, stop_rx, quick());
         EXPECT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
@@ -817,9 +817,9 @@ TEST_F(WsClientFeed, TheKeyNeverReachesTheLogFile) {
         auto refusing = start(sim::Options{.api_key = given, .refuse_key = true});
         ASSERT_TRUE(refusing);
         auto [stop, stop_rx] = net::make_watch(false);
-        auto handles = ws_client::detail::subscribe(
-            runtime_.executor(), refusing->ws_url("/api/ws/l2?api_key=" + embedded), "AAPL", given,
-            false, stop_rx, quick());
+        auto handles = relay::detail::subscribe(runtime_.executor(),
+                                                refusing->ws_url("/api/ws/l2?api_key=" + embedded),
+                                                "AAPL", given, false, stop_rx, quick());
         ASSERT_TRUE(wait_until([&] { return refusing->upgrades_refused() >= 2; }));
         stop.send(true);
         EXPECT_TRUE(closes(handles.depth));
@@ -829,8 +829,8 @@ TEST_F(WsClientFeed, TheKeyNeverReachesTheLogFile) {
         ASSERT_TRUE(accepting);
         auto [stop, stop_rx] = net::make_watch(false);
         auto handles =
-            ws_client::detail::subscribe(runtime_.executor(), accepting->ws_url("/api/ws/l2"),
-                                         "AAPL", given, true, stop_rx, quick());
+            relay::detail::subscribe(runtime_.executor(), accepting->ws_url("/api/ws/l2"), "AAPL",
+                                     given, true, stop_rx, quick());
         auto cells = pump(std::move(handles));
         ASSERT_TRUE(wait_until([&] { return accepting->connections_accepted() >= 2; }));
         stop.send(true);

@@ -72,8 +72,10 @@ public:
         }
     }
 
-    std::string url() const {
-        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/l2";
+    WsUrl url() const {
+        return WsUrl{.host = "127.0.0.1",
+                     .port = std::to_string(acceptor_.local_endpoint().port()),
+                     .target = "/l2"};
     }
 
     // Frames the client sent, complete once it closed its side or went quiet for `quiet`.
@@ -175,7 +177,7 @@ struct Session {
     std::vector<Message> messages;
 };
 
-Session run_client(const std::string& url,
+Session run_client(const WsUrl& url,
                    std::size_t count,
                    bool close_at_end,
                    std::chrono::milliseconds answer_wait = 1000ms) {
@@ -325,6 +327,73 @@ TEST(WsConnection, CloseGivesUpOnAPeerThatNeverAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms)
         << "close waited for the peer instead of its own bound";
     EXPECT_EQ(server.client_frames().size(), 1u);
+}
+
+// After a read, what the same socket read brought is taken without waiting: messages in a row
+// by try_read(), until something read() must handle (a ping between fragments, a close) or the
+// bytes run out. Nothing is lost or reordered on the way, and the ping is still answered.
+TEST(WsConnection, TryReadHandsOutWhatIsBufferedAndLeavesTheRestToRead) {
+    const std::string big(70000, 'x');
+    ScriptedServer server{[&](const std::string& accept) {
+        return upgrade(accept) + frame(0x82, "a") + frame(0x82, "b") + frame(0x81, "c")
+               + frame(0x01, "he") + frame(0x89, "p1") + frame(0x00, "ll") + frame(0x80, "o")
+               + frame(0x82, big) + frame(0x88, std::string{"\x03\xe8", 2});
+    }};
+    asio::io_context io;
+
+    struct Got {
+        WsReadKind kind;
+        std::string data;
+        bool waited;  // by read(), not try_read()
+    };
+
+    auto body = [&]() -> asio::awaitable<std::vector<Got>> {
+        std::vector<Got> out;
+        auto opened = co_await ws_connect(server.url(), WsConnectOptions{.handshake_timeout = 5s});
+        EXPECT_TRUE(opened.ok());
+        if (!opened) {
+            co_return out;
+        }
+        auto& conn = **opened;
+        boost::beast::flat_buffer buffer;
+        while (out.empty() || out.back().kind != WsReadKind::Closed) {
+            buffer.clear();
+            const auto read = co_await conn.read(buffer);
+            out.push_back(Got{read.kind, boost::beast::buffers_to_string(buffer.data()), true});
+            if (read.kind != WsReadKind::Text && read.kind != WsReadKind::Binary) {
+                break;
+            }
+            buffer.clear();
+            while (const auto next = conn.try_read(buffer)) {
+                out.push_back(Got{*next, boost::beast::buffers_to_string(buffer.data()), false});
+                buffer.clear();
+            }
+        }
+        co_return out;
+    };
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    io.run();
+    const auto got = done.get();
+    ASSERT_EQ(got.size(), 6u);
+    const std::vector<std::pair<WsReadKind, std::string>> expected = {
+        {WsReadKind::Binary, "a"},   {WsReadKind::Binary, "b"}, {WsReadKind::Text, "c"},
+        {WsReadKind::Text, "hello"}, {WsReadKind::Binary, big}, {WsReadKind::Closed, ""}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].kind, expected[i].first);
+        EXPECT_EQ(got[i].data, expected[i].second);
+    }
+    // One write of a few bytes arrives whole on loopback: the two after "a" need no wait, and
+    // the ping inside "hello" is left to read(), which answers it.
+    EXPECT_TRUE(got[0].waited);
+    EXPECT_FALSE(got[1].waited);
+    EXPECT_FALSE(got[2].waited);
+    EXPECT_TRUE(got[3].waited);
+    const auto sent = server.client_frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].opcode, 0xA);
+    EXPECT_EQ(sent[0].payload, "p1");
+    EXPECT_EQ(sent[1].opcode, 0x8);
 }
 
 // How a stop reaches a reader: a pending read returns Interrupted at once, a message already

@@ -27,17 +27,20 @@ TEST(BookSync, DataForAnotherSymbolIsDroppedCountedAndReportedNowAndThen) {
         L2Message message;
         bool foreign;
     } cases[] = {
-        {l2::Depth{.symbol = "MSFT"}, false},      {l2::Trade{.symbol = "msft"}, false},
-        {l2::Snapshot{.symbol = ""}, false},  // left out: nothing says it is another's
-        {l2::Snapshot{.symbol = "AAPL"}, true},    {l2::Trade{.symbol = "MSFTX"}, true},
-        {l2::ContractInfo{.symbol = "MSF"}, true}, {l2::Luld{.symbol = "AAPL"}, true},
+        {relay::DepthMessage{.symbol = "MSFT"}, false},
+        {relay::TradeMessage{.symbol = "msft"}, false},
+        {relay::SnapshotMessage{.symbol = ""}, false},  // left out: nothing says it is another's
+        {relay::SnapshotMessage{.symbol = "AAPL"}, true},
+        {relay::TradeMessage{.symbol = "MSFTX"}, true},
+        {relay::ContractInfoMessage{.symbol = "MSF"}, true},
+        {relay::LuldMessage{.symbol = "AAPL"}, true},
     };
 
     for (const auto& c : cases) {
         EXPECT_EQ(book.is_foreign(c.message, t0), c.foreign) << c.message.index();
     }
     EXPECT_EQ(book.foreign(), 4u);
-    EXPECT_TRUE(book.is_foreign(l2::Depth{.symbol = "IBM"}, t0 + 10s));
+    EXPECT_TRUE(book.is_foreign(relay::DepthMessage{.symbol = "IBM"}, t0 + 10s));
     EXPECT_EQ(capture.matching("warning ").size(), 2u) << capture.text();
     EXPECT_EQ(capture.matching("warning ")[0],
               "warning bookglass::book_sync_test: L2 QUIC: dropped data for AAPL on the MSFT feed "

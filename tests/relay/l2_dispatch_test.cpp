@@ -14,7 +14,7 @@
 #include "relay/l2_members.hpp"
 #include "support/msgpack_builder.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 namespace {
 
 using namespace bookglass::test;
@@ -276,4 +276,4 @@ TEST(RelayFeed, StartsDisconnectedWithTheFixedCapacities) {
 }
 
 }  // namespace
-}  // namespace bookglass
+}  // namespace bookglass::relay

@@ -50,15 +50,16 @@ Outcome run(const std::vector<Step>& steps, Sequencer::Window window = {}) {
         if (step.expire) {
             sequencer.expire(now);
         } else {
-            L2Envelope envelope{.seq = step.seq, .message = l2::Trade{}};
+            L2Envelope envelope{.seq = step.seq, .message = relay::TradeMessage{}};
             // The payload travels with the number: a released envelope is the one offered.
-            std::get<l2::Trade>(envelope.message).size = static_cast<std::int64_t>(step.seq);
+            std::get<relay::TradeMessage>(envelope.message).size =
+                static_cast<std::int64_t>(step.seq);
             if (sequencer.offer(envelope, now, step.on_stream) == Sequencer::Verdict::Apply) {
                 out.applied.push_back(envelope.seq);
             }
         }
         while (auto next = sequencer.next_ready()) {
-            EXPECT_EQ(std::get<l2::Trade>(next->message).size,
+            EXPECT_EQ(std::get<relay::TradeMessage>(next->message).size,
                       static_cast<std::int64_t>(next->seq));
             out.applied.push_back(next->seq);
         }

@@ -1,4 +1,4 @@
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "relay/l2_members.hpp"
 #include "support/msgpack_builder.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 namespace {
 
 using namespace bookglass::test;
@@ -45,7 +45,7 @@ TEST(L2Envelope, DecodesEveryVariant) {
         auto r = decode(map(depth_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
         EXPECT_EQ(r->seq, 7u);
-        const auto& d = std::get<l2::Depth>(r->message);
+        const auto& d = std::get<relay::DepthMessage>(r->message);
         EXPECT_EQ(d.symbol, "AAPL");
         EXPECT_EQ(d.position, 3);
         EXPECT_EQ(d.operation, 1);
@@ -57,7 +57,7 @@ TEST(L2Envelope, DecodesEveryVariant) {
     {
         auto r = decode(map(trade_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        const auto& t = std::get<l2::Trade>(r->message);
+        const auto& t = std::get<relay::TradeMessage>(r->message);
         EXPECT_EQ(t.time, "14:30:01");
         EXPECT_EQ(t.price, 189.5);
         EXPECT_EQ(t.size, 100);
@@ -66,14 +66,14 @@ TEST(L2Envelope, DecodesEveryVariant) {
     {
         auto r = decode(map(rt_volume_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        const auto& v = std::get<l2::RtVolume>(r->message);
+        const auto& v = std::get<relay::RtVolumeMessage>(r->message);
         EXPECT_EQ(v.total_volume, 1.5e6);
         EXPECT_EQ(v.vwap, 188.75);
     }
     {
         auto r = decode(map(contract_info_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        const auto& c = std::get<l2::ContractInfo>(r->message);
+        const auto& c = std::get<relay::ContractInfoMessage>(r->message);
         EXPECT_EQ(c.long_name, "Apple Inc");
         EXPECT_EQ(c.category, "Technology");
         EXPECT_EQ(c.industry, "Computers");
@@ -81,7 +81,7 @@ TEST(L2Envelope, DecodesEveryVariant) {
     {
         auto r = decode(map(snapshot_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        const auto& s = std::get<l2::Snapshot>(r->message);
+        const auto& s = std::get<relay::SnapshotMessage>(r->message);
         ASSERT_EQ(s.bids.size(), 2u);
         ASSERT_EQ(s.asks.size(), 1u);
         EXPECT_EQ(s.bids[1].position, 1);
@@ -93,12 +93,13 @@ TEST(L2Envelope, DecodesEveryVariant) {
     {
         auto r = decode(map(depth_status_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        EXPECT_EQ(std::get<l2::DepthStatus>(r->message).message, "Depth subscription refused");
+        EXPECT_EQ(std::get<relay::DepthStatusMessage>(r->message).message,
+                  "Depth subscription refused");
     }
     {
         auto r = decode(map(luld_members()));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        const auto& l = std::get<l2::Luld>(r->message);
+        const auto& l = std::get<relay::LuldMessage>(r->message);
         EXPECT_EQ(l.limit_up, 200.5);
         EXPECT_EQ(l.limit_down, 180.25);
         EXPECT_EQ(l.indicator, std::optional<std::string>{"A"});
@@ -111,7 +112,7 @@ TEST(L2Envelope, MemberOrderDoesNotMatter) {
     std::reverse(members.begin(), members.end());
     auto r = decode(map(members));
     ASSERT_TRUE(r.ok()) << error_of(r);
-    EXPECT_EQ(std::get<l2::Depth>(r->message).size, 300);
+    EXPECT_EQ(std::get<relay::DepthMessage>(r->message).size, 300);
 }
 
 TEST(L2Envelope, EveryRequiredMemberIsNamedWhenMissing) {
@@ -142,12 +143,12 @@ TEST(L2Envelope, OptionalMembersMayBeAbsent) {
     {
         auto r = decode(map(without(depth_members(), "exchange")));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        EXPECT_EQ(std::get<l2::Depth>(r->message).exchange, "");
+        EXPECT_EQ(std::get<relay::DepthMessage>(r->message).exchange, "");
     }
     {
         auto r = decode(map(without(trade_members(), "exchange")));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        EXPECT_EQ(std::get<l2::Trade>(r->message).exchange, "");
+        EXPECT_EQ(std::get<relay::TradeMessage>(r->message).exchange, "");
     }
     for (const auto* label : {"absent", "nil"}) {
         SCOPED_TRACE(label);
@@ -155,7 +156,7 @@ TEST(L2Envelope, OptionalMembersMayBeAbsent) {
                                                         : without(luld_members(), "indicator");
         auto r = decode(map(members));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        EXPECT_FALSE(std::get<l2::Luld>(r->message).indicator.has_value());
+        EXPECT_FALSE(std::get<relay::LuldMessage>(r->message).indicator.has_value());
     }
 }
 
@@ -230,7 +231,7 @@ TEST(L2Envelope, ConvertedValuesAreExact) {
                                   i64(std::numeric_limits<std::int64_t>::min())),
                              "position", i64(-2147483648LL))));
     ASSERT_TRUE(r.ok()) << error_of(r);
-    const auto& d = std::get<l2::Depth>(r->message);
+    const auto& d = std::get<relay::DepthMessage>(r->message);
     EXPECT_EQ(d.price, 12.0);
     EXPECT_EQ(d.size, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(d.position, std::numeric_limits<std::int32_t>::min());
@@ -267,7 +268,7 @@ TEST(L2Envelope, UnknownKeysAreIgnored) {
         entries.emplace_back(c.key, c.value);  // repeating an ignored key is no error either
         auto r = decode(map_of(entries));
         ASSERT_TRUE(r.ok()) << error_of(r);
-        EXPECT_EQ(std::get<l2::Depth>(r->message).price, 189.25);
+        EXPECT_EQ(std::get<relay::DepthMessage>(r->message).price, 189.25);
     }
 }
 
@@ -421,77 +422,5 @@ TEST(L2Envelope, ADecodeErrorLeavesTheNextEnvelopeUnaffected) {
     EXPECT_EQ(good->seq, 7u);
 }
 
-// ---- requests and control texts ----
-
-TEST(RelayRequests, WebSocketObjectsAreCompactWithSortedKeys) {
-    const struct {
-        const char* name;
-        std::string actual;
-        std::string expected;
-    } cases[] = {
-        {"subscribe", ws_subscribe_request("AAPL"), R"({"action":"subscribe","symbol":"AAPL"})"},
-        {"subscribe_luld", ws_subscribe_luld_request("BRK.B"),
-         R"({"action":"subscribe_luld","symbol":"BRK.B"})"},
-        {"pong", ws_pong_request(), R"({"action":"pong"})"},
-        {"escaped symbol", ws_subscribe_request("A\"B\\C\n"),
-         R"({"action":"subscribe","symbol":"A\"B\\C\n"})"},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.actual, c.expected);
-    }
-}
-
-TEST(RelayRequests, QuicLinesFollowTheFixedTemplates) {
-    const struct {
-        const char* name;
-        std::string actual;
-        std::string expected;
-    } cases[] = {
-        {"auth", quic_auth_line("k3y"), "{\"action\":\"auth\",\"api_key\":\"k3y\"}\n"},
-        {"auth without key", quic_auth_line(""), "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
-        {"escaped key", quic_auth_line("a\"b\\c\x01"),
-         "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\\u0001\"}\n"},
-        {"subscribe", quic_subscribe_line("AAPL"),
-         "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"},
-        {"subscribe_luld", quic_subscribe_luld_line("AAPL"),
-         "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n"},
-        {"escaped symbol", quic_subscribe_line("\"}\n"),
-         "{\"action\":\"subscribe\",\"symbol\":\"\\\"}\\n\"}\n"},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.actual, c.expected);
-    }
-    EXPECT_EQ(quic_auth_line("").size(), 31u);
-}
-
-TEST(RelayText, ClassifiesControlMessages) {
-    const struct {
-        const char* text;
-        RelayText expected;
-    } cases[] = {
-        {R"({"type":"Ping"})", RelayText::Ping},
-        {R"({"type":"Ping","ts":12})", RelayText::Ping},
-        {R"({"type":"Status","message":"ok"})", RelayText::Status},
-        {R"({"type":"ping"})", RelayText::Unknown},
-        {R"({"type":"PING"})", RelayText::Unknown},
-        {R"({"kind":"Ping"})", RelayText::Unknown},
-        {R"({"type":5})", RelayText::Unknown},
-        {R"(["Ping"])", RelayText::Unknown},
-        {R"("Ping")", RelayText::Unknown},
-        {"not json", RelayText::Invalid},
-        {"", RelayText::Invalid},
-        {R"({"type":"Ping")", RelayText::Invalid},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(classify_relay_text(c.text), c.expected);
-    }
-}
-
 }  // namespace
-}  // namespace bookglass
+}  // namespace bookglass::relay

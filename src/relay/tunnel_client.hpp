@@ -30,16 +30,15 @@
 #include "net/async_lock.hpp"
 #include "net/quic.hpp"
 #include "net/watch.hpp"
-#include "relay/quic_url.hpp"
 
-namespace bookglass::tunnel_client {
+namespace bookglass::relay {
 
-inline constexpr std::string_view alpn = "vantrel-tunnel";
+inline constexpr std::string_view tunnel_alpn = "vantrel-tunnel";
 // The relay's answer lines, at most, before their line feed.
-inline constexpr std::size_t reply_max = 4096;
+inline constexpr std::size_t tunnel_reply_max = 4096;
 
 // What every forwarding needs, fixed for the tunnel's life.
-struct Settings {
+struct TunnelSettings {
     std::string url;  // "quic://host:port"
     std::string api_key;
     std::string service;  // the backend the relay joins each TCP connection to, e.g. "ibkr"
@@ -105,16 +104,11 @@ Result<Tunnel> start_tunnel(const boost::asio::any_io_executor& ex,
                             std::string service,
                             net::WatchReceiver shutdown);
 
-// The relay feed's URL rules, texts and all.
-inline boost::asio::awaitable<Result<quic_client::RelayAddress>> parse_quic_url(std::string url) {
-    return quic_client::parse_quic_url(std::move(url));
-}
-
 // The connection the forwardings share: empty until the first one, then the latest one opened
 // (possibly closed by now). The lock is held across a whole connect-and-authenticate, so TCP
 // connections arriving meanwhile wait and then use that connection. The forwardings report their
 // setups in `setups`, shared with the tunnel's handle.
-struct Slot {
+struct TunnelSlot {
     net::AsyncLock lock;
     std::shared_ptr<net::QuicConnection> conn;
     std::shared_ptr<SetupRecord> setups = std::make_shared<SetupRecord>();
@@ -124,31 +118,31 @@ struct Slot {
 // (INFO "Tunnel QUIC connection lost, reconnecting..." when the slot held a closed one). A
 // failure leaves the slot as it was.
 boost::asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
-    std::shared_ptr<Slot> slot, Settings settings);
+    std::shared_ptr<TunnelSlot> slot, TunnelSettings settings);
 
 // A new connection, authenticated on its first stream. That stream is kept open, idle, for as
 // long as the connection is held: the returned handle owns it too. A relay that does not answer
 // the authentication within settings.reply_timeout fails it with "No answer to the tunnel's auth
 // line within {n}s".
 boost::asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
-    Settings settings);
+    TunnelSettings settings);
 
 // Forwards one accepted TCP connection on a new stream, until both directions have ended.
 // Errors are the setup's (connection, stream, service request, answer), also put in the slot's
 // setup record; how the copies ended is only logged (DEBUG "Tunnel closed: ...").
 boost::asio::awaitable<Result<void>> handle_tcp_connection(boost::asio::ip::tcp::socket tcp,
                                                            boost::asio::ip::tcp::endpoint peer,
-                                                           std::shared_ptr<Slot> slot,
-                                                           Settings settings);
+                                                           std::shared_ptr<TunnelSlot> slot,
+                                                           TunnelSettings settings);
 
 // One answer line of the relay (see relay/reply_line.hpp). Requires: `stream` outlives the wait.
-boost::asio::awaitable<Result<std::string>> read_line(net::QuicStream& stream);
+boost::asio::awaitable<Result<std::string>> read_tunnel_reply(net::QuicStream& stream);
 
 namespace detail {
 
 // start_tunnel with every setting, for tests that shorten the QUIC timeouts.
 Result<Tunnel> start_tunnel(const boost::asio::any_io_executor& ex,
-                            Settings settings,
+                            TunnelSettings settings,
                             net::WatchReceiver shutdown);
 
 // Whether the client end of the accepted connection from `peer` to `local` is a socket of this
@@ -159,4 +153,4 @@ bool made_by_this_process(const boost::asio::ip::tcp::endpoint& peer,
 
 }  // namespace detail
 
-}  // namespace bookglass::tunnel_client
+}  // namespace bookglass::relay

@@ -1,4 +1,4 @@
-#include "broker/tunnel_client.hpp"
+#include "relay/tunnel_client.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -19,10 +19,10 @@
 #include "net/quic_tcp_splice.hpp"
 #include "net/race.hpp"
 #include "net/runtime.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
-namespace bookglass::tunnel_client {
+namespace bookglass::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -69,8 +69,8 @@ asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
 
 asio::awaitable<void> forward(tcp::socket socket,
                               tcp::endpoint peer,
-                              std::shared_ptr<Slot> slot,
-                              Settings settings) {
+                              std::shared_ptr<TunnelSlot> slot,
+                              TunnelSettings settings) {
     auto handling =
         handle_tcp_connection(std::move(socket), peer, std::move(slot), std::move(settings));
     const auto handled = co_await std::move(handling);
@@ -125,8 +125,8 @@ bool admitted(tcp::socket& socket, const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
-                                      std::shared_ptr<Slot> slot,
-                                      Settings settings,
+                                      std::shared_ptr<TunnelSlot> slot,
+                                      TunnelSettings settings,
                                       net::WatchReceiver shutdown) {
     const auto ex = co_await asio::this_coro::executor;
     // Stopping always wins: a set signal is looked at before waiting.
@@ -194,7 +194,7 @@ Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
                             std::string service,
                             net::WatchReceiver shutdown) {
     return detail::start_tunnel(ex,
-                                Settings{
+                                TunnelSettings{
                                     .url = std::move(tunnel_url),
                                     .api_key = std::move(api_key),
                                     .service = std::move(service),
@@ -202,8 +202,8 @@ Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
                                 std::move(shutdown));
 }
 
-asio::awaitable<Result<std::string>> read_line(net::QuicStream& stream) {
-    return relay::read_reply_line(stream, reply_max);
+asio::awaitable<Result<std::string>> read_tunnel_reply(net::QuicStream& stream) {
+    return read_reply_line(stream, tunnel_reply_max);
 }
 
 // g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
@@ -213,7 +213,8 @@ asio::awaitable<Result<std::string>> read_line(net::QuicStream& stream) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(Settings settings) {
+asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
+    TunnelSettings settings) {
     auto parsing = parse_quic_url(settings.url);
     auto address = co_await std::move(parsing);
     if (!address) {
@@ -222,7 +223,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
     net::QuicClientConfig config{
         .remote = address->endpoint,
         .host = address->host,
-        .alpn = std::string{alpn},
+        .alpn = std::string{tunnel_alpn},
         .options = settings.quic,
     };
     // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
@@ -252,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
     if (auto written = co_await std::move(writing); !written) {
         co_return std::move(written).error();
     }
-    auto replying = relay::read_reply_line_within(conn, *auth, reply_max, settings.reply_timeout);
+    auto replying = read_reply_line_within(conn, *auth, tunnel_reply_max, settings.reply_timeout);
     auto reply = co_await std::move(replying);
     if (!reply) {
         // Nobody else holds a connection this new: only the answer's deadline interrupts it.
@@ -263,7 +264,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
         }
         co_return std::move(reply).error();
     }
-    if (!relay::auth_accepted(*reply)) {
+    if (!auth_accepted(*reply)) {
         co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
     }
     logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));
@@ -274,7 +275,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(S
 #endif
 
 asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
-    std::shared_ptr<Slot> slot, Settings settings) {
+    std::shared_ptr<TunnelSlot> slot, TunnelSettings settings) {
     auto locking = slot->lock.lock();
     const auto guard = co_await std::move(locking);
     if (slot->conn && !slot->conn->is_closed()) {
@@ -296,8 +297,8 @@ namespace {
 
 // The forwarding up to its joined stream: a usable connection, a new stream, the service line
 // and the relay's acceptance of it.
-asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slot> slot,
-                                                             const Settings& settings) {
+asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<TunnelSlot> slot,
+                                                             const TunnelSettings& settings) {
     auto ensuring = ensure_connection(std::move(slot), settings);
     auto conn = co_await std::move(ensuring);
     if (!conn) {
@@ -313,12 +314,12 @@ asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slo
     if (auto written = co_await std::move(writing); !written) {
         co_return std::move(written).error().context("Failed to send service request");
     }
-    auto replying = read_line(*stream);
+    auto replying = read_tunnel_reply(*stream);
     auto reply = co_await std::move(replying);
     if (!reply) {
         co_return std::move(reply).error();
     }
-    if (reply->find("\"connected\"") == std::string::npos) {
+    if (!service_joined(*reply)) {
         co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
     }
     co_return std::move(*stream);
@@ -328,8 +329,8 @@ asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<Slo
 
 asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
                                                     tcp::endpoint peer,
-                                                    std::shared_ptr<Slot> slot,
-                                                    Settings settings) {
+                                                    std::shared_ptr<TunnelSlot> slot,
+                                                    TunnelSettings settings) {
     const auto setups = slot->setups;
     setups->begin();
     auto opening = open_service_stream(std::move(slot), settings);
@@ -351,7 +352,7 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
 namespace detail {
 
 Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
-                            Settings settings,
+                            TunnelSettings settings,
                             net::WatchReceiver shutdown) {
     tcp::acceptor acceptor{ex};
     boost::system::error_code ec;
@@ -371,7 +372,7 @@ Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
         return Error::from(ec).context("Failed to bind tunnel listener");
     }
     logger()->info("Tunnel listener bound on {}", net::endpoint_text(bound));
-    auto slot = std::make_shared<Slot>();
+    auto slot = std::make_shared<TunnelSlot>();
     Tunnel tunnel{bound, slot->setups};
     net::spawn_logged(ex,
                       run_accept_loop(std::move(acceptor), std::move(slot), std::move(settings),
@@ -405,4 +406,4 @@ bool made_by_this_process(const tcp::endpoint& peer, const tcp::endpoint& local)
 
 }  // namespace detail
 
-}  // namespace bookglass::tunnel_client
+}  // namespace bookglass::relay

@@ -1,6 +1,6 @@
 // The relay's data messages and what both relay clients share: strict MessagePack decoding of an
-// envelope, the records a message becomes and the request texts (the order of envelopes is
-// relay/sequencer's). Pure: no Asio, no channels (dispatch into a feed's channels is
+// envelope, the records a message becomes (the order of envelopes is relay/sequencer's, the
+// texts relay/relay_protocol's). Pure: no Asio, no channels (dispatch into a feed's channels is
 // relay/l2_dispatch), so the decoder is tested, fuzzed and benchmarked on bytes alone. Nothing here
 // keeps state between calls.
 #pragma once
@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 
 // One row of a snapshot. Its side comes from its own "side" text, not from the array it is in.
 struct SnapshotEntry {
@@ -32,9 +32,8 @@ struct SnapshotEntry {
 
 // The seven variants of a relay data message, in variant-index order. "symbol" is carried but
 // never used: the runner already knows its symbol.
-namespace l2 {
 
-struct Depth {
+struct DepthMessage {
     std::string symbol;
     std::int32_t position = 0;
     std::int32_t operation = 0;  // 0 insert, 2 delete, anything else update
@@ -44,7 +43,7 @@ struct Depth {
     std::string exchange;  // empty when absent
 };
 
-struct Trade {
+struct TradeMessage {
     std::string symbol;
     std::string time;  // display text, passed through as received
     double price = 0.0;
@@ -52,46 +51,44 @@ struct Trade {
     std::string exchange;  // empty when absent
 };
 
-struct RtVolume {
+struct RtVolumeMessage {
     std::string symbol;
     double total_volume = 0.0;
     double vwap = 0.0;
 };
 
-struct ContractInfo {
+struct ContractInfoMessage {
     std::string symbol;
     std::string long_name;
     std::string category;
     std::string industry;
 };
 
-struct Snapshot {
+struct SnapshotMessage {
     std::string symbol;
     std::vector<SnapshotEntry> bids;
     std::vector<SnapshotEntry> asks;
 };
 
-struct DepthStatus {
+struct DepthStatusMessage {
     std::string symbol;
     std::string message;
 };
 
-struct Luld {
+struct LuldMessage {
     std::string symbol;
     double limit_up = 0.0;
     double limit_down = 0.0;
     std::optional<std::string> indicator;  // received, never used
 };
 
-}  // namespace l2
-
-using L2Message = std::variant<l2::Depth,
-                               l2::Trade,
-                               l2::RtVolume,
-                               l2::ContractInfo,
-                               l2::Snapshot,
-                               l2::DepthStatus,
-                               l2::Luld>;
+using L2Message = std::variant<DepthMessage,
+                               TradeMessage,
+                               RtVolumeMessage,
+                               ContractInfoMessage,
+                               SnapshotMessage,
+                               DepthStatusMessage,
+                               LuldMessage>;
 
 // The "type" tag of each variant, by variant index.
 inline constexpr std::array<std::string_view, 7> l2_message_tags = {
@@ -113,35 +110,4 @@ struct L2Envelope {
 // `bytes`. No heap allocation beyond texts too long for the small-string buffer.
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes);
 
-// The records a message becomes (dispatch sends them). A depth or trade message is copied, so
-// that one whose channel is full is still whole for the waiting send; its texts (venue, time)
-// fit std::string's inline buffer, so the copy costs what a move would. A snapshot's rows are
-// moved out.
-DepthUpdate to_depth_update(const l2::Depth& depth);
-DepthUpdate to_depth_update(SnapshotEntry&& entry);
-TradeUpdate to_trade_update(const l2::Trade& trade);
-
-// WebSocket requests: compact JSON objects with their keys in ascending order.
-std::string ws_subscribe_request(std::string_view symbol);
-std::string ws_subscribe_luld_request(std::string_view symbol);
-std::string ws_pong_request();
-
-// QUIC control-stream lines, each ending in a line feed. The key and the symbol are inserted as
-// JSON string contents; member order and spacing are fixed.
-std::string quic_auth_line(std::string_view api_key);
-std::string quic_subscribe_line(std::string_view symbol);
-std::string quic_subscribe_luld_line(std::string_view symbol);
-// The tunnel's request for one backend on a new stream: {"service":"..."} and a line feed.
-std::string tunnel_service_line(std::string_view service);
-
-// What a WebSocket text message from the relay asks for. Text never produces records.
-enum class RelayText {
-    Ping,     // an object whose "type" is the string "Ping": answer with the pong request
-    Status,   // "type" is "Status": logged at debug
-    Unknown,  // any other JSON value: logged at debug
-    Invalid,  // not JSON: dropped without a log line
-};
-
-RelayText classify_relay_text(std::string_view text);
-
-}  // namespace bookglass
+}  // namespace bookglass::relay

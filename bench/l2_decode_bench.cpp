@@ -3,12 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.hpp"
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 #include "relay_envelopes.hpp"
 
 namespace {
 
 using namespace bookglass;
+using namespace bookglass::relay;
 using namespace bookglass::bench;
 
 void BM_DecodeDepth(benchmark::State& state) {

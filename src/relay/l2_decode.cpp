@@ -1,15 +1,14 @@
-#include "relay/l2_types.hpp"
+#include "relay/l2_decode.hpp"
 
 #include <cstring>
 #include <limits>
 
 #include <msgpuck.h>
-#include <nlohmann/json.hpp>
 #include <utf8.h>
 
 #include "core/format.hpp"
 
-namespace bookglass {
+namespace bookglass::relay {
 
 namespace {
 
@@ -227,13 +226,13 @@ private:
     bool read_entries(const Slots& slots, Key key, std::vector<SnapshotEntry>& out);
     bool read_entry(SnapshotEntry& out);
 
-    bool depth(const Slots& s, l2::Depth& out);
-    bool trade(const Slots& s, l2::Trade& out);
-    bool rt_volume(const Slots& s, l2::RtVolume& out);
-    bool contract_info(const Slots& s, l2::ContractInfo& out);
-    bool snapshot(const Slots& s, l2::Snapshot& out);
-    bool depth_status(const Slots& s, l2::DepthStatus& out);
-    bool luld(const Slots& s, l2::Luld& out);
+    bool depth(const Slots& s, DepthMessage& out);
+    bool trade(const Slots& s, TradeMessage& out);
+    bool rt_volume(const Slots& s, RtVolumeMessage& out);
+    bool contract_info(const Slots& s, ContractInfoMessage& out);
+    bool snapshot(const Slots& s, SnapshotMessage& out);
+    bool depth_status(const Slots& s, DepthStatusMessage& out);
+    bool luld(const Slots& s, LuldMessage& out);
 
     bool wrong_type(Key key, const char* expected) {
         return fail(fmt::format("invalid type for field `{}`: expected {}, found {}",
@@ -644,7 +643,7 @@ bool Decoder::read_entries(const Slots& slots, Key key, std::vector<SnapshotEntr
     return true;
 }
 
-bool Decoder::depth(const Slots& s, l2::Depth& out) {
+bool Decoder::depth(const Slots& s, DepthMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::Position, Key::Operation, Key::Side, Key::Price,
                          Key::Size, Key::Exchange})) {
         return false;
@@ -657,7 +656,7 @@ bool Decoder::depth(const Slots& s, l2::Depth& out) {
     return s.at[index(Key::Exchange)] == nullptr || read_text(s, Key::Exchange, out.exchange);
 }
 
-bool Decoder::trade(const Slots& s, l2::Trade& out) {
+bool Decoder::trade(const Slots& s, TradeMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::Time, Key::Price, Key::Size, Key::Exchange})) {
         return false;
     }
@@ -668,7 +667,7 @@ bool Decoder::trade(const Slots& s, l2::Trade& out) {
     return s.at[index(Key::Exchange)] == nullptr || read_text(s, Key::Exchange, out.exchange);
 }
 
-bool Decoder::rt_volume(const Slots& s, l2::RtVolume& out) {
+bool Decoder::rt_volume(const Slots& s, RtVolumeMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::TotalVolume, Key::Vwap})) {
         return false;
     }
@@ -677,7 +676,7 @@ bool Decoder::rt_volume(const Slots& s, l2::RtVolume& out) {
            && read_number(s, Key::Vwap, out.vwap);
 }
 
-bool Decoder::contract_info(const Slots& s, l2::ContractInfo& out) {
+bool Decoder::contract_info(const Slots& s, ContractInfoMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::LongName, Key::Category, Key::Industry})) {
         return false;
     }
@@ -686,7 +685,7 @@ bool Decoder::contract_info(const Slots& s, l2::ContractInfo& out) {
            && read_text(s, Key::Industry, out.industry);
 }
 
-bool Decoder::snapshot(const Slots& s, l2::Snapshot& out) {
+bool Decoder::snapshot(const Slots& s, SnapshotMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::Bids, Key::Asks})) {
         return false;
     }
@@ -694,14 +693,14 @@ bool Decoder::snapshot(const Slots& s, l2::Snapshot& out) {
            && read_entries(s, Key::Asks, out.asks);
 }
 
-bool Decoder::depth_status(const Slots& s, l2::DepthStatus& out) {
+bool Decoder::depth_status(const Slots& s, DepthStatusMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::Message})) {
         return false;
     }
     return read_text(s, Key::Symbol, out.symbol) && read_text(s, Key::Message, out.message);
 }
 
-bool Decoder::luld(const Slots& s, l2::Luld& out) {
+bool Decoder::luld(const Slots& s, LuldMessage& out) {
     if (repeated_any(s, {Key::Symbol, Key::LimitUp, Key::LimitDown, Key::Indicator})) {
         return false;
     }
@@ -760,58 +759,27 @@ bool Decoder::envelope(L2Envelope& out) {
     switch (variant) {
         case 0:
             // A fresh envelope already holds an empty Depth, the most common variant.
-            return depth(s, std::holds_alternative<l2::Depth>(out.message)
-                                ? std::get<l2::Depth>(out.message)
-                                : out.message.emplace<l2::Depth>());
+            return depth(s, std::holds_alternative<DepthMessage>(out.message)
+                                ? std::get<DepthMessage>(out.message)
+                                : out.message.emplace<DepthMessage>());
         case 1:
-            return trade(s, out.message.emplace<l2::Trade>());
+            return trade(s, out.message.emplace<TradeMessage>());
         case 2:
-            return rt_volume(s, out.message.emplace<l2::RtVolume>());
+            return rt_volume(s, out.message.emplace<RtVolumeMessage>());
         case 3:
-            return contract_info(s, out.message.emplace<l2::ContractInfo>());
+            return contract_info(s, out.message.emplace<ContractInfoMessage>());
         case 4:
-            return snapshot(s, out.message.emplace<l2::Snapshot>());
+            return snapshot(s, out.message.emplace<SnapshotMessage>());
         case 5:
-            return depth_status(s, out.message.emplace<l2::DepthStatus>());
+            return depth_status(s, out.message.emplace<DepthStatusMessage>());
         case 6:
-            return luld(s, out.message.emplace<l2::Luld>());
+            return luld(s, out.message.emplace<LuldMessage>());
         default:
             return fail(
                 fmt::format("unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, "
                             "`contract_info`, `snapshot`, `depth_status`, `luld`",
                             quote_input(tag_text)));
     }
-}
-
-Side side_of(std::string_view text) {
-    // Exact and case-sensitive: "Bid" and "BID" are the ask side.
-    return text == "bid" ? Side::Bid : Side::Ask;
-}
-
-DepthOperation operation_of(std::int32_t code) {
-    switch (code) {
-        case 0:
-            return DepthOperation::Insert;
-        case 2:
-            return DepthOperation::Delete;
-        default:
-            return DepthOperation::Update;
-    }
-}
-
-// JSON string contents with the standard escapes; bad UTF-8 becomes U+FFFD instead of throwing.
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string{text})
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string ws_request(std::string_view action, std::optional<std::string_view> symbol) {
-    // nlohmann's object keeps its keys sorted, which is the order the relay's examples use.
-    nlohmann::json request = {{"action", std::string{action}}};
-    if (symbol) {
-        request["symbol"] = std::string{*symbol};
-    }
-    return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -827,84 +795,4 @@ Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
-DepthUpdate to_depth_update(const l2::Depth& depth) {
-    return DepthUpdate{
-        .exchange = depth.exchange,
-        .price = depth.price,
-        .size = depth.size,
-        .position = depth.position,
-        .side = side_of(depth.side),
-        .operation = operation_of(depth.operation),
-    };
-}
-
-DepthUpdate to_depth_update(SnapshotEntry&& entry) {
-    return DepthUpdate{
-        .exchange = std::move(entry.exchange),
-        .price = entry.price,
-        .size = entry.size,
-        .position = entry.position,
-        .side = side_of(entry.side),
-        .operation = DepthOperation::Insert,
-    };
-}
-
-TradeUpdate to_trade_update(const l2::Trade& trade) {
-    return TradeUpdate{
-        .time = trade.time,
-        .exchange = trade.exchange,
-        .price = trade.price,
-        .size = trade.size,
-    };
-}
-
-std::string ws_subscribe_request(std::string_view symbol) {
-    return ws_request("subscribe", symbol);
-}
-
-std::string ws_subscribe_luld_request(std::string_view symbol) {
-    return ws_request("subscribe_luld", symbol);
-}
-
-std::string ws_pong_request() {
-    return ws_request("pong", std::nullopt);
-}
-
-std::string quic_auth_line(std::string_view api_key) {
-    return fmt::format("{{\"action\":\"auth\",\"api_key\":{}}}\n", json_string(api_key));
-}
-
-std::string quic_subscribe_line(std::string_view symbol) {
-    return fmt::format("{{\"action\":\"subscribe\",\"symbol\":{}}}\n", json_string(symbol));
-}
-
-std::string quic_subscribe_luld_line(std::string_view symbol) {
-    return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":{}}}\n", json_string(symbol));
-}
-
-std::string tunnel_service_line(std::string_view service) {
-    return fmt::format("{{\"service\":{}}}\n", json_string(service));
-}
-
-RelayText classify_relay_text(std::string_view text) {
-    // No exceptions: a parse failure comes back as a discarded value.
-    const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) {
-        return RelayText::Invalid;
-    }
-    if (value.is_object()) {
-        const auto type = value.find("type");
-        if (type != value.end() && type->is_string()) {
-            const auto& tag = type->get_ref<const std::string&>();
-            if (tag == "Ping") {
-                return RelayText::Ping;
-            }
-            if (tag == "Status") {
-                return RelayText::Status;
-            }
-        }
-    }
-    return RelayText::Unknown;
-}
-
-}  // namespace bookglass
+}  // namespace bookglass::relay
