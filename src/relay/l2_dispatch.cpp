@@ -44,15 +44,11 @@ std::optional<bool> try_deliver(net::Sender<T>& tx, T& value) {
 
 template <typename T>
 Handed hand(net::Sender<T>& tx, T update) {
-    switch (tx.try_send(update)) {
-        case net::Sender<T>::TrySend::Sent:
-            return Handed::Sent;
-        case net::Sender<T>::TrySend::Closed:
-            return Handed::ReceiverGone;
-        case net::Sender<T>::TrySend::Full:
-            break;
+    const auto sent = try_deliver(tx, update);
+    if (!sent) {
+        return Handed::NotNow;
     }
-    return Handed::NotNow;
+    return *sent ? Handed::Sent : Handed::ReceiverGone;
 }
 
 }  // namespace
