@@ -56,6 +56,150 @@ Result<std::string> write_ca_file(const std::string& requested,
     return path;
 }
 
+using State = Simulator::State;
+using Executor = boost::asio::any_io_executor;
+
+PublishOptions publish_options(const Options& o) {
+    return PublishOptions{
+        .seed = o.seed,
+        .rate = o.rate,
+        .update_limit = o.update_limit,
+        .drop_after = o.drop_after,
+        .skip_seq_every = o.skip_seq_every,
+        .bad_envelope_every = o.bad_envelope_every,
+        .luld_interval = o.luld_interval,
+        .snapshot_rows = o.snapshot_rows,
+    };
+}
+
+// Made only when an endpoint serves TLS: wss, and both QUIC endpoints always.
+Result<std::optional<Certificates>> make_certificates(const Options& o) {
+    if (!(o.tls || o.quic || o.tunnel)) {
+        return std::optional<Certificates>{};
+    }
+    auto made = generate_certificates(o.tls_names);
+    if (!made) {
+        return std::move(made).error().context("Failed to make the TLS certificates");
+    }
+    return std::optional<Certificates>{std::move(*made)};
+}
+
+// Keeps a started server, or passes on why it did not start.
+template <typename Server>
+Result<void> keep(Result<std::unique_ptr<Server>> started, std::unique_ptr<Server>& into) {
+    if (!started) {
+        return std::move(started).error();
+    }
+    into = std::move(*started);
+    return {};
+}
+
+// Each endpoint's start: listens when the options ask for it, and keeps the server in `state`.
+Result<void> start_ws(State& state, const Executor& ex, const Certificates* certs) {
+    const auto& o = state.options;
+    return keep(WsServer::listen(ex,
+                                 WsServerOptions{
+                                     .bind_address = o.bind_address,
+                                     .port = o.ws_port,
+                                     .tls = o.tls ? certs : nullptr,
+                                     .api_key = o.api_key,
+                                     .refuse_key = o.refuse_key,
+                                     .ping_interval = o.ping_interval,
+                                     .frame_ping_interval = o.frame_ping_interval,
+                                     .send_mode = o.send_mode,
+                                 },
+                                 state.publisher),
+                state.ws);
+}
+
+Result<void> start_quic(State& state, const Executor& ex, const Certificates* certs) {
+    const auto& o = state.options;
+    if (!o.quic) {
+        return {};
+    }
+    return keep(QuicL2Server::listen(ex,
+                                     QuicServerOptions{
+                                         .bind_address = o.bind_address,
+                                         .port = o.quic_port,
+                                         .certificates = certs,
+                                         .api_key = o.api_key,
+                                         .send_mode = o.send_mode,
+                                         .pack_datagrams = o.quic_pack_datagrams,
+                                         .refuse_auth = o.quic_refuse_auth,
+                                         .reply_bytes = o.quic_reply_bytes,
+                                         .oversized_announcement = o.quic_oversized_announcement,
+                                         .both_paths_every = o.quic_both_paths_every,
+                                         .datagram_loss = o.quic_datagram_loss,
+                                         .datagram_reorder = o.quic_datagram_reorder,
+                                         .datagram_duplicate = o.quic_datagram_duplicate,
+                                     },
+                                     state.publisher),
+                state.quic);
+}
+
+Result<void> start_tws(State& state, const Executor& ex, const Certificates* /*certs*/) {
+    const auto& o = state.options;
+    return keep(TwsServer::listen(ex,
+                                  TwsServerOptions{
+                                      .bind_address = o.bind_address,
+                                      .port = o.tws_port,
+                                      .server_version = o.tws_server_version,
+                                      .client_ids_in_use = o.tws_client_ids_in_use,
+                                      .no_tick_by_tick = o.tws_no_tick_by_tick,
+                                      .no_depth = o.tws_no_depth,
+                                      .end_depth_after = o.tws_end_depth_after,
+                                      .reset_depth_after = o.tws_reset_depth_after,
+                                      .drop_after = o.tws_drop_after,
+                                      .send_mode = o.send_mode,
+                                  },
+                                  state.publisher),
+                state.tws);
+}
+
+Result<void> start_tunnel(State& state, const Executor& ex, const Certificates* certs) {
+    const auto& o = state.options;
+    if (!o.tunnel) {
+        return {};
+    }
+    // Unless told otherwise the tunnel leads to this simulator's own TWS endpoint, as a relay's
+    // leads to the gateway beside it.
+    const auto target = o.tunnel_target.empty()
+                            ? url_host(o.bind_address) + ":" + std::to_string(state.tws->port())
+                            : o.tunnel_target;
+    return keep(TunnelServer::listen(ex,
+                                     TunnelServerOptions{
+                                         .bind_address = o.bind_address,
+                                         .port = o.tunnel_port,
+                                         .certificates = certs,
+                                         .api_key = o.api_key,
+                                         .target = target,
+                                         .refuse_auth = o.tunnel_refuse_auth,
+                                         .refuse_service = o.tunnel_refuse_service,
+                                         .silent_auth = o.tunnel_silent_auth,
+                                         .close_after_streams = o.tunnel_close_after_streams,
+                                     }),
+                state.tunnel);
+}
+
+Result<void> write_ca(State& state, const Executor& /*ex*/, const Certificates* certs) {
+    if (certs == nullptr) {
+        return {};
+    }
+    auto path = write_ca_file(state.options.ca_file, certs->ca_pem, state.ca_file_is_temporary);
+    if (!path) {
+        return std::move(path).error();
+    }
+    state.ca_file = std::move(*path);
+    return {};
+}
+
+// A copy of one of an endpoint's lists, taken under its lock.
+template <typename Stats, typename List>
+List locked_copy(const Stats& stats, List Stats::*list) {
+    std::lock_guard lock{stats.mutex};
+    return stats.*list;
+}
+
 }  // namespace
 
 Simulator::Simulator(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -67,113 +211,19 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     }
     auto state = std::make_shared<State>();
     state->options = std::move(options);
-    const auto& o = state->options;
-    state->publisher = std::make_shared<Publisher>(PublishOptions{
-        .seed = o.seed,
-        .rate = o.rate,
-        .update_limit = o.update_limit,
-        .drop_after = o.drop_after,
-        .skip_seq_every = o.skip_seq_every,
-        .bad_envelope_every = o.bad_envelope_every,
-        .luld_interval = o.luld_interval,
-        .snapshot_rows = o.snapshot_rows,
-    });
-
-    std::optional<Certificates> certs;
-    if (o.tls || o.quic || o.tunnel) {
-        auto made = generate_certificates(o.tls_names);
-        if (!made) {
-            return std::move(made).error().context("Failed to make the TLS certificates");
+    state->publisher = std::make_shared<Publisher>(publish_options(state->options));
+    auto certs = make_certificates(state->options);
+    if (!certs) {
+        return std::move(certs).error();
+    }
+    const Certificates* made = *certs ? &**certs : nullptr;
+    // In this order: the tunnel's default target is the TWS endpoint's port, and the CA file is
+    // written once every endpoint listens.
+    using Step = Result<void> (*)(State&, const Executor&, const Certificates*);
+    for (const Step step : {&start_ws, &start_quic, &start_tws, &start_tunnel, &write_ca}) {
+        if (auto done = step(*state, ex, made); !done) {
+            return std::move(done).error();
         }
-        certs = std::move(*made);
-    }
-    auto ws = WsServer::listen(ex,
-                               WsServerOptions{
-                                   .bind_address = o.bind_address,
-                                   .port = o.ws_port,
-                                   .tls = o.tls ? &*certs : nullptr,
-                                   .api_key = o.api_key,
-                                   .refuse_key = o.refuse_key,
-                                   .ping_interval = o.ping_interval,
-                                   .frame_ping_interval = o.frame_ping_interval,
-                                   .send_mode = o.send_mode,
-                               },
-                               state->publisher);
-    if (!ws) {
-        return std::move(ws).error();
-    }
-    state->ws = std::move(*ws);
-    if (o.quic) {
-        auto quic =
-            QuicL2Server::listen(ex,
-                                 QuicServerOptions{
-                                     .bind_address = o.bind_address,
-                                     .port = o.quic_port,
-                                     .certificates = &*certs,
-                                     .api_key = o.api_key,
-                                     .send_mode = o.send_mode,
-                                     .pack_datagrams = o.quic_pack_datagrams,
-                                     .refuse_auth = o.quic_refuse_auth,
-                                     .reply_bytes = o.quic_reply_bytes,
-                                     .oversized_announcement = o.quic_oversized_announcement,
-                                     .both_paths_every = o.quic_both_paths_every,
-                                     .datagram_loss = o.quic_datagram_loss,
-                                     .datagram_reorder = o.quic_datagram_reorder,
-                                     .datagram_duplicate = o.quic_datagram_duplicate,
-                                 },
-                                 state->publisher);
-        if (!quic) {
-            return std::move(quic).error();
-        }
-        state->quic = std::move(*quic);
-    }
-    auto tws = TwsServer::listen(ex,
-                                 TwsServerOptions{
-                                     .bind_address = o.bind_address,
-                                     .port = o.tws_port,
-                                     .server_version = o.tws_server_version,
-                                     .client_ids_in_use = o.tws_client_ids_in_use,
-                                     .no_tick_by_tick = o.tws_no_tick_by_tick,
-                                     .no_depth = o.tws_no_depth,
-                                     .end_depth_after = o.tws_end_depth_after,
-                                     .reset_depth_after = o.tws_reset_depth_after,
-                                     .drop_after = o.tws_drop_after,
-                                     .send_mode = o.send_mode,
-                                 },
-                                 state->publisher);
-    if (!tws) {
-        return std::move(tws).error();
-    }
-    state->tws = std::move(*tws);
-    if (o.tunnel) {
-        // Unless told otherwise the tunnel leads to this simulator's own TWS endpoint, as a
-        // relay's leads to the gateway beside it.
-        const auto target = o.tunnel_target.empty() ? url_host(o.bind_address) + ":"
-                                                          + std::to_string(state->tws->port())
-                                                    : o.tunnel_target;
-        auto tunnel =
-            TunnelServer::listen(ex, TunnelServerOptions{
-                                         .bind_address = o.bind_address,
-                                         .port = o.tunnel_port,
-                                         .certificates = &*certs,
-                                         .api_key = o.api_key,
-                                         .target = target,
-                                         .refuse_auth = o.tunnel_refuse_auth,
-                                         .refuse_service = o.tunnel_refuse_service,
-                                         .silent_auth = o.tunnel_silent_auth,
-                                         .close_after_streams = o.tunnel_close_after_streams,
-                                     });
-        if (!tunnel) {
-            return std::move(tunnel).error();
-        }
-        state->tunnel = std::move(*tunnel);
-    }
-    if (certs) {
-        auto path = write_ca_file(o.ca_file, certs->ca_pem, state->ca_file_is_temporary);
-        if (!path) {
-            return std::move(path).error();
-        }
-        state->ca_file = std::move(*path);
     }
     return std::unique_ptr<Simulator>{new Simulator{std::move(state)}};
 }
@@ -235,15 +285,11 @@ std::uint64_t Simulator::socket_writes() const {
 }
 
 std::vector<std::optional<std::uint16_t>> Simulator::close_frames_received() const {
-    const auto& stats = state_->ws->stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.close_frames;
+    return locked_copy(state_->ws->stats(), &WsServerStats::close_frames);
 }
 
 std::vector<std::string> Simulator::requests_received() const {
-    const auto& stats = state_->ws->stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.requests;
+    return locked_copy(state_->ws->stats(), &WsServerStats::requests);
 }
 
 std::uint16_t Simulator::quic_port() const {
@@ -271,15 +317,11 @@ const QuicServerStats& Simulator::quic_stats() const {
 }
 
 std::vector<std::string> Simulator::quic_requests_received() const {
-    const auto& stats = quic_stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.requests;
+    return locked_copy(quic_stats(), &QuicServerStats::requests);
 }
 
 std::vector<std::string> Simulator::quic_closes() const {
-    const auto& stats = quic_stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.closes;
+    return locked_copy(quic_stats(), &QuicServerStats::closes);
 }
 
 void Simulator::stop() {
@@ -298,21 +340,15 @@ std::uint16_t Simulator::tws_port() const {
 }
 
 std::vector<TwsRequest> Simulator::tws_requests_received() const {
-    const auto& stats = state_->tws->stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.requests;
+    return locked_copy(state_->tws->stats(), &TwsServerStats::requests);
 }
 
 std::vector<TwsRequest> Simulator::tws_cancels_received() const {
-    const auto& stats = state_->tws->stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.cancels;
+    return locked_copy(state_->tws->stats(), &TwsServerStats::cancels);
 }
 
 std::vector<int> Simulator::tws_client_ids_seen() const {
-    const auto& stats = state_->tws->stats();
-    std::lock_guard lock{stats.mutex};
-    return stats.client_ids;
+    return locked_copy(state_->tws->stats(), &TwsServerStats::client_ids);
 }
 
 std::size_t Simulator::tws_connection_count() const {
