@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <type_traits>
+#include <vector>
 
 #include <msgpuck.h>
 
@@ -90,18 +91,37 @@ std::int64_t operation_code(DepthOperation op) {
     return 1;
 }
 
+// The fields a depth row, a snapshot row and a trade end with, in this order.
+void put_trade_fields(std::string& out,
+                      double price,
+                      std::int64_t size,
+                      std::string_view exchange) {
+    put_str(out, "price");
+    put_double(out, price);
+    put_str(out, "size");
+    put_int(out, size);
+    put_str(out, "exchange");
+    put_str(out, exchange);
+}
+
 void put_snapshot_entry(std::string& out, const DepthUpdate& row) {
     put_map(out, 5);
     put_str(out, "position");
     put_int(out, row.position);
     put_str(out, "side");
     put_str(out, side_text(row.side));
-    put_str(out, "price");
-    put_double(out, row.price);
-    put_str(out, "size");
-    put_int(out, row.size);
-    put_str(out, "exchange");
-    put_str(out, row.exchange);
+    put_trade_fields(out, row.price, row.size, row.exchange);
+}
+
+// A snapshot's side: its name, then its rows.
+void put_snapshot_side(std::string& out,
+                       std::string_view name,
+                       const std::vector<DepthUpdate>& rows) {
+    put_str(out, name);
+    put_array(out, static_cast<std::uint32_t>(rows.size()));
+    for (const auto& row : rows) {
+        put_snapshot_entry(out, row);
+    }
 }
 
 }  // namespace
@@ -121,22 +141,12 @@ void append_envelope(std::string& out,
                 put_int(out, operation_code(m.operation));
                 put_str(out, "side");
                 put_str(out, side_text(m.side));
-                put_str(out, "price");
-                put_double(out, m.price);
-                put_str(out, "size");
-                put_int(out, m.size);
-                put_str(out, "exchange");
-                put_str(out, m.exchange);
+                put_trade_fields(out, m.price, m.size, m.exchange);
             } else if constexpr (std::is_same_v<T, TradeUpdate>) {
                 put_head(out, 4, seq, "trade", symbol);
                 put_str(out, "time");
                 put_str(out, m.time);
-                put_str(out, "price");
-                put_double(out, m.price);
-                put_str(out, "size");
-                put_int(out, m.size);
-                put_str(out, "exchange");
-                put_str(out, m.exchange);
+                put_trade_fields(out, m.price, m.size, m.exchange);
             } else if constexpr (std::is_same_v<T, RtVolumeUpdate>) {
                 put_head(out, 2, seq, "rt_volume", symbol);
                 put_str(out, "total_volume");
@@ -153,16 +163,8 @@ void append_envelope(std::string& out,
                 put_str(out, m.industry);
             } else if constexpr (std::is_same_v<T, SnapshotRows>) {
                 put_head(out, 2, seq, "snapshot", symbol);
-                put_str(out, "bids");
-                put_array(out, static_cast<std::uint32_t>(m.bids.size()));
-                for (const auto& row : m.bids) {
-                    put_snapshot_entry(out, row);
-                }
-                put_str(out, "asks");
-                put_array(out, static_cast<std::uint32_t>(m.asks.size()));
-                for (const auto& row : m.asks) {
-                    put_snapshot_entry(out, row);
-                }
+                put_snapshot_side(out, "bids", m.bids);
+                put_snapshot_side(out, "asks", m.asks);
             } else if constexpr (std::is_same_v<T, DepthStatus>) {
                 put_head(out, 1, seq, "depth_status", symbol);
                 put_str(out, "message");
