@@ -1,6 +1,5 @@
 #include "sim/quic_server.hpp"
 
-#include <array>
 #include <future>
 #include <random>
 #include <utility>
@@ -8,11 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -91,11 +88,6 @@ struct Served {
         : conn(std::move(c)), feed(std::move(publisher)), wake(ex) {}
 };
 
-void record(Shared& shared, std::vector<std::string> QuicServerStats::*list, std::string text) {
-    std::lock_guard lock{shared.stats.mutex};
-    (shared.stats.*list).push_back(std::move(text));
-}
-
 std::string ok_reply(std::size_t bytes) {
     std::string reply = R"({"status":"ok"})";
     if (bytes > reply.size()) {
@@ -106,19 +98,6 @@ std::string ok_reply(std::size_t bytes) {
         reply = head + std::string(pad, 'x') + tail;
     }
     return reply + "\n";
-}
-
-// The authentication line: {"action":"auth","api_key":"..."}.
-bool authenticates(const std::string& line, const QuicServerOptions& o) {
-    if (o.refuse_auth) {
-        return false;
-    }
-    const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (!json.is_object() || json.value("action", "") != "auth" || !json.contains("api_key")
-        || !json["api_key"].is_string()) {
-        return false;
-    }
-    return !o.api_key || json["api_key"].get<std::string>() == *o.api_key;
 }
 
 asio::awaitable<void> send_on_stream(Shared& shared, Served& s, const std::string& envelope) {
@@ -286,23 +265,11 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
         co_return;
     }
     record(*shared, &QuicServerStats::requests, *auth);
-    if (!authenticates(*auth, shared->options)) {
+    if (!authenticates(*auth, shared->options.refuse_auth, shared->options.api_key)) {
         ++shared->stats.refused;
-        auto refusing =
-            control->write(std::string_view{R"({"status":"error","message":"invalid api key"})"
-                                            "\n"});
-        (void)co_await std::move(refusing);
-        auto finishing = control->finish();
-        (void)co_await std::move(finishing);
-        // The reply must reach the client before the connection goes: wait for it to leave.
-        std::array<std::uint8_t, 64> rest{};
-        for (;;) {
-            auto draining = control->read_some(rest);
-            auto n = co_await std::move(draining);
-            if (!n || *n == 0) {
-                break;
-            }
-        }
+        auto refusing = refuse(*control, R"({"status":"error","message":"invalid api key"})"
+                                         "\n");
+        co_await std::move(refusing);
         co_return;
     }
     // Named: the write holds a view of it until awaited.
@@ -329,14 +296,6 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
 Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor ex,
                                                            const QuicServerOptions& options,
                                                            std::shared_ptr<Publisher> publisher) {
-    if (options.certificates == nullptr) {
-        return Error{"The QUIC endpoint needs a certificate"};
-    }
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(options.bind_address, ec);
-    if (ec) {
-        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
-    }
     auto shared = std::make_shared<Shared>();
     shared->ex = ex;
     shared->options = options;
@@ -345,22 +304,22 @@ Result<std::unique_ptr<QuicL2Server>> QuicL2Server::listen(asio::any_io_executor
     shared->duplicate_share = options.datagram_duplicate;
     shared->options.certificates = nullptr;
     shared->publisher = std::move(publisher);
-    auto server = net::quic_server(ex, net::QuicServerConfig{
-                                           .bind = {address, options.port},
-                                           .cert_pem = options.certificates->server_cert_pem,
-                                           .key_pem = options.certificates->server_key_pem,
-                                           .alpns = {"vantrel-l2"},
-                                           .pack_datagrams = options.pack_datagrams,
-                                       });
-    if (!server) {
-        return std::move(server).error().context(
-            fmt::format("Failed to listen for QUIC on {}:{}", options.bind_address, options.port));
+    auto opened = open_quic_endpoint(shared, options,
+                                     net::QuicServerConfig{
+                                         .alpns = {"vantrel-l2"},
+                                         .pack_datagrams = options.pack_datagrams,
+                                     },
+                                     &serve, logger(),
+                                     QuicEndpointNames{
+                                         .endpoint = "QUIC",
+                                         .listen_for = "QUIC",
+                                         .listening = "QUIC L2",
+                                         .accepts = "QUIC",
+                                         .acceptor = "sim QUIC acceptor",
+                                     });
+    if (!opened) {
+        return std::move(opened).error();
     }
-    shared->server = std::move(*server);
-    shared->port = shared->server->local_endpoint().port();
-    logger()->info("QUIC L2 listening on {}:{}", options.bind_address, shared->port);
-    net::spawn_logged(ex, accept_quic_connections(shared, &serve, logger(), "QUIC"),
-                      "sim QUIC acceptor");
     return std::unique_ptr<QuicL2Server>{new QuicL2Server{std::move(shared)}};
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,24 +55,6 @@ namespace {
 
 using Shared = TunnelServer::Shared;
 
-void record(Shared& shared, std::vector<std::string> TunnelServerStats::*list, std::string text) {
-    std::lock_guard lock{shared.stats.mutex};
-    (shared.stats.*list).push_back(std::move(text));
-}
-
-// {"action":"auth","api_key":"..."} with the key the options ask for, if any.
-bool authenticates(const std::string& line, const TunnelServerOptions& o) {
-    if (o.refuse_auth) {
-        return false;
-    }
-    const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (!json.is_object() || json.value("action", "") != "auth" || !json.contains("api_key")
-        || !json["api_key"].is_string()) {
-        return false;
-    }
-    return !o.api_key || json["api_key"].get<std::string>() == *o.api_key;
-}
-
 // {"service":"..."}: the name, or empty when the line is not such an object.
 std::string service_of(const std::string& line) {
     const auto json = nlohmann::json::parse(line, nullptr, false);
@@ -90,23 +71,6 @@ std::string reply_line(const std::string& configured, std::string_view standard)
 asio::awaitable<void> answer(net::QuicStream& stream, std::string line) {
     auto writing = stream.write(line);
     (void)co_await std::move(writing);
-}
-
-// Writes a refusal, finishes, and waits for the client to let the stream go, so the answer is
-// delivered before anything is torn down.
-asio::awaitable<void> refuse(net::QuicStream& stream, std::string line) {
-    auto answering = answer(stream, std::move(line));
-    co_await std::move(answering);
-    auto finishing = stream.finish();
-    (void)co_await std::move(finishing);
-    std::array<std::uint8_t, 64> rest{};
-    for (;;) {
-        auto draining = stream.read_some(rest);
-        auto n = co_await std::move(draining);
-        if (!n || *n == 0) {
-            break;
-        }
-    }
 }
 
 asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
@@ -228,7 +192,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared,
             }
         }
     }
-    if (!authenticates(*line, shared->options)) {
+    if (!authenticates(*line, shared->options.refuse_auth, shared->options.api_key)) {
         ++shared->stats.refused;
         auto refusing = refuse(*auth, R"({"status":"error","message":"invalid api key"})"
                                       "\n");
@@ -280,34 +244,26 @@ asio::awaitable<void> close_all(std::shared_ptr<Shared> shared, std::promise<voi
 
 Result<std::unique_ptr<TunnelServer>> TunnelServer::listen(asio::any_io_executor ex,
                                                            const TunnelServerOptions& options) {
-    if (options.certificates == nullptr) {
-        return Error{"The tunnel endpoint needs a certificate"};
-    }
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(options.bind_address, ec);
-    if (ec) {
-        return Error{fmt::format("Invalid bind address: {}", options.bind_address)};
-    }
     auto shared = std::make_shared<Shared>();
     shared->ex = ex;
     shared->options = options;
     shared->options.certificates = nullptr;
-    auto server = net::quic_server(ex, net::QuicServerConfig{
-                                           .bind = {address, options.port},
-                                           .cert_pem = options.certificates->server_cert_pem,
-                                           .key_pem = options.certificates->server_key_pem,
-                                           .alpns = {"vantrel-tunnel"},
-                                           .options = streams_only(),
-                                       });
-    if (!server) {
-        return std::move(server).error().context(fmt::format(
-            "Failed to listen for the tunnel on {}:{}", options.bind_address, options.port));
+    auto opened = open_quic_endpoint(shared, options,
+                                     net::QuicServerConfig{
+                                         .alpns = {"vantrel-tunnel"},
+                                         .options = streams_only(),
+                                     },
+                                     &serve, logger(),
+                                     QuicEndpointNames{
+                                         .endpoint = "tunnel",
+                                         .listen_for = "the tunnel",
+                                         .listening = "Tunnel",
+                                         .accepts = "Tunnel",
+                                         .acceptor = "sim tunnel acceptor",
+                                     });
+    if (!opened) {
+        return std::move(opened).error();
     }
-    shared->server = std::move(*server);
-    shared->port = shared->server->local_endpoint().port();
-    logger()->info("Tunnel listening on {}:{}", options.bind_address, shared->port);
-    net::spawn_logged(ex, accept_quic_connections(shared, &serve, logger(), "Tunnel"),
-                      "sim tunnel acceptor");
     return std::unique_ptr<TunnelServer>{new TunnelServer{std::move(shared)}};
 }
 
