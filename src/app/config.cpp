@@ -323,16 +323,32 @@ std::string default_quic_url() {
     return "quic://" + std::string{relay_host} + ":4433";
 }
 
-ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+namespace {
+
+// A value with no default: read into `value`, and kept only when the option was given.
+template <typename T>
+struct Unset {
+    T value{};
+    CLI::Option* option = nullptr;
+
+    void keep_in(std::optional<T>& into) const {
+        if (option->count() > 0) {
+            into = value;
+        }
+    }
+};
+
+// What the command line reads: the options with defaults straight into Args, the others first
+// into their Unset.
+struct CommandLine {
     Args args;
-    std::string symbol, host, api_key, tunnel_ibkr_host, log_file;
-    std::uint16_t port = 0;
+    Unset<std::string> symbol, host, api_key, tunnel_ibkr_host, log_file;
+    Unset<std::uint16_t> port;
+};
 
-    CLI::App app{"Level II market depth viewer", "bookglass"};
-    app.failure_message(usage_failure);
-
-    auto* symbol_opt =
-        app.add_option("SYMBOL", symbol,
+void add_symbol_option(CLI::App& app, CommandLine& line) {
+    line.symbol.option =
+        app.add_option("SYMBOL", line.symbol.value,
                        "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
             ->type_name("")
             // The text itself is not repeated: it may hold escape bytes meant for the terminal.
@@ -348,19 +364,25 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
                                    "10 characters"};
                 },
                 "", "symbol"));
-    auto* host_opt =
-        app.add_option("--host", host, "IBKR host (only needed for direct/quic-tunnel modes)")
-            ->type_name("HOST");
-    auto* port_opt =
-        app.add_option("--port", port, "IBKR port (only needed for direct/quic-tunnel modes)")
-            ->type_name("PORT")
-            ->check(decimal_in_range<std::uint16_t>());
-    app.add_option("--client-id", args.client_id, "IBKR client ID")
+}
+
+void add_ibkr_options(CLI::App& app, CommandLine& line) {
+    line.host.option = app.add_option("--host", line.host.value,
+                                      "IBKR host (only needed for direct/quic-tunnel modes)")
+                           ->type_name("HOST");
+    line.port.option = app.add_option("--port", line.port.value,
+                                      "IBKR port (only needed for direct/quic-tunnel modes)")
+                           ->type_name("PORT")
+                           ->check(decimal_in_range<std::uint16_t>());
+    app.add_option("--client-id", line.args.client_id, "IBKR client ID")
         ->type_name("CLIENT_ID")
         ->check(decimal_in_range<std::int32_t>());
-    app.add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
+    app.add_option("--ibkr-rows", line.args.ibkr_rows, "Number of depth rows to request from IBKR")
         ->type_name("IBKR_ROWS")
         ->check(decimal_in_range<std::int32_t>());
+}
+
+void add_display_options(CLI::App& app, Args& args) {
     app.add_option("--depth", args.depth,
                    "Initial display depth (runtime-adjustable with +/- keys)")
         ->type_name("DEPTH")
@@ -368,10 +390,14 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
         ->disable_flag_override();
     app.add_flag("--chart", args.chart, "Enable price chart on startup")->disable_flag_override();
+}
+
+void add_transport_options(CLI::App& app, CommandLine& line) {
+    auto& args = line.args;
     app.add_option("--remote", args.remote, "Remote WebSocket URL for L2 relay")
         ->type_name("REMOTE");
-    auto* api_key_opt =
-        app.add_option("--api-key", api_key,
+    line.api_key.option =
+        app.add_option("--api-key", line.api_key.value,
                        "API key for vantrel-api WebSocket endpoints (LULD and remote L2) Can also "
                        "embed in the URL as ?api_key=<key>")
             ->type_name("API_KEY");
@@ -389,19 +415,57 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
                    "QUIC URL for tunnel transport (quic://host:port) — used only with --protocol "
                    "quic-tunnel")
         ->type_name("TUNNEL_QUIC_URL");
-    auto* tunnel_host_opt =
-        app.add_option("--tunnel-ibkr-host", tunnel_ibkr_host,
+    line.tunnel_ibkr_host.option =
+        app.add_option("--tunnel-ibkr-host", line.tunnel_ibkr_host.value,
                        "Backend IBKR host for tunnel (e.g. ibkr-gateway:4001) — required for "
                        "--protocol quic-tunnel")
             ->type_name("TUNNEL_IBKR_HOST");
-    app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+}
+
+void add_logging_options(CLI::App& app, CommandLine& line) {
+    app.add_option("--log-level", line.args.log_level,
+                   "Log level (trace, debug, info, warn, error)")
         ->type_name("LOG_LEVEL");
-    auto* log_file_opt =
-        app.add_option("--log-file", log_file, "Log file path")->type_name("LOG_FILE");
+    line.log_file.option =
+        app.add_option("--log-file", line.log_file.value, "Log file path")->type_name("LOG_FILE");
+}
+
+// The help lists the options in the order they are added here.
+void add_options(CLI::App& app, CommandLine& line) {
+    add_symbol_option(app, line);
+    add_ibkr_options(app, line);
+    add_display_options(app, line.args);
+    add_transport_options(app, line);
+    add_logging_options(app, line);
     // Added last so that they close the option list, after the program's own options.
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
+}
 
+Args finish_args(const CommandLine& line) {
+    Args args = line.args;
+    line.symbol.keep_in(args.symbol);
+    line.host.keep_in(args.host);
+    line.port.keep_in(args.port);
+    line.api_key.keep_in(args.api_key);
+    if (!args.api_key) {
+        if (const char* from_env = std::getenv(api_key_env); from_env && *from_env) {
+            // Lets a key stay out of the process list; the option and the saved file still win.
+            args.api_key = from_env;
+        }
+    }
+    line.tunnel_ibkr_host.keep_in(args.tunnel_ibkr_host);
+    line.log_file.keep_in(args.log_file);
+    return args;
+}
+
+}  // namespace
+
+ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{"Level II market depth viewer", "bookglass"};
+    app.failure_message(usage_failure);
+    CommandLine line;
+    add_options(app, line);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -410,29 +474,7 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
         // one status, 2, for every usage error.
         return status == 0 ? 0 : 2;
     }
-
-    if (symbol_opt->count() > 0) {
-        args.symbol = symbol;
-    }
-    if (host_opt->count() > 0) {
-        args.host = host;
-    }
-    if (port_opt->count() > 0) {
-        args.port = port;
-    }
-    if (api_key_opt->count() > 0) {
-        args.api_key = api_key;
-    } else if (const char* from_env = std::getenv(api_key_env); from_env && *from_env) {
-        // Lets a key stay out of the process list; the option and the saved file still win.
-        args.api_key = from_env;
-    }
-    if (tunnel_host_opt->count() > 0) {
-        args.tunnel_ibkr_host = tunnel_ibkr_host;
-    }
-    if (log_file_opt->count() > 0) {
-        args.log_file = log_file;
-    }
-    return args;
+    return finish_args(line);
 }
 
 std::string transport_word(const Args& args) {
