@@ -141,8 +141,7 @@ void print_floor(Transport transport, std::uint64_t messages, double rate, doubl
                 floor.us_per_message() > 0.0 ? client_us / floor.us_per_message() : 0.0);
 }
 
-int run(const Scenario& scenario) {
-    const std::string symbol = "AAPL";
+sim::Options simulator_options(const Scenario& scenario) {
     sim::Options options;
     options.rate = scenario.rate;
     options.update_limit = scenario.updates;
@@ -150,98 +149,95 @@ int run(const Scenario& scenario) {
     options.quic_pack_datagrams = scenario.pack_datagrams;
     options.quic_datagram_loss = scenario.loss;
     options.quic_datagram_reorder = scenario.reorder;
+    return options;
+}
+
+std::shared_ptr<Watcher> install_watcher() {
     const auto watcher = std::make_shared<Watcher>();
     log::install(watcher, [](std::string_view source) {
         // The relay clients' reconnects are INFO lines and the gaps confirmed while the book is
         // already stale DEBUG lines; everything else from WARN up.
         return source.ends_with("_client") ? spdlog::level::debug : spdlog::level::warn;
     });
-    // The snapshot's rows count as updates too, on both sides.
-    const auto snapshot = sim::Market{options.seed, symbol}.snapshot();
-    const std::uint64_t expected = scenario.updates + snapshot.bids.size() + snapshot.asks.size();
+    return watcher;
+}
 
-    net::Runtime sim_runtime{1};
-    auto sim = sim::Simulator::start(sim_runtime.executor(), options);
-    if (!sim) {
-        std::fprintf(stderr, "%s\n", sim.error().report().c_str());
-        return 1;
-    }
-
-    const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double sim_start = runtime_thread_cpu(sim_runtime);
-    const double ui_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const auto wall_start = Clock::now();
-
-    net::Runtime client_runtime{2};
-    auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
-    const auto worker = client_runtime.executor();
+RelayFeedHandles subscribe_feed(const Scenario& scenario,
+                                const boost::asio::any_io_executor& worker,
+                                const sim::Simulator& sim,
+                                const std::string& symbol,
+                                net::WatchReceiver shutdown) {
     // WS_LOAD_READ_PAUSE_US compares pauses after small reads (net/read_pacing.hpp).
     relay::detail::WsTimings timings;
     if (const char* pause = std::getenv("WS_LOAD_READ_PAUSE_US")) {
         timings.read_pause = std::chrono::microseconds{std::strtoll(pause, nullptr, 10)};
     }
-    const auto subscribe = [&]() -> RelayFeedHandles {
-        if (scenario.transport == Transport::Quic) {
-            ::setenv("SSL_CERT_FILE", (*sim)->ca_file().c_str(), 1);
-            relay::detail::QuicTimings quic_timings;
-            quic_timings.read_pause = timings.read_pause;
-            return relay::detail::subscribe(worker, (*sim)->quic_url(), symbol, std::nullopt, false,
-                                            shutdown_rx, quic_timings);
-        }
-        return relay::detail::subscribe(worker, (*sim)->ws_url("/api/ws/l2"), symbol, std::nullopt,
-                                        false, shutdown_rx, timings);
-    };
-    auto feed = subscribe();
-    auto cells = MarketCells::create(symbol, 10, false, true, feed.connected, feed.stale);
-    spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
+    if (scenario.transport == Transport::Quic) {
+        ::setenv("SSL_CERT_FILE", sim.ca_file().c_str(), 1);
+        relay::detail::QuicTimings quic_timings;
+        quic_timings.read_pause = timings.read_pause;
+        return relay::detail::subscribe(worker, sim.quic_url(), symbol, std::nullopt, false,
+                                        shutdown, quic_timings);
+    }
+    return relay::detail::subscribe(worker, sim.ws_url("/api/ws/l2"), symbol, std::nullopt, false,
+                                    shutdown, timings);
+}
 
-    tui::TuiState state;
-    state.cells = cells;
-    state.max_depth = 10;
-    tui::FrameState frame_state;
-    tui::Buffer buffer{tui::Rect{0, 0, 120, 40}};
-    const tui::Mode mode = tui::Mode{tui::NormalMode{}};
+// What the watch over the run saw.
+struct Outcome {
+    std::uint64_t frames = 0;
+    std::uint64_t max_lag = 0;
+    std::uint64_t applied = 0;
+    Clock::time_point loss_end{};
+    // When the book was marked good after the loss (and stayed so); Clock::time_point{}: not yet.
+    Clock::time_point good_again{};
+};
 
+// Watches the client's book until it has every update the simulator sent (with losses: until it
+// holds the simulator's book, marked good) or the time limit, drawing frames as the program
+// does and printing the progress every second.
+Outcome watch_run(const Scenario& scenario,
+                  sim::Simulator& sim,
+                  const MarketCells& cells,
+                  const std::string& symbol,
+                  std::uint64_t expected,
+                  Clock::time_point wall_start) {
+    OffscreenFrame frame{cells};
+    Outcome outcome;
     // A burst is over in about a second: watch it every millisecond to time its end. Frames are
     // still drawn ten times a second, as the program does.
     const Clock::duration poll = scenario.burst ? Clock::duration{1ms} : Clock::duration{100ms};
     auto next_poll = wall_start;
     auto next_frame = wall_start;
     auto next_report = wall_start + 1s;
-    std::uint64_t frames = 0;
-    std::uint64_t max_lag = 0;
-    std::uint64_t applied = 0;
     const auto deadline = wall_start + scenario.limit;
     const bool lossy = scenario.loss > 0.0;
-    const auto loss_end = wall_start + scenario.loss_for;
+    outcome.loss_end = wall_start + scenario.loss_for;
     bool healed = false;
-    // When the book was marked good after the loss (and stayed so); Clock::time_point{}: not yet.
-    Clock::time_point good_again{};
     std::uint64_t sent_before = 0;
     for (;;) {
         std::this_thread::sleep_until(std::min(next_poll, next_frame));
         const auto now = Clock::now();
         if (now >= next_frame) {
             next_frame += 100ms;
-            buffer.reset(tui::Rect{0, 0, 120, 40});
-            tui::draw_frame(state, mode, frame_state, tui::Rect{0, 0, 120, 40}, "bench", buffer);
-            ++frames;
+            frame.draw();
         }
         next_poll += poll;
-        if (lossy && !healed && now >= loss_end) {
+        if (lossy && !healed && now >= outcome.loss_end) {
             healed = true;
-            (*sim)->set_quic_datagram_faults(0.0, scenario.reorder, 0.0);
+            sim.set_quic_datagram_faults(0.0, scenario.reorder, 0.0);
         }
         const bool stale = cells.stale_cell->get().is_stale();
-        if (healed && !stale && good_again == Clock::time_point{}) {
-            good_again = now;
+        if (healed && !stale && outcome.good_again == Clock::time_point{}) {
+            outcome.good_again = now;
         }
         if (healed && stale) {
-            good_again = Clock::time_point{};
+            outcome.good_again = Clock::time_point{};
         }
-        applied = cells.book_cell->lock()->update_count;
-        const auto sent = (*sim)->updates_sent(symbol);
-        max_lag = std::max(max_lag, sent > applied ? sent - applied : 0);
+        const auto applied = cells.book_cell->lock()->update_count;
+        outcome.applied = applied;
+        const auto sent = sim.updates_sent(symbol);
+        outcome.max_lag = std::max(outcome.max_lag, sent > applied ? sent - applied : 0);
         if (now >= next_report) {
             next_report += 1s;
             std::printf("t=%3.0fs sent=%llu applied=%llu lag=%llu\n",
@@ -254,82 +250,134 @@ int run(const Scenario& scenario) {
         // marked good.
         const bool quiet = sent == sent_before;
         sent_before = sent;
-        const bool done = lossy
-                              ? healed && !stale && quiet && all_sent
-                                    && same_ladders(*cells.book_cell->lock(), (*sim)->book(symbol))
-                              : all_sent && applied == sent;
+        const bool done = lossy ? healed && !stale && quiet && all_sent
+                                      && same_ladders(*cells.book_cell->lock(), sim.book(symbol))
+                                : all_sent && applied == sent;
         if (done || now > deadline) {
             break;
         }
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
-    const double sim_cpu = runtime_thread_cpu(sim_runtime) - sim_start;
-    const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
-    const double ui_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - ui_start;
-    const double client_cpu = process_cpu - sim_cpu;
-    const auto final_book = (*sim)->book(symbol);
-    const bool equal = same_ladders(*cells.book_cell->lock(), final_book);
-    const bool complete = applied == expected;
-    const auto envelopes = (*sim)->envelopes_sent(symbol);
+    outcome.frames = frame.count();
+    return outcome;
+}
+
+// The run's figures, once it is over.
+struct Figures {
+    Outcome outcome;
+    RunCost cost;
+    std::uint64_t expected = 0;
+    std::uint64_t envelopes = 0;
+    bool equal = false;
+    bool complete = false;
+
+    double client_us() const {
+        return envelopes == 0 ? 0.0 : 1e6 * cost.client_cpu() / static_cast<double>(envelopes);
+    }
+};
+
+void print_figures(const Scenario& scenario,
+                   const Figures& f,
+                   const sim::Simulator& sim,
+                   const Watcher& watcher) {
+    const double client_cpu = f.cost.client_cpu();
     const char* mode_name = scenario.mode == sim::SendMode::PerMessage ? "per-message" : "batched";
     std::printf("transport: %s\n", scenario.transport == Transport::Quic ? "QUIC" : "WebSocket");
     if (scenario.burst) {
         std::printf(
             "burst of %llu depth updates, %s: wall=%.2fs (connect to last update applied)\n",
-            ull(scenario.updates), mode_name, wall);
+            ull(scenario.updates), mode_name, f.cost.wall);
     } else {
         std::printf("rate=%.0f/s %s: wall=%.1fs frames=%llu max_lag=%llu\n", scenario.rate,
-                    mode_name, wall, ull(frames), ull(max_lag));
+                    mode_name, f.cost.wall, ull(f.outcome.frames), ull(f.outcome.max_lag));
     }
     std::printf(
         "updates applied=%llu of %llu (snapshot rows included); envelopes=%llu in %llu "
         "socket writes\n",
-        ull(applied), ull(expected), ull(envelopes), ull((*sim)->socket_writes()));
+        ull(f.outcome.applied), ull(f.expected), ull(f.envelopes), ull(sim.socket_writes()));
     std::printf(
         "client cpu=%.2fs (%.1f%% of one core; %.2f us per envelope; ui thread %.2fs) "
         "simulator cpu=%.2fs\n",
-        client_cpu, 100.0 * client_cpu / wall,
-        envelopes == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(envelopes), ui_cpu, sim_cpu);
+        client_cpu, 100.0 * client_cpu / f.cost.wall, f.client_us(), f.cost.ui_cpu, f.cost.sim_cpu);
     if (scenario.transport == Transport::Quic) {
-        const auto& q = (*sim)->quic_stats();
+        const auto& q = sim.quic_stats();
         std::printf(
             "QUIC (%s datagram%s per packet): %llu datagrams and %llu streams sent, %llu "
             "datagrams dropped by the loss switch, %llu reordered\n",
             scenario.pack_datagrams ? "many" : "one", scenario.pack_datagrams ? "s" : "",
             ull(q.datagrams), ull(q.streams), ull(q.lost), ull(q.reordered));
     }
-    std::printf("gaps confirmed=%llu, resyncs=%llu, disconnects=%llu\n", ull(watcher->gaps),
-                ull(watcher->resyncs), ull(watcher->disconnects));
+    std::printf("gaps confirmed=%llu, resyncs=%llu, disconnects=%llu\n", ull(watcher.gaps),
+                ull(watcher.resyncs), ull(watcher.disconnects));
+    const bool lossy = scenario.loss > 0.0;
     if (lossy) {
         // Seconds from the end of the loss until the book was marked good for good; -1: never.
-        const double good_after = good_again != Clock::time_point{}
-                                      ? std::chrono::duration<double>(good_again - loss_end).count()
-                                      : -1.0;
+        const auto& o = f.outcome;
+        const double good_after =
+            o.good_again != Clock::time_point{}
+                ? std::chrono::duration<double>(o.good_again - o.loss_end).count()
+                : -1.0;
         std::printf("loss for %.0fs; book marked good again %.2fs after the loss ended\n",
                     std::chrono::duration<double>(scenario.loss_for).count(), good_after);
     }
     // A resync starts the market again, so a lossy run applies more than one subscription's worth.
     std::printf("every update applied: %s; final book equals simulator's: %s\n",
-                lossy      ? "n/a (lossy)"
-                : complete ? "yes"
-                           : "NO",
-                equal ? "yes" : "NO");
-    shutdown_tx.send(true);
-    const std::uint64_t updates_sent = (*sim)->updates_sent(symbol);
-    (*sim)->stop();
-    const double client_us =
-        envelopes == 0 ? 0.0 : 1e6 * client_cpu / static_cast<double>(envelopes);
-    // The envelopes' own rate (trades and totals come beside the depth updates).
-    const double envelope_rate =
-        scenario.burst || updates_sent == 0
-            ? std::numeric_limits<double>::infinity()
-            : scenario.rate * static_cast<double>(envelopes) / static_cast<double>(updates_sent);
-    print_floor(scenario.transport, envelopes, envelope_rate, client_us);
-    log::uninstall();
-    if (lossy) {
-        return watcher->disconnects == 0 && equal && good_again != Clock::time_point{} ? 0 : 2;
+                lossy        ? "n/a (lossy)"
+                : f.complete ? "yes"
+                             : "NO",
+                f.equal ? "yes" : "NO");
+}
+
+// The envelopes' own rate (trades and totals come beside the depth updates).
+double envelope_rate(const Scenario& scenario,
+                     std::uint64_t envelopes,
+                     std::uint64_t updates_sent) {
+    return scenario.burst || updates_sent == 0
+               ? std::numeric_limits<double>::infinity()
+               : scenario.rate * static_cast<double>(envelopes) / static_cast<double>(updates_sent);
+}
+
+int run(const Scenario& scenario) {
+    const std::string symbol = "AAPL";
+    const auto options = simulator_options(scenario);
+    const auto watcher = install_watcher();
+    const std::uint64_t expected =
+        scenario.updates + snapshot_rows(sim::Market{options.seed, symbol}.snapshot());
+
+    net::Runtime sim_runtime{1};
+    const auto sim = start_simulator(sim_runtime, options);
+    if (!sim) {
+        return 1;
     }
-    return equal && complete && watcher->gaps == 0 ? 0 : 2;
+    const auto start = RunStart::now(sim_runtime);
+
+    net::Runtime client_runtime{2};
+    auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
+    const auto worker = client_runtime.executor();
+    auto feed = subscribe_feed(scenario, worker, *sim, symbol, shutdown_rx);
+    auto cells = MarketCells::create(symbol, 10, false, true, feed.connected, feed.stale);
+    spawn_pumps(worker, std::move(feed), cells, LuldForm::Relay);
+
+    Figures figures;
+    figures.outcome = watch_run(scenario, *sim, cells, symbol, expected, start.wall);
+    figures.cost = RunCost::since(start, sim_runtime);
+    figures.expected = expected;
+    figures.equal = same_ladders(*cells.book_cell->lock(), sim->book(symbol));
+    figures.complete = figures.outcome.applied == expected;
+    figures.envelopes = sim->envelopes_sent(symbol);
+    print_figures(scenario, figures, *sim, *watcher);
+    shutdown_tx.send(true);
+    const std::uint64_t updates_sent = sim->updates_sent(symbol);
+    sim->stop();
+    print_floor(scenario.transport, figures.envelopes,
+                envelope_rate(scenario, figures.envelopes, updates_sent), figures.client_us());
+    log::uninstall();
+    if (scenario.loss > 0.0) {
+        return watcher->disconnects == 0 && figures.equal
+                       && figures.outcome.good_again != Clock::time_point{}
+                   ? 0
+                   : 2;
+    }
+    return figures.equal && figures.complete && watcher->gaps == 0 ? 0 : 2;
 }
 
 bool parse_mode(const char* text, sim::SendMode& mode) {
