@@ -176,62 +176,30 @@ TEST_F(QuicClientFeed, EachDatagramComesInAPacketOfItsOwnUnlessPackingIsAskedFor
     }
 }
 
-// An envelope that comes both as a datagram and on a stream is applied once; a relay that skips
-// numbers makes a gap: the book is marked stale, the gap reported with the relay's numbers, and
-// a fresh book fetched on a new connection at once.
-TEST_F(QuicClientFeed, BothPathsApplyOnceAndAGapBringsAFreshBook) {
-    {
-        constexpr std::uint64_t limit = 500;
-        auto s = start(sim::Options{
-            .seed = 2, .rate = 5000.0, .update_limit = limit, .quic_both_paths_every = 3});
-        ASSERT_TRUE(s);
-        auto cells = pump(subscribe(s->quic_url()));
-        const auto snapshot = sim::Market{2, "AAPL"}.snapshot();
-        const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
-                       && s->updates_sent("AAPL") == expected;
-            },
-            10s))
-            << "sent " << s->updates_sent("AAPL") << " of " << expected << ", applied "
-            << cells.book_cell->lock()->update_count << ", stats: " << s->quic_stats().datagrams
-            << " datagrams, " << s->quic_stats().streams << " streams\n"
-            << fmt::format("{}", fmt::join(s->quic_requests_received(), "\n")) << "\n"
-            << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
-        EXPECT_TRUE(log_.matching("seq gap").empty());
-        EXPECT_FALSE(cells.stale_cell->get().is_stale());
-        shutdown_.send(true);
-    }
-    auto [stop, stop_rx] = net::make_watch(false);
-    auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .skip_seq_every = 10});
+// An envelope that comes both as a datagram and on a stream is applied once.
+TEST_F(QuicClientFeed, AnEnvelopeOnBothPathsIsAppliedOnce) {
+    constexpr std::uint64_t limit = 500;
+    auto s = start(
+        sim::Options{.seed = 2, .rate = 5000.0, .update_limit = limit, .quic_both_paths_every = 3});
     ASSERT_TRUE(s);
-    auto handles = relay::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
-                                            std::nullopt, false, stop_rx, quick());
-    auto cells = pump(std::move(handles));
-    ASSERT_TRUE(wait_until([&] { return !log_.matching("L2 QUIC seq gap").empty(); }));
-    EXPECT_TRUE(cells.stale_cell->get().is_stale() || s->quic_stats().accepted >= 2)
-        << "a gap must mark the book before anything else happens";
-    const auto line = log_.matching("L2 QUIC seq gap")[0];
-    EXPECT_EQ(log_.matching("WARN bookglass::quic_client: L2 QUIC seq gap").size(), 1u)
-        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
-    // Every tenth number is skipped, so one window of 20 ms may hold several holes: they are
-    // one gap, reported at its first hole with their sum.
-    EXPECT_TRUE(line.starts_with("WARN bookglass::quic_client: L2 QUIC seq gap: ")) << line;
-    EXPECT_TRUE(line.ends_with(" messages missed (last=9, got=11)")) << line;
-    ASSERT_TRUE(wait_until([&] { return s->quic_stats().accepted >= 2; }));
-    EXPECT_FALSE(log_.matching("INFO bookglass::quic_client: L2 QUIC: resyncing AAPL after a "
-                               "sequence gap (")
-                     .empty())
-        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
-    EXPECT_TRUE(
-        log_.contains("INFO bookglass::quic_client: L2 QUIC resync for AAPL, "
-                      "reconnecting now"));
-    ASSERT_TRUE(wait_until([&] { return !s->quic_closes().empty(); }));
-    EXPECT_NE(s->quic_closes()[0].find("resync"), std::string::npos) << s->quic_closes()[0];
-    stop.send(true);
+    auto cells = pump(subscribe(s->quic_url()));
+    const auto snapshot = sim::Market{2, "AAPL"}.snapshot();
+    const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
+                   && s->updates_sent("AAPL") == expected;
+        },
+        10s))
+        << "sent " << s->updates_sent("AAPL") << " of " << expected << ", applied "
+        << cells.book_cell->lock()->update_count << ", stats: " << s->quic_stats().datagrams
+        << " datagrams, " << s->quic_stats().streams << " streams\n"
+        << fmt::format("{}", fmt::join(s->quic_requests_received(), "\n")) << "\n"
+        << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
+    EXPECT_TRUE(log_.matching("seq gap").empty());
+    EXPECT_FALSE(cells.stale_cell->get().is_stale());
 }
 
 // A path that loses datagrams for three seconds, then heals: every confirmed gap marks the book

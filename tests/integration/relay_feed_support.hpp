@@ -1,6 +1,6 @@
 // What the relay feed tests share, whichever transport they drive: a fixture with the workers,
-// the log, the runner's shutdown watch and the runner's own pumps on the feed's handles, and the
-// ladder by venue that two books are compared with.
+// the log, the runner's shutdown watch, the feed on its test hook and the runner's own pumps on
+// the feed's handles.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "core/market.hpp"
 #include "integration/sim_client_support.hpp"
+#include "net/resync_requests.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "relay/l2_dispatch.hpp"
@@ -25,23 +26,6 @@
 #include "sim/sim.hpp"
 
 namespace bookglass::simtest {
-
-// A ladder as text, every venue of each level included, so two books compare with one readable
-// diff.
-inline std::vector<std::string> venue_ladder(const L2Book& book) {
-    std::vector<std::string> out;
-    for (const auto& [levels, name] : {std::pair{aggregate(book.bids, 1000, true), "bid"},
-                                       std::pair{aggregate(book.asks, 1000, false), "ask"}}) {
-        for (const auto& level : levels) {
-            std::string line = fmt::format("{} {:.4f} {}", name, level.price, level.total_size);
-            for (const auto& [venue, size] : level.venues) {
-                line += fmt::format(" {}:{}", venue, size);
-            }
-            out.push_back(std::move(line));
-        }
-    }
-    return out;
-}
 
 class RelayFeedTest : public ::testing::Test {
 protected:
@@ -69,10 +53,11 @@ protected:
                                        bool luld_enabled,
                                        std::optional<std::string> key,
                                        Timings timings,
-                                       Flag luld_switch = nullptr) {
+                                       Flag luld_switch = nullptr,
+                                       net::ResyncRequests resync = {}) {
         return relay::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
-                                        luld_enabled, shutdown_rx_, timings,
-                                        std::move(luld_switch));
+                                        luld_enabled, shutdown_rx_, timings, std::move(luld_switch),
+                                        std::move(resync));
     }
 
     // The runner's pumps on the handles, on the feed's worker, filling fresh cells.

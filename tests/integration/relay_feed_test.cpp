@@ -103,6 +103,17 @@ private:
 
 // ---- the transports ----
 
+// The program's waits, shortened so a reconnect takes a moment. The handshake bound stays longer
+// than every deadline of the tests, so a stop that only ended by timing out fails.
+template <typename Timings>
+Timings quick_timings() {
+    Timings t;
+    t.retry_delay = 100ms;
+    t.handshake_timeout = 20s;
+    t.luld_poll = 20ms;
+    return t;
+}
+
 // Each transport says how to reach its relay, what the relay saw, and the few log texts that are
 // its own. The feed is started with relay::detail::subscribe and the transport's quick timings.
 struct OverWebSocket {
@@ -112,15 +123,7 @@ struct OverWebSocket {
     static constexpr std::string_view retry_text = "5s";
     static constexpr auto retry_delay = relay::ws_retry_delay;
 
-    // The program's waits, shortened so a reconnect takes a moment. The handshake bound stays
-    // longer than every deadline of the tests, so a stop that only ended by timing out fails.
-    static Timings quick() {
-        Timings t;
-        t.retry_delay = 100ms;
-        t.handshake_timeout = 20s;
-        t.luld_poll = 20ms;
-        return t;
-    }
+    static Timings quick() { return quick_timings<Timings>(); }
 
     static std::string url(const sim::Simulator& s) { return s.ws_url("/api/ws/l2"); }
 
@@ -143,6 +146,14 @@ struct OverWebSocket {
     }
 
     static constexpr std::string_view shutdown_close = "close frame, no code";
+    static constexpr std::string_view resync_close = "close frame 1000";
+
+    // TCP never reorders, so each hole is a gap of its own, confirmed at once.
+    static constexpr std::string_view gap_label = "L2";
+    static constexpr bool one_hole_per_gap = true;
+
+    static constexpr std::string_view undecodable =
+        "DEBUG bookglass::ws_client: Failed to decode msgpack L2 message: ";
 
     // Which ways the book came: a WebSocket relay has one, its messages on the connection.
     static void expect_both_paths_used(const sim::Simulator&) {}
@@ -228,13 +239,7 @@ struct OverQuic {
     static constexpr std::string_view retry_text = "3s";
     static constexpr auto retry_delay = relay::quic_retry_delay;
 
-    static Timings quick() {
-        Timings t;
-        t.retry_delay = 100ms;
-        t.handshake_timeout = 20s;
-        t.luld_poll = 20ms;
-        return t;
-    }
+    static Timings quick() { return quick_timings<Timings>(); }
 
     static std::string url(const sim::Simulator& s) { return s.quic_url(); }
 
@@ -254,6 +259,14 @@ struct OverQuic {
 
     static constexpr std::string_view shutdown_close =
         "Connection closed by peer (code 0): shutdown";
+    static constexpr std::string_view resync_close = "Connection closed by peer (code 0): resync";
+
+    // The holes one reorder window holds are one gap, reported at the first with their sum.
+    static constexpr std::string_view gap_label = "L2 QUIC";
+    static constexpr bool one_hole_per_gap = false;
+
+    static constexpr std::string_view undecodable =
+        "DEBUG bookglass::quic_client: Failed to decode QUIC datagram: ";
 
     // The snapshot came on a stream, the updates as datagrams.
     static void expect_both_paths_used(const sim::Simulator& s) {
@@ -532,6 +545,81 @@ TYPED_TEST(RelayFeed, EachConnectionStartsItsSequenceAfresh) {
     EXPECT_EQ(this->log_.matching(this->disconnected_line()).size(), 1u);
     EXPECT_EQ(this->log_.matching("subscribed to AAPL").size(), 2u);
     this->expect_peer_ends_logged();
+}
+
+// ---- gaps and damage ----
+
+// A skipped number is a gap: the book is marked stale, the gap reported with the relay's numbers,
+// the connection closed saying why and opened again at once (a resync is no disconnect), and the
+// fresh book ends the mark. `r` does the same on request.
+TYPED_TEST(RelayFeed, AGapMarksTheBookStaleAndOneResyncBringsTheRelaysBook) {
+    auto s = this->start(sim::Options{.rate = 2000.0, .update_limit = 3000, .skip_seq_every = 40});
+    ASSERT_TRUE(s);
+    net::ResyncRequests resync;
+    auto handles = this->start_feed(TypeParam::url(*s), false, std::nullopt, TypeParam::quick(),
+                                    nullptr, resync);
+    auto cells = this->pump(std::move(handles));
+    const auto warning =
+        fmt::format("WARN {}: {} seq gap: ", TypeParam::logger, TypeParam::gap_label);
+    ASSERT_TRUE(wait_until([&] { return !this->log_.matching("seq gap").empty(); }));
+    // The mark comes before the warning, so it is there the moment the warning is.
+    const auto marked = cells.stale_cell->get();
+    const auto gaps = this->log_.matching(warning);
+    s->set_skip_seq_every(0);
+    EXPECT_TRUE(marked.is_stale() || TypeParam::accepted(*s) >= 2);
+    // One warning per connection; the holes after it on the same connection go to the count.
+    ASSERT_EQ(gaps.size(), 1u) << fmt::format("{}",
+                                              fmt::join(this->log_.matching("seq gap"), "\n"));
+    // The 40th number is the first skipped.
+    EXPECT_TRUE(gaps[0].ends_with(" messages missed (last=39, got=41)")) << gaps[0];
+    const std::string resyncing = fmt::format("INFO {}: {}: resyncing AAPL after a sequence gap (",
+                                              TypeParam::logger, TypeParam::label);
+    if (TypeParam::one_hole_per_gap) {
+        EXPECT_NE(gaps[0].find(" seq gap: 1 messages missed "), std::string::npos) << gaps[0];
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !cells.stale_cell->get().is_stale()
+                   && venue_ladder(*cells.book_cell->lock()) == venue_ladder(s->book("AAPL"))
+                   && s->updates_sent("AAPL") > 3000;
+        },
+        8s))
+        << fmt::format("{}", fmt::join(this->client_lines(), "\n"));
+    EXPECT_GE(TypeParam::accepted(*s), 2u);
+    const auto resyncs = this->log_.matching(resyncing);
+    ASSERT_FALSE(resyncs.empty()) << fmt::format("{}", fmt::join(this->client_lines(), "\n"));
+    if (TypeParam::one_hole_per_gap) {
+        EXPECT_EQ(resyncs[0], resyncing + "1 missed)");
+    }
+    EXPECT_TRUE(this->log_.contains(fmt::format("INFO {}: {} resync for AAPL, reconnecting now",
+                                                TypeParam::logger, TypeParam::label)));
+    EXPECT_TRUE(this->log_.matching(fmt::format("{} disconnected", TypeParam::label)).empty());
+    const auto closes = TypeParam::closes(*s);
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0], TypeParam::resync_close);
+
+    // On request: a new connection at once, even with nothing wrong (the last resync is more
+    // than five seconds ago only if the test was slow; either way it comes).
+    const auto before = TypeParam::accepted(*s);
+    resync.request();
+    ASSERT_TRUE(wait_until([&] { return TypeParam::accepted(*s) > before; }, 7s));
+    EXPECT_TRUE(this->log_.contains(fmt::format("INFO {}: {}: resyncing AAPL on request",
+                                                TypeParam::logger, TypeParam::label)));
+}
+
+TYPED_TEST(RelayFeed, SkipsUndecodableEnvelopes) {
+    auto s = this->start(sim::Options{.rate = 500.0, .bad_envelope_every = 5});
+    ASSERT_TRUE(s);
+    auto cells = this->pump(this->subscribe(TypeParam::url(*s)));
+    ASSERT_TRUE(wait_until([&] {
+        return this->log_.matching("Failed to decode").size() >= 4
+               && cells.book_cell->lock()->update_count > 50;
+    }));
+    for (const auto& line : this->log_.matching("Failed to decode")) {
+        EXPECT_TRUE(line.starts_with(TypeParam::undecodable)) << line;
+    }
+    EXPECT_EQ(TypeParam::accepted(*s), 1u);
+    EXPECT_TRUE(this->log_.matching("seq gap").empty());
 }
 
 // ---- shutdown ----

@@ -90,65 +90,6 @@ TEST_F(WsClientFeed, KeepsAQuietConnection) {
     EXPECT_TRUE(log_.matching("ERROR").empty());
 }
 
-// TCP never reorders, so a skipped number is a gap at once: the book is marked stale, the gap
-// reported with the relay's numbers, the connection closed with a close frame saying why and
-// opened again at once, and the fresh book ends the mark. `r` does the same on request.
-TEST_F(WsClientFeed, AGapMarksTheBookStaleAndOneResyncBringsTheRelaysBook) {
-    auto s = start(sim::Options{.rate = 2000.0, .update_limit = 3000, .skip_seq_every = 40});
-    ASSERT_TRUE(s);
-    net::ResyncRequests resync;
-    auto handles =
-        relay::detail::subscribe(runtime_.executor(), s->ws_url("/api/ws/l2"), "AAPL", std::nullopt,
-                                 false, shutdown_rx_, quick(), nullptr, resync);
-    auto cells = pump(std::move(handles));
-    ASSERT_TRUE(wait_until([&] { return !log_.matching("seq gap").empty(); }));
-    // The mark comes before the warning, so it is there the moment the warning is.
-    const auto marked = cells.stale_cell->get();
-    s->set_skip_seq_every(0);
-    EXPECT_TRUE(marked.is_stale() || s->connections_accepted() >= 2);
-    const auto gaps = log_.matching("seq gap");
-    EXPECT_NE(gaps[0].find("WARN bookglass::ws_client: L2 seq gap: 1 messages missed (last="),
-              std::string::npos)
-        << gaps[0];
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return !cells.stale_cell->get().is_stale()
-                   && venue_ladder(*cells.book_cell->lock()) == venue_ladder(s->book("AAPL"))
-                   && s->updates_sent("AAPL") > 3000;
-        },
-        8s))
-        << fmt::format("{}", fmt::join(log_.matching("ws_client"), "\n"));
-    EXPECT_TRUE(log_.contains(
-        "INFO bookglass::ws_client: L2 WS: resyncing AAPL after a sequence gap (1 missed)"));
-    EXPECT_TRUE(
-        log_.contains("INFO bookglass::ws_client: L2 WS resync for AAPL, reconnecting now"));
-    EXPECT_TRUE(log_.matching("L2 WS disconnected").empty());
-    ASSERT_FALSE(s->close_frames_received().empty());
-    EXPECT_EQ(s->close_frames_received()[0], std::optional<std::uint16_t>{1000});
-
-    // On request: a new connection at once, even with nothing wrong (the last resync is more
-    // than five seconds ago only if the test was slow; either way it comes).
-    const auto before = s->connections_accepted();
-    resync.request();
-    ASSERT_TRUE(wait_until([&] { return s->connections_accepted() > before; }, 7s));
-    EXPECT_TRUE(log_.contains("INFO bookglass::ws_client: L2 WS: resyncing AAPL on request"));
-}
-
-TEST_F(WsClientFeed, SkipsUndecodableEnvelopes) {
-    auto s = start(sim::Options{.rate = 500.0, .bad_envelope_every = 5});
-    ASSERT_TRUE(s);
-    auto cells = pump(subscribe(s->ws_url("/api/ws/l2")));
-    ASSERT_TRUE(wait_until([&] {
-        return log_.matching("Failed to decode msgpack L2 message: ").size() >= 4
-               && cells.book_cell->lock()->update_count > 50;
-    }));
-    const auto failures = log_.matching("Failed to decode msgpack L2 message: ");
-    EXPECT_EQ(
-        failures[0].rfind("DEBUG bookglass::ws_client: Failed to decode msgpack L2 message: ", 0),
-        0u);
-    EXPECT_EQ(s->connections_accepted(), 1u);
-}
-
 TEST_F(WsClientFeed, EndsWithACloseFrameWhenTheDepthReceiverIsDropped) {
     auto s = start(sim::Options{.rate = 500.0});
     ASSERT_TRUE(s);
