@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using simtest::LogLines;
 using simtest::recv_within;
+using simtest::venue_ladder;
 using simtest::wait_until;
 
 // The retry wait, shortened so a re-subscription takes a moment.
@@ -41,27 +42,12 @@ ibkr::detail::Timings quick() {
     return t;
 }
 
-std::vector<std::string> ladder(const L2Book& book) {
-    std::vector<std::string> out;
-    for (const auto& [levels, name] : {std::pair{aggregate(book.bids, 1000, true), "bid"},
-                                       std::pair{aggregate(book.asks, 1000, false), "ask"}}) {
-        for (const auto& level : levels) {
-            std::string line = fmt::format("{} {:.4f} {}", name, level.price, level.total_size);
-            for (const auto& [venue, size] : level.venues) {
-                line += fmt::format(" {}:{}", venue, size);
-            }
-            out.push_back(std::move(line));
-        }
-    }
-    return out;
-}
-
 // The rows the feed asks the TWS for on each side.
 constexpr std::size_t broker_rows = 10;
 
 // The ladder a TWS serving the rows asked for shows of the simulator's book.
 std::vector<std::string> broker_ladder(const L2Book& market) {
-    return ladder(sim::tws_wire::listed_book(market, broker_rows));
+    return venue_ladder(sim::tws_wire::listed_book(market, broker_rows));
 }
 
 // A future needs a default-constructible value, which a Result is not.
@@ -124,7 +110,8 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             auto row = recv_within(client_ex_, rx, 200ms);
             if (!row) {
-                if (ladder(book) == broker_ladder(s.book(symbol)) && !ladder(book).empty()) {
+                if (venue_ladder(book) == broker_ladder(s.book(symbol))
+                    && !venue_ladder(book).empty()) {
                     return true;
                 }
                 continue;
@@ -364,7 +351,7 @@ TEST_F(IbkrFeed, ConnectivityReportsMarkTheBookStaleUntilItIsGoodAgain) {
                              [](const auto& r) { return r.message_id == 10; });
     };
     const auto whole = [&] {
-        return ladder(*book->lock()) == broker_ladder(s->book("AAPL"))
+        return venue_ladder(*book->lock()) == broker_ladder(s->book("AAPL"))
                && s->updates_sent("AAPL") > 300;
     };
     ASSERT_TRUE(wait_until(whole));

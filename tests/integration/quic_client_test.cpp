@@ -1,16 +1,15 @@
-// The QUIC relay client on loopback: against the simulator's QUIC endpoint for the market itself
-// (book equal to what was sent, both paths, faults, reconnects, shutdown, LULD, the key kept out
-// of the log), and against a scripted QUIC peer where a test needs exact bytes (reply lengths,
-// stream announcements, a peer that vanishes).
+// What only the QUIC relay client does, on loopback: against the simulator's QUIC endpoint
+// (datagram packing, both paths, loss, reordering and duplication, the authentication and its
+// reply, stream limits, URLs, certificates, a relay restarted), and against a scripted QUIC peer
+// where a test needs exact bytes (reply lengths, stream announcements, a peer that vanishes).
+// What it shares with the WebSocket client is in relay_feed_test.cpp.
 #include "relay/quic_client.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,17 +19,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "app/pumps.hpp"
-#include "core/book.hpp"
 #include "core/format.hpp"
+#include "integration/quic_scripted_relay.hpp"
+#include "integration/relay_feed_support.hpp"
 #include "integration/sim_client_support.hpp"
 #include "net/quic.hpp"
-#include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "sim/cert.hpp"
 #include "sim/sim.hpp"
@@ -42,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using simtest::LogLines;
 using simtest::recv_within;
 using simtest::TrustFile;
 using simtest::wait_until;
@@ -56,86 +52,19 @@ relay::detail::QuicTimings quick() {
 
 using simtest::ladder;
 
-class QuicClientFeed : public ::testing::Test {
+class QuicClientFeed : public simtest::RelayFeedTest {
 protected:
     std::unique_ptr<sim::Simulator> start(sim::Options options) {
-        auto s = sim::Simulator::start(runtime_.executor(), std::move(options));
-        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().report());
-        if (!s.ok()) {
-            return nullptr;
-        }
-        trust_.emplace((*s)->ca_file());
-        return std::move(*s);
+        return start_trusted_simulator(std::move(options));
     }
 
     relay::RelayFeedHandles subscribe(const std::string& url,
                                       bool luld_enabled = false,
                                       std::optional<std::string> key = std::nullopt,
-                                      relay::detail::QuicTimings timings = quick(),
-                                      Flag luld_switch = nullptr) {
-        return relay::detail::subscribe(runtime_.executor(), url, "AAPL", std::move(key),
-                                        luld_enabled, shutdown_rx_, timings,
-                                        std::move(luld_switch));
+                                      relay::detail::QuicTimings timings = quick()) {
+        return start_feed(url, luld_enabled, std::move(key), timings);
     }
-
-    MarketCells pump(relay::RelayFeedHandles handles) {
-        auto cells = MarketCells::create("AAPL", 10, true, false, handles.connected, handles.stale);
-        spawn_pumps(runtime_.executor(), std::move(handles), cells, LuldForm::Relay);
-        return cells;
-    }
-
-    template <typename T>
-    bool closes(net::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!recv_within(runtime_.executor(), rx, 100ms) && rx.is_finished()) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    LogLines log_;
-    net::Runtime runtime_{2};
-    std::optional<TrustFile> trust_;
-    net::WatchSender shutdown_;
-    net::WatchReceiver shutdown_rx_;
-
-    QuicClientFeed() : QuicClientFeed(net::make_watch(false)) {}
-
-private:
-    explicit QuicClientFeed(std::pair<net::WatchSender, net::WatchReceiver> watch)
-        : shutdown_(std::move(watch.first)), shutdown_rx_(std::move(watch.second)) {}
 };
-
-TEST_F(QuicClientFeed, ReceivesTheBookTheSimulatorSentOverDatagramsAndStreams) {
-    constexpr std::uint64_t limit = 2000;
-    auto s = start(sim::Options{.seed = 7, .rate = 20000.0, .update_limit = limit});
-    ASSERT_TRUE(s);
-    auto cells = pump(subscribe(s->quic_url(), false, "k3y"));
-
-    const auto snapshot = sim::Market{7, "AAPL"}.snapshot();
-    const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
-    ASSERT_TRUE(wait_until([&] { return cells.book_cell->lock()->update_count == expected; }, 10s))
-        << "applied " << cells.book_cell->lock()->update_count << " of " << expected;
-    EXPECT_EQ(ladder(*cells.book_cell->lock()), ladder(s->book("AAPL")));
-    EXPECT_TRUE(cells.connected_flag->load());
-    EXPECT_TRUE(cells.company_info_cell->get().has_value());
-    EXPECT_GT(s->quic_stats().streams, 0u);  // the snapshot
-    EXPECT_GT(s->quic_stats().datagrams, 1000u);
-    EXPECT_EQ(s->quic_requests_received(),
-              (std::vector<std::string>{R"({"action":"auth","api_key":"k3y"})",
-                                        R"({"action":"subscribe","symbol":"AAPL"})"}));
-    EXPECT_TRUE(
-        log_.contains(fmt::format("INFO bookglass::quic_client: L2 QUIC: connected to "
-                                  "127.0.0.1:{}",
-                                  s->quic_port())));
-    EXPECT_TRUE(log_.contains(
-        "INFO bookglass::quic_client: L2 QUIC: authenticated and subscribed to AAPL"));
-    EXPECT_TRUE(log_.matching("seq gap").empty())
-        << fmt::format("{}", fmt::join(log_.matching("seq gap"), "\n"));
-    EXPECT_TRUE(log_.matching("k3y").empty());
-}
 
 // A UDP relay between one QUIC client and `target` on 127.0.0.1 that counts the 1-RTT packets
 // (short header: the first bit clear) coming back from the target. It cannot read them, but it
@@ -247,62 +176,30 @@ TEST_F(QuicClientFeed, EachDatagramComesInAPacketOfItsOwnUnlessPackingIsAskedFor
     }
 }
 
-// An envelope that comes both as a datagram and on a stream is applied once; a relay that skips
-// numbers makes a gap: the book is marked stale, the gap reported with the relay's numbers, and
-// a fresh book fetched on a new connection at once.
-TEST_F(QuicClientFeed, BothPathsApplyOnceAndAGapBringsAFreshBook) {
-    {
-        constexpr std::uint64_t limit = 500;
-        auto s = start(sim::Options{
-            .seed = 2, .rate = 5000.0, .update_limit = limit, .quic_both_paths_every = 3});
-        ASSERT_TRUE(s);
-        auto cells = pump(subscribe(s->quic_url()));
-        const auto snapshot = sim::Market{2, "AAPL"}.snapshot();
-        const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
-                       && s->updates_sent("AAPL") == expected;
-            },
-            10s))
-            << "sent " << s->updates_sent("AAPL") << " of " << expected << ", applied "
-            << cells.book_cell->lock()->update_count << ", stats: " << s->quic_stats().datagrams
-            << " datagrams, " << s->quic_stats().streams << " streams\n"
-            << fmt::format("{}", fmt::join(s->quic_requests_received(), "\n")) << "\n"
-            << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
-        EXPECT_TRUE(log_.matching("seq gap").empty());
-        EXPECT_FALSE(cells.stale_cell->get().is_stale());
-        shutdown_.send(true);
-    }
-    auto [stop, stop_rx] = net::make_watch(false);
-    auto s = start(sim::Options{.seed = 2, .rate = 2000.0, .skip_seq_every = 10});
+// An envelope that comes both as a datagram and on a stream is applied once.
+TEST_F(QuicClientFeed, AnEnvelopeOnBothPathsIsAppliedOnce) {
+    constexpr std::uint64_t limit = 500;
+    auto s = start(
+        sim::Options{.seed = 2, .rate = 5000.0, .update_limit = limit, .quic_both_paths_every = 3});
     ASSERT_TRUE(s);
-    auto handles = relay::detail::subscribe(runtime_.executor(), s->quic_url(), "AAPL",
-                                            std::nullopt, false, stop_rx, quick());
-    auto cells = pump(std::move(handles));
-    ASSERT_TRUE(wait_until([&] { return !log_.matching("L2 QUIC seq gap").empty(); }));
-    EXPECT_TRUE(cells.stale_cell->get().is_stale() || s->quic_stats().accepted >= 2)
-        << "a gap must mark the book before anything else happens";
-    const auto line = log_.matching("L2 QUIC seq gap")[0];
-    EXPECT_EQ(log_.matching("WARN bookglass::quic_client: L2 QUIC seq gap").size(), 1u)
-        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
-    // Every tenth number is skipped, so one window of 20 ms may hold several holes: they are
-    // one gap, reported at its first hole with their sum.
-    EXPECT_TRUE(line.starts_with("WARN bookglass::quic_client: L2 QUIC seq gap: ")) << line;
-    EXPECT_TRUE(line.ends_with(" messages missed (last=9, got=11)")) << line;
-    ASSERT_TRUE(wait_until([&] { return s->quic_stats().accepted >= 2; }));
-    EXPECT_FALSE(log_.matching("INFO bookglass::quic_client: L2 QUIC: resyncing AAPL after a "
-                               "sequence gap (")
-                     .empty())
-        << fmt::format("{}", fmt::join(log_.matching("quic_client"), "\n"));
-    EXPECT_TRUE(
-        log_.contains("INFO bookglass::quic_client: L2 QUIC resync for AAPL, "
-                      "reconnecting now"));
-    ASSERT_TRUE(wait_until([&] { return !s->quic_closes().empty(); }));
-    EXPECT_NE(s->quic_closes()[0].find("resync"), std::string::npos) << s->quic_closes()[0];
-    stop.send(true);
+    auto cells = pump(subscribe(s->quic_url()));
+    const auto snapshot = sim::Market{2, "AAPL"}.snapshot();
+    const auto expected = snapshot.bids.size() + snapshot.asks.size() + limit;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL"))
+                   && s->updates_sent("AAPL") == expected;
+        },
+        10s))
+        << "sent " << s->updates_sent("AAPL") << " of " << expected << ", applied "
+        << cells.book_cell->lock()->update_count << ", stats: " << s->quic_stats().datagrams
+        << " datagrams, " << s->quic_stats().streams << " streams\n"
+        << fmt::format("{}", fmt::join(s->quic_requests_received(), "\n")) << "\n"
+        << fmt::format("{}", fmt::join(log_.matching("INFO"), "\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cells.book_cell->lock()->update_count, expected) << "a copy was applied twice";
+    EXPECT_TRUE(log_.matching("seq gap").empty());
+    EXPECT_FALSE(cells.stale_cell->get().is_stale());
 }
 
 // A path that loses datagrams for three seconds, then heals: every confirmed gap marks the book
@@ -475,52 +372,6 @@ TEST_F(QuicClientFeed, AStreamAnnouncingTooMuchIsDroppedAndTheFeedGoesOn) {
     EXPECT_EQ(*status, "relay message of 1000001 bytes refused (over 1000000)");
 }
 
-TEST_F(QuicClientFeed, ReconnectsAfterTheRelayDropsAndStartsEachConnectionsBookAfresh) {
-    auto s = start(sim::Options{.rate = 500.0, .drop_after = 30});
-    ASSERT_TRUE(s);
-    auto cells = pump(subscribe(s->quic_url()));
-    ASSERT_TRUE(wait_until([&] { return s->quic_stats().accepted >= 3; }, 10s));
-    EXPECT_TRUE(log_.contains("ERROR bookglass::quic_client: QUIC uni stream accept error: "));
-    EXPECT_TRUE(
-        log_.contains("INFO bookglass::quic_client: L2 QUIC disconnected for AAPL, "
-                      "reconnecting in 3s..."));
-    // Every connection's rows replaced the last one's: the book is one snapshot's worth, not
-    // three stacked.
-    ASSERT_TRUE(
-        wait_until([&] { return ladder(*cells.book_cell->lock()) == ladder(s->book("AAPL")); }));
-}
-
-TEST_F(QuicClientFeed, ShutdownClosesWithCodeZeroAndReasonShutdown) {
-    auto s = start(sim::Options{.rate = 200.0});
-    ASSERT_TRUE(s);
-    auto handles = subscribe(s->quic_url());
-    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
-    shutdown_.send(true);
-    EXPECT_TRUE(closes(handles.depth));
-    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: shutdown signal for AAPL"));
-    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: clean disconnect for AAPL"));
-    EXPECT_TRUE(log_.matching("reconnecting").empty());
-    ASSERT_TRUE(wait_until([&] { return !s->quic_closes().empty(); }));
-    EXPECT_EQ(s->quic_closes()[0], "Connection closed by peer (code 0): shutdown");
-}
-
-// Nobody answers: the handshake is still pending when shutdown comes. The attempt ends cleanly
-// at once, not at the handshake's timeout.
-TEST_F(QuicClientFeed, ShutdownWhileTheHandshakeIsPendingEndsCleanly) {
-    asio::io_context io;
-    asio::ip::udp::socket silent{io,
-                                 asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    auto timings = quick();
-    timings.handshake_timeout = 60s;
-    auto handles = subscribe(fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port()),
-                             false, std::nullopt, timings);
-    std::this_thread::sleep_for(100ms);
-    shutdown_.send(true);
-    EXPECT_TRUE(closes(handles.depth, 5s));
-    EXPECT_TRUE(log_.contains("INFO bookglass::quic_client: L2 QUIC: clean disconnect for AAPL"));
-    EXPECT_TRUE(log_.matching("WARN").empty());
-}
-
 TEST_F(QuicClientFeed, BadUrlsAreRetriedWithTheirErrors) {
     auto handles = subscribe("quic://relay.example");
     EXPECT_TRUE(wait_until([&] {
@@ -534,97 +385,9 @@ TEST_F(QuicClientFeed, BadUrlsAreRetriedWithTheirErrors) {
     EXPECT_TRUE(closes(handles.depth));
 }
 
-TEST_F(QuicClientFeed, LuldSwitchedOnWhileConnectedIsAskedForOnTheLiveConnection) {
-    auto s = start(sim::Options{.seed = 3, .rate = 200.0});
-    ASSERT_TRUE(s);
-    const auto luld_switch = make_flag(false);
-    auto handles = subscribe(s->quic_url(), false, std::nullopt, quick(), luld_switch);
-    ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
-    luld_switch->store(true);
-    const auto band = recv_within(runtime_.executor(), handles.luld);
-    ASSERT_TRUE(band.has_value());
-    EXPECT_GT(band->limit_up, band->limit_down);
-    EXPECT_EQ(s->quic_requests_received().back(), R"({"action":"subscribe_luld","symbol":"AAPL"})");
-    EXPECT_EQ(s->quic_stats().accepted, 1u);
-}
-
 // ---- a scripted QUIC peer ----
 
-// Accepts one client, says "ok", then runs `script` on the connection.
-class ScriptedRelay {
-public:
-    using Script = std::function<asio::awaitable<void>(net::QuicConnection&, net::QuicServer&)>;
-
-    ScriptedRelay(const asio::any_io_executor& ex,
-                  Script script,
-                  std::string reply = "{\"status\":\"ok\"}\n")
-        : ex_(ex), reply_(std::move(reply)) {
-        auto certs = sim::generate_certificates("IP:127.0.0.1");
-        if (!certs) {
-            ADD_FAILURE() << certs.error().report();
-            return;
-        }
-        ca_file_ = ::testing::TempDir() + "quic-scripted-ca.pem";
-        FILE* f = std::fopen(ca_file_.c_str(), "w");
-        std::fputs(certs->ca_pem.c_str(), f);
-        std::fclose(f);
-        std::promise<std::uint16_t> port;
-        auto listening = port.get_future();
-        asio::co_spawn(ex_, run(*certs, std::move(script), std::move(port)), asio::detached);
-        port_ = listening.get();
-    }
-
-    std::string url() const { return fmt::format("quic://127.0.0.1:{}", port_); }
-
-    const std::string& ca_file() const { return ca_file_; }
-
-private:
-    asio::awaitable<void> run(sim::Certificates certs,
-                              Script script,
-                              std::promise<std::uint16_t> port) {
-        auto server = net::quic_server(ex_, net::QuicServerConfig{
-                                                .bind = {asio::ip::make_address("127.0.0.1"), 0},
-                                                .cert_pem = certs.server_cert_pem,
-                                                .key_pem = certs.server_key_pem,
-                                                .alpns = {"vantrel-l2"},
-                                            });
-        if (!server) {
-            port.set_value(0);
-            co_return;
-        }
-        port.set_value((*server)->local_endpoint().port());
-        auto accepting = (*server)->accept();
-        auto conn = co_await std::move(accepting);
-        if (!conn) {
-            co_return;
-        }
-        auto control_accepting = (*conn)->accept_stream();
-        auto control = co_await std::move(control_accepting);
-        if (!control) {
-            co_return;
-        }
-        for (int line = 0; line < 2; ++line) {  // auth and subscribe
-            auto reading = control->read_line(4096);
-            if (!co_await std::move(reading)) {
-                co_return;
-            }
-            if (line == 0) {
-                auto replying = control->write(reply_);
-                (void)co_await std::move(replying);
-            }
-        }
-        auto scripted = script(**conn, **server);
-        co_await std::move(scripted);
-        asio::steady_timer hold{ex_, std::chrono::seconds{30}};
-        auto [ignored] = co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ignored;
-    }
-
-    asio::any_io_executor ex_;
-    std::string reply_;
-    std::string ca_file_;
-    std::uint16_t port_ = 0;
-};
+using ScriptedRelay = test::QuicScriptedRelay;
 
 asio::awaitable<void> send_stream(net::QuicConnection& conn,
                                   std::uint32_t announced,

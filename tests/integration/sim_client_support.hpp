@@ -51,6 +51,23 @@ inline std::vector<std::pair<std::int64_t, std::int64_t>> ladder(const L2Book& b
     return out;
 }
 
+// A ladder as text, every venue of each level included, so two books compare with one readable
+// diff.
+inline std::vector<std::string> venue_ladder(const L2Book& book) {
+    std::vector<std::string> out;
+    for (const auto& [levels, name] : {std::pair{aggregate(book.bids, 1000, true), "bid"},
+                                       std::pair{aggregate(book.asks, 1000, false), "ask"}}) {
+        for (const auto& level : levels) {
+            std::string line = fmt::format("{} {:.4f} {}", name, level.price, level.total_size);
+            for (const auto& [venue, size] : level.venues) {
+                line += fmt::format(" {}:{}", venue, size);
+            }
+            out.push_back(std::move(line));
+        }
+    }
+    return out;
+}
+
 class TrustFile {
 public:
     explicit TrustFile(const std::string& path) {
