@@ -100,7 +100,7 @@ struct SettingsKey {
     FormMember form = nullptr;
 };
 
-// The nine saved keys, in the order the file lists them. Reading, writing, merging into Args and
+// The ten saved keys, in the order the file lists them. Reading, writing, merging into Args and
 // saving the settings form all walk this table: a new key is one more row (and its field).
 constexpr std::tuple settings_keys{
     SettingsKey{"host", &SavedSettings::host, &Args::host, &tui::SettingsEdit::host},
@@ -114,6 +114,7 @@ constexpr std::tuple settings_keys{
     SettingsKey{"depth", &SavedSettings::depth, &Args::depth},
     SettingsKey{"tunnel_quic_url", &SavedSettings::tunnel_quic_url, &Args::tunnel_quic_url},
     SettingsKey{"tunnel_ibkr_host", &SavedSettings::tunnel_ibkr_host, &Args::tunnel_ibkr_host},
+    SettingsKey{"theme", &SavedSettings::theme, &Args::theme},
 };
 
 constexpr std::size_t settings_key_count = std::tuple_size_v<decltype(settings_keys)>;
@@ -325,7 +326,7 @@ std::string default_quic_url() {
 
 ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     Args args;
-    std::string symbol, host, api_key, tunnel_ibkr_host, log_file;
+    std::string symbol, host, api_key, tunnel_ibkr_host, log_file, theme;
     std::uint16_t port = 0;
 
     CLI::App app{"Level II market depth viewer", "bookglass"};
@@ -398,6 +399,9 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
         ->type_name("LOG_LEVEL");
     auto* log_file_opt =
         app.add_option("--log-file", log_file, "Log file path")->type_name("LOG_FILE");
+    auto* theme_opt =
+        app.add_option("--theme", theme, "Colours: dark (the default), light or mono (no colour)")
+            ->type_name("THEME");
     // Added last so that they close the option list, after the program's own options.
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
@@ -432,11 +436,26 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
     if (log_file_opt->count() > 0) {
         args.log_file = log_file;
     }
+    if (theme_opt->count() > 0) {
+        args.theme = theme;
+    }
     return args;
 }
 
 std::string transport_word(const Args& args) {
     return args.direct ? std::string{"direct"} : args.protocol;
+}
+
+tui::Theme theme_for(const Args& args, const char* no_color) {
+    if (args.theme) {
+        if (const auto theme = tui::parse_theme(*args.theme)) {
+            return *theme;
+        }
+    }
+    if (no_color != nullptr && *no_color != '\0') {
+        return tui::Theme::Mono;
+    }
+    return tui::Theme::Dark;
 }
 
 std::optional<std::filesystem::path> SavedSettings::config_path() {

@@ -342,6 +342,37 @@ TEST(RelayEndToEnd, PresetsSetTheDepthAndTheCursorSumsToItsRow) {
     EXPECT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
 }
 
+// Whether a styled capture sets bright white (palette entry 15) anywhere as the text colour.
+bool has_white_text(const std::string& styled) {
+    static const std::regex white{R"(\x1b\[([0-9;]*;)?(97|38;5;15)(;[0-9;]*)?m)"};
+    return std::regex_search(styled, white);
+}
+
+TEST(RelayEndToEnd, TheLightThemeUsesNoWhiteText) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+
+    const struct {
+        const char* theme;
+        bool white;
+    } cases[] = {{"dark", true}, {"light", false}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        auto session = TmuxSession::start(run.quic_program(std::string{"--theme "} + c.theme));
+        ASSERT_TRUE(session);
+        auto& s = *session;
+        ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+        EXPECT_EQ(has_white_text(s.capture_styled()), c.white) << s.capture_styled();
+        s.send_keys({"Space"});
+        ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+        EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
+        EXPECT_EQ(has_white_text(s.capture_styled()), c.white) << s.capture_styled();
+        s.send_keys({"q"});
+        EXPECT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    }
+}
+
 // Over a path that loses datagrams the screen says the book is stale, in the line under the
 // title, until a fresh book has arrived once the path heals; `r` fetches one by hand.
 TEST(RelayEndToEnd, AStaleBookIsShownAsSuchUntilAFreshOneArrives) {
