@@ -100,7 +100,7 @@ struct SettingsKey {
     FormMember form = nullptr;
 };
 
-// The nine saved keys, in the order the file lists them. Reading, writing, merging into Args and
+// The ten saved keys, in the order the file lists them. Reading, writing, merging into Args and
 // saving the settings form all walk this table: a new key is one more row (and its field).
 constexpr std::tuple settings_keys{
     SettingsKey{"host", &SavedSettings::host, &Args::host, &tui::SettingsEdit::host},
@@ -114,6 +114,7 @@ constexpr std::tuple settings_keys{
     SettingsKey{"depth", &SavedSettings::depth, &Args::depth},
     SettingsKey{"tunnel_quic_url", &SavedSettings::tunnel_quic_url, &Args::tunnel_quic_url},
     SettingsKey{"tunnel_ibkr_host", &SavedSettings::tunnel_ibkr_host, &Args::tunnel_ibkr_host},
+    SettingsKey{"theme", &SavedSettings::theme, &Args::theme},
 };
 
 constexpr std::size_t settings_key_count = std::tuple_size_v<decltype(settings_keys)>;
@@ -342,7 +343,7 @@ struct Unset {
 // into their Unset.
 struct CommandLine {
     Args args;
-    Unset<std::string> symbol, host, api_key, tunnel_ibkr_host, log_file;
+    Unset<std::string> symbol, host, api_key, tunnel_ibkr_host, log_file, theme;
     Unset<std::uint16_t> port;
 };
 
@@ -430,6 +431,12 @@ void add_logging_options(CLI::App& app, CommandLine& line) {
         app.add_option("--log-file", line.log_file.value, "Log file path")->type_name("LOG_FILE");
 }
 
+void add_look_options(CLI::App& app, CommandLine& line) {
+    line.theme.option = app.add_option("--theme", line.theme.value,
+                                       "Colours: dark (the default), light or mono (no colour)")
+                            ->type_name("THEME");
+}
+
 // The help lists the options in the order they are added here.
 void add_options(CLI::App& app, CommandLine& line) {
     add_symbol_option(app, line);
@@ -437,6 +444,7 @@ void add_options(CLI::App& app, CommandLine& line) {
     add_display_options(app, line.args);
     add_transport_options(app, line);
     add_logging_options(app, line);
+    add_look_options(app, line);
     // Added last so that they close the option list, after the program's own options.
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
@@ -456,6 +464,7 @@ Args finish_args(const CommandLine& line) {
     }
     line.tunnel_ibkr_host.keep_in(args.tunnel_ibkr_host);
     line.log_file.keep_in(args.log_file);
+    line.theme.keep_in(args.theme);
     return args;
 }
 
@@ -479,6 +488,18 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
 
 std::string transport_word(const Args& args) {
     return args.direct ? std::string{"direct"} : args.protocol;
+}
+
+tui::Theme theme_for(const Args& args, const char* no_color) {
+    if (args.theme) {
+        if (const auto theme = tui::parse_theme(*args.theme)) {
+            return *theme;
+        }
+    }
+    if (no_color != nullptr && *no_color != '\0') {
+        return tui::Theme::Mono;
+    }
+    return tui::Theme::Dark;
 }
 
 std::optional<std::filesystem::path> SavedSettings::config_path() {

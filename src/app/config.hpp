@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "tui/palette.hpp"
 
 namespace bookglass {
 
@@ -45,6 +46,7 @@ struct Args {
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
     std::optional<std::string> log_file;  // not set: the per-user default (logging.hpp)
+    std::optional<std::string> theme;     // "dark", "light" or "mono"; not set: see theme_for
 };
 
 // What parse_args gives back: the options, or the exit status when the parser has already
@@ -63,6 +65,10 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
 // The transport the run loop dispatches on: "direct" when the flag is set, else the protocol word.
 std::string transport_word(const Args& args);
 
+// The colours: the theme given (by option or saved, checked by check_options), else mono when
+// `no_color` (the NO_COLOR variable) is set and not empty, as terminal programs agree, else dark.
+tui::Theme theme_for(const Args& args, const char* no_color);
+
 // The persisted subset of the options; every field may be not set, which differs from any value.
 // Each field has its row in the table of saved keys (config.cpp), which gives its JSON name and
 // type, the Args field it replaces and the settings-form field that edits it.
@@ -76,6 +82,7 @@ struct SavedSettings {
     std::optional<std::uint64_t> depth;
     std::optional<std::string> tunnel_quic_url;
     std::optional<std::string> tunnel_ibkr_host;
+    std::optional<std::string> theme;
 
     // $HOME/.config/vantrel/bookglass-tui.json; nothing when HOME is unset, empty or not UTF-8.
     static std::optional<std::filesystem::path> config_path();
@@ -85,7 +92,7 @@ struct SavedSettings {
     // goes there instead, for a caller whose log is not open yet to log with log_settings_warning.
     static SavedSettings load(std::optional<std::string>* warning = nullptr);
 
-    // Writes all nine keys (null for fields not set) with the parent folders created first.
+    // Writes all ten keys (null for fields not set) with the parent folders created first.
     // Without a path it writes nothing and succeeds.
     Result<void> save() const;
 

@@ -71,6 +71,7 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     state.quic_url = args.quic_url;
     state.cells = std::move(cells);
     state.max_depth = static_cast<std::size_t>(args.ibkr_rows < 1 ? 1 : args.ibkr_rows);
+    state.theme = theme_for(args, std::getenv("NO_COLOR"));
     state.port = args.port.value_or(4001);
     state.save_settings = save_settings_edit;
     state.request_resync = [resync = started->resync] {

@@ -64,6 +64,13 @@ Result<void> quic_url_usable(const std::string& url) {
     return relay::check_quic_url(url);
 }
 
+Result<void> theme_known(const std::string& word) {
+    if (!tui::parse_theme(word)) {
+        return Error{fmt::format("\"{}\" is not dark, light or mono", word)};
+    }
+    return {};
+}
+
 // One value and where it came from; `check` gives the reason it can never work.
 template <typename Value>
 struct Rule {
@@ -78,6 +85,7 @@ constexpr Rule<const std::string&> remote_rule{"--remote", "remote", &ws_url_usa
 constexpr Rule<const std::string&> quic_rule{"--quic-url", "quic_url", &quic_url_usable};
 constexpr Rule<const std::string&> tunnel_rule{"--tunnel-quic-url", "tunnel_quic_url",
                                                &quic_url_usable};
+constexpr Rule<const std::string&> theme_rule{"--theme", "theme", &theme_known};
 
 // Applies each rule to its value in turn and stops at the first refusal, worded by `name`
 // (where the value came from, given the rule).
@@ -123,6 +131,7 @@ Result<void> check_options(const Args& args) {
     }};
     check(port_rule, args.port)(ibkr_rows_rule, args.ibkr_rows)(depth_rule, args.depth);
     check(remote_rule, args.remote)(quic_rule, args.quic_url)(tunnel_rule, args.tunnel_quic_url);
+    check(theme_rule, args.theme);
     return std::move(check).result();
 }
 
@@ -133,7 +142,7 @@ Result<void> check_saved_settings(const SavedSettings& settings,
     }};
     check(port_rule, settings.port)(depth_rule, settings.depth);
     check(remote_rule, settings.remote)(quic_rule, settings.quic_url);
-    check(tunnel_rule, settings.tunnel_quic_url);
+    check(tunnel_rule, settings.tunnel_quic_url)(theme_rule, settings.theme);
     return std::move(check).result();
 }
 

@@ -194,6 +194,10 @@ ColorMapping map_color(Color color, int colors) {
             return has_bright ? ColorMapping{8, 0} : ColorMapping{COLOR_BLACK, A_BOLD};
         case Color::White:
             return has_bright ? ColorMapping{15, 0} : ColorMapping{COLOR_WHITE, A_BOLD};
+        case Color::Black:
+            return {COLOR_BLACK, 0};
+        case Color::Blue:
+            return {COLOR_BLUE, 0};
         case Color::Default:
             break;
     }
@@ -216,6 +220,10 @@ std::optional<Key> decode_function_key(std::uint32_t code) {
             return Key::special(KeyKind::Backspace);
         case KEY_BTAB:
             return Key::special(KeyKind::BackTab, Shift);
+        case KEY_UP:
+            return Key::special(KeyKind::Up);
+        case KEY_DOWN:
+            return Key::special(KeyKind::Down);
         case KEY_RESIZE:
         case KEY_MOUSE:
             return std::nullopt;
@@ -379,8 +387,10 @@ struct Terminal::Impl {
         const auto index = static_cast<std::size_t>(style.fg);
         const wchar_t text[2] = {static_cast<wchar_t>(symbol), L'\0'};
         cchar_t cell{};
-        setcchar(&cell, text, (style.bold ? A_BOLD : A_NORMAL) | extras[index], pairs[index],
-                 nullptr);
+        const attr_t attributes = (style.bold ? A_BOLD : A_NORMAL)
+                                  | (style.reverse ? A_REVERSE : A_NORMAL)
+                                  | (style.dim ? A_DIM : A_NORMAL) | extras[index];
+        setcchar(&cell, text, attributes, pairs[index], nullptr);
         // Copies the cell without moving the cursor or wrapping, so the bottom-right corner can
         // be written like any other.
         mvwadd_wchnstr(stdscr, y, x, &cell, 1);

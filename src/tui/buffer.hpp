@@ -23,19 +23,34 @@ enum class Color : std::uint8_t {
     Gray,      // 7, light gray
     DarkGray,  // 8, bright black
     White,     // 15, bright white
+    Black,     // 0
+    Blue,      // 4
 };
 
-inline constexpr int palette_size = 9;
+inline constexpr int palette_size = 11;
 
+// A colour and the attributes that carry meaning where colour cannot (the mono theme, the
+// ladder cursor).
 struct Style {
     Color fg = Color::Default;
     bool bold = false;
+    bool reverse = false;
+    bool dim = false;
 
     friend bool operator==(const Style&, const Style&) = default;
 };
 
 inline constexpr Style bold(Color fg) {
     return Style{fg, true};
+}
+
+inline constexpr Style reversed(Style style) {
+    style.reverse = true;
+    return style;
+}
+
+inline constexpr Style dimmed(Color fg) {
+    return Style{.fg = fg, .dim = true};
 }
 
 // A wide character takes two cells: the first holds it, the second holds `continuation`.

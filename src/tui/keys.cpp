@@ -1,5 +1,6 @@
 #include "tui/keys.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <string>
@@ -53,10 +54,29 @@ void toggle(std::atomic<bool>& flag) {
     flag.store(!flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
+// Keys 1 to 5: the depths a trader switches between most, the last one as deep as allowed.
+constexpr std::size_t depth_presets[] = {5, 10, 20, 50};
+
+void set_depth_preset(std::size_t preset, TuiState& state) {
+    const std::size_t depth = preset < std::size(depth_presets)
+                                  ? std::min(depth_presets[preset], state.max_depth)
+                                  : state.max_depth;
+    state.cells.display_depth->store(depth, std::memory_order_relaxed);
+}
+
 std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& state) {
-    if (key.code.kind == KeyKind::Esc) {
-        mode = open_settings(state);
-        return std::nullopt;
+    switch (key.code.kind) {
+        case KeyKind::Esc:
+            mode = open_settings(state);
+            return std::nullopt;
+        case KeyKind::Down:
+            state.cursor.move_out();
+            return std::nullopt;
+        case KeyKind::Up:
+            state.cursor.move_in();
+            return std::nullopt;
+        default:
+            break;
     }
     if (key.code.kind != KeyKind::Char) {
         return std::nullopt;
@@ -79,6 +99,22 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
             }
             break;
         }
+        case U'1':
+        case U'2':
+        case U'3':
+        case U'4':
+        case U'5':
+            set_depth_preset(key.code.ch - U'1', state);
+            break;
+        case U'j':
+            state.cursor.move_out();
+            break;
+        case U'k':
+            state.cursor.move_in();
+            break;
+        case U'0':
+            state.cursor.hide();
+            break;
         case U'/':
         case U's':
             mode = SymbolInputMode{};
@@ -118,6 +154,33 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+void LadderCursor::move_out() {
+    if (!row) {
+        row = 0;
+    } else if (*row + 1 < rows_shown) {
+        ++*row;
+    }
+}
+
+void LadderCursor::move_in() {
+    if (!row) {
+        row = 0;
+    } else if (*row > 0) {
+        --*row;
+    }
+}
+
+void LadderCursor::fit(std::size_t rows) {
+    rows_shown = rows;
+    if (row && rows > 0 && *row >= rows) {
+        row = rows - 1;
+    }
+}
+
+namespace {
 
 std::optional<TuiAction> handle_symbol_input(Mode& mode, const Key& key) {
     std::string& text = std::get<SymbolInputMode>(mode).text;

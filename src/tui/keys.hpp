@@ -17,7 +17,7 @@
 
 namespace bookglass::tui {
 
-enum class KeyKind : std::uint8_t { Char, Enter, Esc, Tab, BackTab, Backspace, Other };
+enum class KeyKind : std::uint8_t { Char, Enter, Esc, Tab, BackTab, Backspace, Up, Down, Other };
 
 struct KeyCode {
     KeyKind kind = KeyKind::Other;

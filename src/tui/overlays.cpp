@@ -33,6 +33,9 @@ constexpr KeyRow help_keys[] = {
     {"  /  s", "    Change symbol"},
     {"  +  =", "    Increase depth"},
     {"  -   ", "    Decrease depth"},
+    {"  1-5 ", "    Depth 5/10/20/50/max"},
+    {"  ↑↓ jk", "   Ladder cursor, Σ depth"},
+    {"  0   ", "    Hide the cursor"},
     {"  l   ", "    Toggle LULD bands"},
     {"  c   ", "    Toggle price chart"},
     {"  r   ", "    Resync the book"},
@@ -100,10 +103,10 @@ Line field_line(const SettingsMode& form, std::size_t field, int room) {
         text.push_back('_');
         text = tail_in_width(text, room - text_width(row.hint));
     }
-    Line line{{std::string{row.label}, role::label},
-              {std::move(text), is_selected ? role::selected_field : role::neutral}};
+    Line line{{std::string{row.label}, role().label},
+              {std::move(text), is_selected ? role().selected_field : role().neutral}};
     if (!row.hint.empty()) {
-        line.push_back({std::string{row.hint}, role::hint});
+        line.push_back({std::string{row.hint}, role().hint});
     }
     return line;
 }
@@ -159,17 +162,18 @@ void render_splash(Rect screen, std::string_view version, Buffer& buf) {
     std::vector<Line> lines;
     lines.reserve(15);
     lines.push_back({});
-    lines.push_back({{"       Bookglass", role::info_title}});
-    lines.push_back({{"          v" + std::string{version}, role::version}});
+    lines.push_back({{"       Bookglass", role().info_title}});
+    lines.push_back({{"          v" + std::string{version}, role().version}});
     lines.push_back({});
     for (const KeyRow& row : splash_keys) {
-        lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});
+        lines.push_back({{row.key, role().key_name}, {row.description, role().neutral}});
     }
     lines.push_back({});
-    lines.push_back({{"      Press any key to start", role::hint}});
+    lines.push_back({{"      Press any key to start", role().hint}});
     lines.push_back({});
-    const Block block{
-        role::info_border, {{" vantrel ", role::info_title}}, {{" Bookglass ", role::info_title}}};
+    const Block block{role().info_border,
+                      {{" vantrel ", role().info_title}},
+                      {{" Bookglass ", role().info_title}}};
     render_box(screen, splash_width, splash_height, block, lines, buf);
 }
 
@@ -178,12 +182,12 @@ void render_help(Rect screen, Buffer& buf) {
     lines.reserve(14);
     lines.push_back({});
     for (const KeyRow& row : help_keys) {
-        lines.push_back({{row.key, role::key_name}, {row.description, role::neutral}});
+        lines.push_back({{row.key, role().key_name}, {row.description, role().neutral}});
     }
     lines.push_back({});
-    lines.push_back({{"    Press any key to close", role::label}});
+    lines.push_back({{"    Press any key to close", role().label}});
     lines.push_back({});
-    const Block block{role::info_border, {{" Keybindings ", role::info_title}}, {}};
+    const Block block{role().info_border, {{" Keybindings ", role().info_title}}, {}};
     render_box(screen, help_width, help_height, block, lines, buf);
 }
 
@@ -200,15 +204,15 @@ void render_settings(const SettingsMode& form, Rect screen, Buffer& buf) {
         lines.push_back(field_line(form, field, inner_width - text_width(row.label)));
     }
     lines.push_back({});
-    lines.push_back({{"  Tab: next field   Enter: save   Esc: cancel", role::hint}});
+    lines.push_back({{"  Tab: next field   Enter: save   Esc: cancel", role().hint}});
     lines.push_back({});
-    const Block block{role::edit_border, {{" Settings ", role::edit_title}}, {}};
+    const Block block{role().edit_border, {{" Settings ", role().edit_title}}, {}};
     render_box(screen, settings_width, settings_height, block, lines, buf);
 }
 
 void render_symbol_input(std::string_view text, Rect screen, Buffer& buf) {
-    const std::vector<Line> lines{{{" Symbol: " + std::string{text} + "_ ", role::neutral}}};
-    const Block block{role::edit_border, {{" Change Symbol ", role::edit_title}}, {}};
+    const std::vector<Line> lines{{{" Symbol: " + std::string{text} + "_ ", role().neutral}}};
+    const Block block{role().edit_border, {{" Change Symbol ", role().edit_title}}, {}};
     render_box(screen, prompt_width, prompt_height, block, lines, buf);
 }
 

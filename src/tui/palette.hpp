@@ -1,37 +1,169 @@
-// Colours by role: the one table that decides which palette entry each kind of text uses. The
+// Colours by role, one table per theme: each table decides which palette entry and which
+// attributes every kind of text uses, and nothing else in the drawing code names a colour. The
 // backend decides how a palette entry looks on the terminal at hand.
 #pragma once
 
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
 #include "tui/buffer.hpp"
 
-namespace bookglass::tui::role {
+namespace bookglass::tui {
 
-inline constexpr Style plain{};
-inline constexpr Style border{Color::Gray};
-inline constexpr Style panel_title = bold(Color::White);
-inline constexpr Style version{Color::DarkGray};
-inline constexpr Style headline = bold(Color::White);
-inline constexpr Style warning{Color::Yellow};
-inline constexpr Style stale_warning = bold(Color::Yellow);
-// Figures computed from a book known to be wrong: kept in view, but not to be traded on.
-inline constexpr Style stale_figure{Color::DarkGray};
-inline constexpr Style company{Color::Yellow};
-inline constexpr Style label{Color::Gray};
-inline constexpr Style neutral{Color::White};
-inline constexpr Style rising{Color::Green};
-inline constexpr Style falling{Color::Red};
-inline constexpr Style bid{Color::Green};
-inline constexpr Style ask{Color::Red};
-inline constexpr Style price{Color::White};
-inline constexpr Style figure{Color::Cyan};
-inline constexpr Style band{Color::Magenta};
-inline constexpr Style chart_line{Color::Cyan};
-inline constexpr Style info_border{Color::Cyan};
-inline constexpr Style info_title = bold(Color::Cyan);
-inline constexpr Style key_name{Color::Cyan};
-inline constexpr Style hint{Color::DarkGray};
-inline constexpr Style edit_border{Color::Yellow};
-inline constexpr Style edit_title = bold(Color::Yellow);
-inline constexpr Style selected_field{Color::Yellow};
+enum class Theme : std::uint8_t { Dark, Light, Mono };
 
-}  // namespace bookglass::tui::role
+// "dark", "light" or "mono"; nothing for any other word.
+std::optional<Theme> parse_theme(std::string_view word);
+std::string_view theme_name(Theme theme);
+
+struct Palette {
+    Style plain;
+    Style border;
+    Style panel_title;
+    Style version;
+    Style headline;
+    Style warning;
+    Style stale_warning;
+    // Figures computed from a book known to be wrong: kept in view, but not to be traded on.
+    Style stale_figure;
+    Style company;
+    Style label;
+    Style neutral;
+    Style rising;
+    Style falling;
+    Style bid;
+    Style ask;
+    Style price;
+    Style figure;
+    Style band;
+    Style chart_line;
+    Style info_border;
+    Style info_title;
+    Style key_name;
+    Style hint;
+    Style edit_border;
+    Style edit_title;
+    Style selected_field;
+};
+
+// Every role, for code that walks a whole table (the contrast checks).
+inline constexpr Style Palette::*palette_roles[] = {
+    &Palette::plain,         &Palette::border,
+    &Palette::panel_title,   &Palette::version,
+    &Palette::headline,      &Palette::warning,
+    &Palette::stale_warning, &Palette::stale_figure,
+    &Palette::company,       &Palette::label,
+    &Palette::neutral,       &Palette::rising,
+    &Palette::falling,       &Palette::bid,
+    &Palette::ask,           &Palette::price,
+    &Palette::figure,        &Palette::band,
+    &Palette::chart_line,    &Palette::info_border,
+    &Palette::info_title,    &Palette::key_name,
+    &Palette::hint,          &Palette::edit_border,
+    &Palette::edit_title,    &Palette::selected_field,
+};
+static_assert(sizeof(Palette) == std::size(palette_roles) * sizeof(Style),
+              "a role missing from palette_roles");
+
+// For a dark background: the look the program has always had.
+inline constexpr Palette dark_palette{
+    .plain = {},
+    .border = {Color::Gray},
+    .panel_title = bold(Color::White),
+    .version = {Color::DarkGray},
+    .headline = bold(Color::White),
+    .warning = {Color::Yellow},
+    .stale_warning = bold(Color::Yellow),
+    .stale_figure = {Color::DarkGray},
+    .company = {Color::Yellow},
+    .label = {Color::Gray},
+    .neutral = {Color::White},
+    .rising = {Color::Green},
+    .falling = {Color::Red},
+    .bid = {Color::Green},
+    .ask = {Color::Red},
+    .price = {Color::White},
+    .figure = {Color::Cyan},
+    .band = {Color::Magenta},
+    .chart_line = {Color::Cyan},
+    .info_border = {Color::Cyan},
+    .info_title = bold(Color::Cyan),
+    .key_name = {Color::Cyan},
+    .hint = {Color::DarkGray},
+    .edit_border = {Color::Yellow},
+    .edit_title = bold(Color::Yellow),
+    .selected_field = {Color::Yellow},
+};
+
+// For a white background: only entries dark enough to read on white (green, cyan, yellow and
+// the light grays are not), so the rising side and bids are blue.
+inline constexpr Palette light_palette{
+    .plain = {},
+    .border = {Color::DarkGray},
+    .panel_title = bold(Color::Black),
+    .version = {Color::DarkGray},
+    .headline = bold(Color::Black),
+    .warning = {Color::Magenta},
+    .stale_warning = bold(Color::Red),
+    .stale_figure = {Color::DarkGray},
+    .company = {Color::Magenta},
+    .label = {Color::DarkGray},
+    .neutral = {Color::Black},
+    .rising = {Color::Blue},
+    .falling = {Color::Red},
+    .bid = {Color::Blue},
+    .ask = {Color::Red},
+    .price = {Color::Black},
+    .figure = {Color::Blue},
+    .band = {Color::Magenta},
+    .chart_line = {Color::Blue},
+    .info_border = {Color::Blue},
+    .info_title = bold(Color::Blue),
+    .key_name = {Color::Blue},
+    .hint = {Color::DarkGray},
+    .edit_border = {Color::Magenta},
+    .edit_title = bold(Color::Magenta),
+    .selected_field = {Color::Magenta},
+};
+
+// No colour at all: bold, reverse and dim carry the roles. The two sides of the ladder are told
+// apart by their position and their bars; a move up or down by its sign.
+inline constexpr Palette mono_palette{
+    .plain = {},
+    .border = {},
+    .panel_title = {.bold = true},
+    .version = {.dim = true},
+    .headline = {.bold = true},
+    .warning = {.bold = true},
+    .stale_warning = {.bold = true, .reverse = true},
+    .stale_figure = {.dim = true},
+    .company = {.bold = true},
+    .label = {},
+    .neutral = {},
+    .rising = {.bold = true},
+    .falling = {},
+    .bid = {},
+    .ask = {},
+    .price = {.bold = true},
+    .figure = {.bold = true},
+    .band = {.bold = true},
+    .chart_line = {},
+    .info_border = {},
+    .info_title = {.bold = true},
+    .key_name = {.bold = true},
+    .hint = {.dim = true},
+    .edit_border = {.bold = true},
+    .edit_title = {.bold = true, .reverse = true},
+    .selected_field = {.reverse = true},
+};
+
+const Palette& palette_of(Theme theme);
+
+// The table drawing uses: the interface's theme, set once by tui::run before the first frame
+// (dark until then). UI thread only.
+const Palette& role();
+void use_theme(Theme theme);
+
+}  // namespace bookglass::tui

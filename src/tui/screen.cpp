@@ -58,55 +58,55 @@ int bar_length(std::int64_t size, std::int64_t max) {
 
 Style sign_style(double value, double threshold) {
     if (value > threshold) {
-        return role::rising;
+        return role().rising;
     }
     if (value < -threshold) {
-        return role::falling;
+        return role().falling;
     }
-    return role::neutral;
+    return role().neutral;
 }
 
 Line title_line(const FrameData& frame) {
     if (!frame.is_connected) {
-        return {{fmt::format(" {} L2 | DISCONNECTED", frame.symbol), role::headline}};
+        return {{fmt::format(" {} L2 | DISCONNECTED", frame.symbol), role().headline}};
     }
     if (!frame.has_rows) {
-        return {{fmt::format(" {} L2 | Waiting for data...", frame.symbol), role::headline}};
+        return {{fmt::format(" {} L2 | Waiting for data...", frame.symbol), role().headline}};
     }
     const std::string spread =
         frame.spread ? "Spread: $" + price_text(*frame.spread) : std::string{"Spread: --"};
     return {{fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", frame.symbol, frame.display_depth,
                          spread, frame.update_count),
-             role::headline}};
+             role().headline}};
 }
 
 Line metrics_line(const MetricsSnapshot& m, bool is_stale) {
     Line line;
     line.reserve(14);
-    line.push_back({" Pressure: ", role::label});
-    const Style pressure_style = m.pressure > 1.0   ? role::rising
-                                 : m.pressure < 1.0 ? role::falling
-                                                    : role::neutral;
+    line.push_back({" Pressure: ", role().label});
+    const Style pressure_style = m.pressure > 1.0   ? role().rising
+                                 : m.pressure < 1.0 ? role().falling
+                                                    : role().neutral;
     line.push_back({fmt::format("{:.2f}", m.pressure), pressure_style});
-    line.push_back({"  Z: ", role::label});
+    line.push_back({"  Z: ", role().label});
     if (m.z_score) {
         line.push_back({signed_text(*m.z_score, 2), sign_style(*m.z_score, 0.5)});
     } else {
-        line.push_back({"--", role::neutral});
+        line.push_back({"--", role().neutral});
     }
-    line.push_back({"  Cum100/20/5: ", role::label});
+    line.push_back({"  Cum100/20/5: ", role().label});
     line.push_back({signed_text(m.cum100, 1), sign_style(m.cum100, 0.0)});
-    line.push_back({"/", role::label});
+    line.push_back({"/", role().label});
     line.push_back({signed_text(m.cum20, 1), sign_style(m.cum20, 0.0)});
-    line.push_back({"/", role::label});
+    line.push_back({"/", role().label});
     line.push_back({signed_text(m.cum5, 1), sign_style(m.cum5, 0.0)});
-    line.push_back({"  Ticks: ", role::label});
-    line.push_back({std::to_string(m.up_ticks), role::rising});
-    line.push_back({"/", role::label});
-    line.push_back({std::to_string(m.down_ticks), role::falling});
+    line.push_back({"  Ticks: ", role().label});
+    line.push_back({std::to_string(m.up_ticks), role().rising});
+    line.push_back({"/", role().label});
+    line.push_back({std::to_string(m.down_ticks), role().falling});
     if (is_stale) {
         for (auto& span : line) {
-            span.style = role::stale_figure;
+            span.style = role().stale_figure;
         }
     }
     return line;
@@ -114,6 +114,7 @@ Line metrics_line(const MetricsSnapshot& m, bool is_stale) {
 
 void add_ladder(const std::vector<AggregatedLevel>& bids,
                 const std::vector<AggregatedLevel>& asks,
+                std::optional<std::size_t> cursor_row,
                 std::vector<Line>& lines) {
     std::int64_t max_size = 1;
     for (const auto* side : {&bids, &asks}) {
@@ -129,20 +130,25 @@ void add_ladder(const std::vector<AggregatedLevel>& bids,
         row.reserve(7);
         if (bid) {
             const int bar = bar_length(bid->total_size, max_size);
-            row.push_back({fmt::format(" {:>8}", bid->total_size), role::bid});
-            row.push_back({fmt::format(" {}{}", spaces(bar_cells - bar), blocks(bar)), role::bid});
-            row.push_back({fmt::format(" {:>8}", price_text(bid->price)), role::price});
+            row.push_back({fmt::format(" {:>8}", bid->total_size), role().bid});
+            row.push_back({fmt::format(" {}{}", spaces(bar_cells - bar), blocks(bar)), role().bid});
+            row.push_back({fmt::format(" {:>8}", price_text(bid->price)), role().price});
         } else {
-            row.push_back({spaces(half_width), role::plain});
+            row.push_back({spaces(half_width), role().plain});
         }
-        row.push_back({" │ ", role::label});
+        row.push_back({" │ ", role().label});
         if (ask) {
             const int bar = bar_length(ask->total_size, max_size);
-            row.push_back({fmt::format("{:<8} ", price_text(ask->price)), role::price});
-            row.push_back({blocks(bar) + spaces(bar_cells - bar) + " ", role::ask});
-            row.push_back({fmt::format("{:<8}", ask->total_size), role::ask});
+            row.push_back({fmt::format("{:<8} ", price_text(ask->price)), role().price});
+            row.push_back({blocks(bar) + spaces(bar_cells - bar) + " ", role().ask});
+            row.push_back({fmt::format("{:<8}", ask->total_size), role().ask});
         } else {
-            row.push_back({spaces(half_width), role::plain});
+            row.push_back({spaces(half_width), role().plain});
+        }
+        if (cursor_row == i) {
+            for (Span& span : row) {
+                span.style = reversed(span.style);
+            }
         }
         lines.push_back(std::move(row));
 
@@ -166,7 +172,7 @@ void add_ladder(const std::vector<AggregatedLevel>& bids,
                 const auto& [exchange, size] = ask->venues[j];
                 text += fmt::format("{}[{}] {}", spaces(14), pad_right(code(exchange), 4), size);
             }
-            lines.push_back({{std::move(text), role::label}});
+            lines.push_back({{std::move(text), role().label}});
         }
     }
 }
@@ -206,10 +212,51 @@ std::string stale_text(const FrameData& frame) {
                        *frame.stale_seconds);
 }
 
+namespace {
+
+void add_side_sum(const std::vector<AggregatedLevel>& side,
+                  std::string_view name,
+                  Style size_style,
+                  std::size_t row,
+                  Line& line) {
+    if (side.empty()) {
+        line.push_back({fmt::format(" Σ {}: no levels", name), role().label});
+        return;
+    }
+    const std::size_t last = std::min(row, side.size() - 1);
+    std::int64_t upto = 0;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        total += side[i].total_size;
+        if (i <= last) {
+            upto += side[i].total_size;
+        }
+    }
+    const auto percent =
+        total > 0 ? std::llround(100.0 * static_cast<double>(upto) / static_cast<double>(total))
+                  : 0LL;
+    line.push_back({fmt::format(" Σ {} to ", name), role().label});
+    line.push_back({price_text(side[last].price), role().price});
+    line.push_back({": ", role().label});
+    line.push_back({volume_text(static_cast<double>(upto)), size_style});
+    line.push_back({fmt::format(" ({}%)", percent), role().label});
+}
+
+}  // namespace
+
+Line cumulative_line(const FrameData& frame, std::size_t row) {
+    Line line;
+    line.reserve(11);
+    add_side_sum(frame.bids, "bid", role().bid, row, line);
+    line.push_back({" │", role().label});
+    add_side_sum(frame.asks, "ask", role().ask, row, line);
+    return line;
+}
+
 void render_book(const FrameData& frame, Rect area, Buffer& buf) {
-    const Block block{role::border,
-                      {{fmt::format(" {} L2 Book ", frame.symbol), role::panel_title}},
-                      {{fmt::format(" v{} ", frame.version), role::version}}};
+    const Block block{role().border,
+                      {{fmt::format(" {} L2 Book ", frame.symbol), role().panel_title}},
+                      {{fmt::format(" v{} ", frame.version), role().version}}};
     block.render(area, buf);
 
     Paragraph text;
@@ -217,16 +264,16 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
     lines.reserve(32);
     lines.push_back(title_line(frame));
     if (frame.stale_seconds) {
-        lines.push_back({{stale_text(frame), role::stale_warning}});
+        lines.push_back({{stale_text(frame), role().stale_warning}});
     }
     if (!frame.depth_status.empty()) {
-        lines.push_back({{fmt::format(" ⚠ Depth: {}", frame.depth_status), role::warning}});
+        lines.push_back({{fmt::format(" ⚠ Depth: {}", frame.depth_status), role().warning}});
     }
     if (frame.company_info) {
         const CompanyInfo& info = *frame.company_info;
-        Line line{{" " + info.long_name, role::company}};
+        Line line{{" " + info.long_name, role().company}};
         if (!info.category.empty() || !info.industry.empty()) {
-            line.push_back({fmt::format(" | {} / {}", info.category, info.industry), role::label});
+            line.push_back({fmt::format(" | {} / {}", info.category, info.industry), role().label});
         }
         lines.push_back(std::move(line));
     }
@@ -234,38 +281,39 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
         lines.push_back(metrics_line(frame.metrics, frame.stale_seconds.has_value()));
     }
     if (frame.total_volume > 0.0 || frame.vwap > 0.0) {
-        lines.push_back({{" Vol: ", role::label},
-                         {volume_text(frame.total_volume), role::figure},
-                         {"  VWAP: ", role::label},
-                         {price_text(frame.vwap), role::figure}});
+        lines.push_back({{" Vol: ", role().label},
+                         {volume_text(frame.total_volume), role().figure},
+                         {"  VWAP: ", role().label},
+                         {price_text(frame.vwap), role().figure}});
     }
     if (frame.luld_enabled) {
         if (frame.limit_up > 0.0 && frame.limit_down > 0.0 && frame.luld_received) {
-            lines.push_back({{" LULD: ", role::label},
-                             {"▲" + price_text(frame.limit_up), role::band},
-                             {" / ", role::label},
-                             {"▼" + price_text(frame.limit_down), role::band}});
+            lines.push_back({{" LULD: ", role().label},
+                             {"▲" + price_text(frame.limit_up), role().band},
+                             {" / ", role().label},
+                             {"▼" + price_text(frame.limit_down), role().band}});
         } else {
-            lines.push_back({{" LULD: connecting...", role::label}});
+            lines.push_back({{" LULD: connecting...", role().label}});
         }
     }
+    // The cursor's sums take the empty line above the header, so a long ladder never cuts them.
+    lines.push_back(frame.cursor_row ? cumulative_line(frame, *frame.cursor_row) : Line{});
+    lines.push_back({{"     Size  Bar          Price", role().label},
+                     {" │ ", role().label},
+                     {"Price          Bar  Size", role().label}});
+    lines.push_back({{rule(60), role().label}});
+    add_ladder(frame.bids, frame.asks, frame.cursor_row, lines);
     lines.push_back({});
-    lines.push_back({{"     Size  Bar          Price", role::label},
-                     {" │ ", role::label},
-                     {"Price          Bar  Size", role::label}});
-    lines.push_back({{rule(60), role::label}});
-    add_ladder(frame.bids, frame.asks, lines);
-    lines.push_back({});
-    lines.push_back({{std::string{key_hints}, role::label}});
+    lines.push_back({{std::string{key_hints}, role().label}});
     text.render(area.inner(), buf);
 }
 
 void render_trades(const RingBuffer<TradeUpdate>& trades, Rect area, Buffer& buf) {
-    const Block block{role::border, {{" T&S ", role::panel_title}}, {}};
+    const Block block{role().border, {{" T&S ", role().panel_title}}, {}};
     block.render(area, buf);
     const Rect inner = area.inner();
-    buf.set_string(inner.x, inner.y, " Time     Price     Size    Exch", role::label, inner.width);
-    buf.set_string(inner.x, inner.y + 1, rule(33), role::label, inner.width);
+    buf.set_string(inner.x, inner.y, " Time     Price     Size    Exch", role().label, inner.width);
+    buf.set_string(inner.x, inner.y + 1, rule(33), role().label, inner.width);
 
     const std::size_t count = trades.size();
     const std::size_t room = area.height > 5 ? static_cast<std::size_t>(area.height - 5) : 0;
@@ -276,12 +324,12 @@ void render_trades(const RingBuffer<TradeUpdate>& trades, Rect area, Buffer& buf
     // Colours come from arrival order over the whole list: each trade against the one before.
     const auto colour_of = [&](std::size_t k) {
         if (k == 0) {
-            return role::neutral;
+            return role().neutral;
         }
         const double change = trades[k].price - trades[k - 1].price;
-        return change > tick_epsilon    ? role::rising
-               : change < -tick_epsilon ? role::falling
-                                        : role::neutral;
+        return change > tick_epsilon    ? role().rising
+               : change < -tick_epsilon ? role().falling
+                                        : role().neutral;
     };
     for (std::size_t row = 0; row < shown; ++row) {
         const std::size_t k = count - 1 - row;
@@ -292,17 +340,17 @@ void render_trades(const RingBuffer<TradeUpdate>& trades, Rect area, Buffer& buf
         x = buf.set_string(x, y, trade.time, style, inner.right() - x);
         x = buf.set_string(x, y, fmt::format(" {:>8} {:>7}", price_text(trade.price), trade.size),
                            style, inner.right() - x);
-        x = buf.set_string(x, y, "  ", role::label, inner.right() - x);
-        buf.set_string(x, y, trade.exchange, role::label, inner.right() - x);
+        x = buf.set_string(x, y, "  ", role().label, inner.right() - x);
+        buf.set_string(x, y, trade.exchange, role().label, inner.right() - x);
     }
 }
 
 void render_chart(const RingBuffer<double>& prices, Rect area, Buffer& buf) {
-    const Block block{role::border, {{" Price ", role::panel_title}}, {}};
+    const Block block{role().border, {{" Price ", role().panel_title}}, {}};
     block.render(area, buf);
     const Rect inner = area.inner();
     if (prices.empty()) {
-        buf.set_string(inner.x, inner.y, " Waiting for trades...", role::label, inner.width);
+        buf.set_string(inner.x, inner.y, " Waiting for trades...", role().label, inner.width);
         return;
     }
     const std::size_t count = prices.size();
@@ -325,9 +373,9 @@ void render_chart(const RingBuffer<double>& prices, Rect area, Buffer& buf) {
     }
     const double pad = hi - lo < 0.000000001 ? 0.01 : 0.05 * (hi - lo);
     const Chart chart{
-        points, role::chart_line,
-        Axis{0.0, std::max(static_cast<double>(count) - 1.0, 1.0), role::border, {}, {}},
-        Axis{lo - pad, hi + pad, role::border, {price_text(lo), price_text(hi)}, role::label}};
+        points, role().chart_line,
+        Axis{0.0, std::max(static_cast<double>(count) - 1.0, 1.0), role().border, {}, {}},
+        Axis{lo - pad, hi + pad, role().border, {price_text(lo), price_text(hi)}, role().label}};
     chart.render(inner, buf);
 }
 
@@ -421,6 +469,7 @@ void draw_frame(const TuiState& state,
                 std::string_view version,
                 Buffer& buf) {
     gather_frame(state.cells, frame_state);
+    frame_state.frame.cursor_row = state.cursor.row;
     render_frame(mode, frame_state, area, version, buf);
 }
 
@@ -469,6 +518,9 @@ bool same_levels(const std::vector<AggregatedLevel>& a, const std::vector<Aggreg
 }  // namespace
 
 bool same_screen(const FrameData& a, const FrameData& b) {
+    if (a.cursor_row != b.cursor_row) {
+        return false;
+    }
     const auto same_price = [](double x, double y) {
         return x == y;
     };

@@ -21,6 +21,7 @@
 #include "tui/buffer.hpp"
 #include "tui/keys.hpp"
 #include "tui/tui.hpp"
+#include "tui/widgets.hpp"
 
 namespace bookglass::tui {
 
@@ -63,7 +64,15 @@ struct FrameData {
     std::optional<std::int64_t> stale_seconds;
     std::uint64_t stale_missed = 0;
     bool stale_broker = false;
+    // The ladder row under the cursor, counted from the inside; none while it is hidden. Not
+    // from the cells: the UI loop sets it from the keys' state.
+    std::optional<std::size_t> cursor_row;
 };
+
+// " Σ bid to 187.20: 1.2K (34%) │ Σ ask to 187.25: 900 (28%)": the size from each side's best
+// price to the cursor's row, both ends included, and its share of that side's shown size. A side
+// with fewer rows counts to its last one.
+Line cumulative_line(const FrameData& frame, std::size_t row);
 
 // Whether two gathered frames show exactly the same screen: every field compared, doubles by
 // value (a NaN makes them differ, which only costs a redraw).

@@ -1,5 +1,6 @@
 #include "tui/tui.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -76,6 +77,9 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         if (!unchanged) {
             gather_frame(state.cells, frame_state);
             frame_state.frame.version = version_text;
+            FrameData& frame = frame_state.frame;
+            state.cursor.fit(std::max(frame.bids.size(), frame.asks.size()));
+            frame.cursor_row = state.cursor.row;
             if (can_sleep) {
                 gathered_at = changes_seen;
             }
@@ -126,6 +130,7 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
 
 Result<TuiAction> run(TuiState state) {
     install_failure_hook();
+    use_theme(state.theme);
     // Whatever the program printed before must reach the main screen, not the alternate one.
     std::fflush(stdout);
     auto terminal = Terminal::open(stdout, stdin);

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/market.hpp"
+#include "tui/palette.hpp"
 
 namespace bookglass::tui {
 
@@ -25,6 +26,21 @@ struct SettingsEdit {
     std::uint16_t port = 0;
 };
 
+// The ladder cursor: hidden until an arrow key shows it on the inside row (0: best bid and best
+// ask); each further press moves it one row, never past the last row the last frame showed.
+struct LadderCursor {
+    std::optional<std::size_t> row;
+    std::size_t rows_shown = 0;  // ladder rows of the frame shown last
+
+    void move_out();  // one row away from the inside
+    void move_in();   // one row toward the inside
+
+    void hide() { row.reset(); }
+
+    // Keeps the cursor on a row that exists after the ladder shrank.
+    void fit(std::size_t rows);
+};
+
 struct TuiState {
     std::string host;      // broker host, shown in the settings form
     std::string api_key;   // relay API key; empty when none; shown only as asterisks
@@ -34,11 +50,14 @@ struct TuiState {
     MarketCells cells;
     std::size_t max_depth = 0;  // upper bound for the display depth
     std::uint16_t port = 0;     // broker port
+    Theme theme = Theme::Dark;
     // Stores a validated settings form (load the saved settings, replace the six fields, save,
     // ignore a write failure). Called on the UI thread just before run() returns ReloadSettings.
     std::function<void(const SettingsEdit&)> save_settings;
     // Asks the feed for a fresh book (the `r` key); the feed decides when. Any thread.
     std::function<void()> request_resync;
+    // Lives as long as one run: a symbol switch or a settings reload hides it.
+    LadderCursor cursor;
 };
 
 // The display as the user set it with keys: ladder depth, LULD line, price chart. The options

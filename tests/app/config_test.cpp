@@ -104,7 +104,9 @@ TEST(Args, EveryOptionReachesItsField) {
                              "--log-level",
                              "debug",
                              "--log-file",
-                             "/tmp/x.log"});
+                             "/tmp/x.log",
+                             "--theme",
+                             "light"});
     EXPECT_EQ(a.symbol, "abat");  // upper-casing is start-up's job, not the parser's
     EXPECT_EQ(a.host, "10.0.0.2");
     EXPECT_EQ(a.port, 4002);
@@ -122,6 +124,7 @@ TEST(Args, EveryOptionReachesItsField) {
     EXPECT_EQ(a.tunnel_ibkr_host, "gw:4001");
     EXPECT_EQ(a.log_level, "debug");
     EXPECT_EQ(a.log_file, "/tmp/x.log");
+    EXPECT_EQ(a.theme, "light");
     EXPECT_EQ(transport_word(a), "direct");
 }
 
@@ -237,6 +240,9 @@ TEST(Args, ValuesThatCanNeverWorkEndWithStatusOneNamingTheOption) {
          "Invalid --tunnel-quic-url: QUIC URL must start with quic://"},
         {"TWS port 0", {"--port", "0"}, "Invalid --port: 0 is out of range (1 to 65535)"},
         {"depth 0", {"--depth", "0"}, "Invalid --depth: 0 is out of range (1 to 1000)"},
+        {"unknown theme",
+         {"--theme", "purple"},
+         "Invalid --theme: \"purple\" is not dark, light or mono"},
         {"depth 1001", {"--depth", "1001"}, "Invalid --depth: 1001 is out of range (1 to 1000)"},
         {"depth 2^64-1",
          {"--depth", "18446744073709551615"},
@@ -338,6 +344,8 @@ TEST(Args, HelpListsTheOptionsInOrderWithTheirTexts) {
         "Log level (trace, debug, info, warn, error)",
         "--log-file LOG_FILE",
         "Log file path",
+        "--theme THEME",
+        "Colours: dark (the default), light or mono (no colour)",
         "-h,--help",
         "-V,--version",
     };
@@ -458,6 +466,7 @@ TEST(SavedSettings, EverySetFieldReplacesTheArgsValue) {
     s.depth = 30;
     s.tunnel_quic_url = "quic://saved:2";
     s.tunnel_ibkr_host = "gw:4002";
+    s.theme = "mono";
     s.apply_to(args);
     EXPECT_EQ(args.host, "saved-host");
     EXPECT_EQ(args.port, 4001);
@@ -467,6 +476,7 @@ TEST(SavedSettings, EverySetFieldReplacesTheArgsValue) {
     EXPECT_EQ(args.depth, 30u);
     EXPECT_EQ(args.tunnel_quic_url, "quic://saved:2");
     EXPECT_EQ(args.tunnel_ibkr_host, "gw:4002");
+    EXPECT_EQ(args.theme, "mono");
     // Not saved, so untouched; and no saved protocol, so the flag stays.
     EXPECT_EQ(args.protocol, "quic");
     EXPECT_FALSE(args.direct);
@@ -478,6 +488,34 @@ TEST(SavedSettings, EverySetFieldReplacesTheArgsValue) {
     EXPECT_EQ(args.port, before.port);
     EXPECT_EQ(args.depth, before.depth);
     EXPECT_EQ(args.api_key, before.api_key);
+}
+
+TEST(Theme, GivenOrSavedWinsOverNoColorWhichWinsOverDark) {
+    const struct {
+        std::optional<std::string> theme;  // from --theme or the saved file, merged
+        const char* no_color;
+        tui::Theme expected;
+    } cases[] = {
+        {std::nullopt, nullptr, tui::Theme::Dark},
+        {std::nullopt, "", tui::Theme::Dark},  // set but empty does not count
+        {std::nullopt, "1", tui::Theme::Mono},
+        {"light", "1", tui::Theme::Light},
+        {"dark", "yes", tui::Theme::Dark},
+        {"mono", nullptr, tui::Theme::Mono},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme.value_or("none") + " / " + (c.no_color ? c.no_color : "unset"));
+        Args args;
+        args.theme = c.theme;
+        EXPECT_EQ(theme_for(args, c.no_color), c.expected);
+    }
+    // The saved key is the one merged in.
+    auto args = parse_ok({"--theme", "light"});
+    SavedSettings saved;
+    saved.theme = "mono";
+    saved.apply_to(args);
+    EXPECT_EQ(theme_for(args, nullptr), tui::Theme::Mono);
 }
 
 TEST(SavedSettings, ReadsAValidDocument) {
@@ -566,7 +604,7 @@ TEST(SavedSettings, EveryWrittenKeyIsReadStrictly) {
             keys.push_back(line.substr(line.find('"') + 1, end - line.find('"') - 1));
         }
     }
-    ASSERT_EQ(keys.size(), 9u);
+    ASSERT_EQ(keys.size(), 10u);
 
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
@@ -652,6 +690,8 @@ TEST(SavedSettings, ValuesThatCanNeverWorkEndWithStatusOneNamingTheFileAndKey) {
         {"tunnel on port 0", R"({"tunnel_quic_url": "quic://127.0.0.1:0"})",
          "\"tunnel_quic_url\" in the settings file {}: Invalid port '0': no server listens on "
          "port 0"},
+        {"a theme word in capitals", R"({"theme": "Dark"})",
+         "\"theme\" in the settings file {}: \"Dark\" is not dark, light or mono"},
     };
 
     for (const auto& c : cases) {
@@ -673,7 +713,7 @@ TEST(SavedSettings, ValuesThatCanNeverWorkEndWithStatusOneNamingTheFileAndKey) {
 TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {
     TempDir home;
     ScopedEnv env{"HOME", home.path().string()};
-    test::write_file(settings_file(home), R"({"theme": "dark", "depth": 7})");
+    test::write_file(settings_file(home), R"({"font": "mono", "depth": 7})");
     SavedSettings expected;
     expected.depth = 7;
     EXPECT_EQ(SavedSettings::load(), expected);
@@ -725,16 +765,17 @@ TEST(SavedSettings, SaveWritesTheExactLayout) {
         {"all not set", SavedSettings{},
          "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
          "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": null,\n"
-         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null,\n  \"theme\": null\n}"},
         {"some set", some,
          "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 4001,\n  \"api_key\": null,\n"
          "  \"protocol\": \"direct\",\n  \"remote\": null,\n  \"quic_url\": null,\n"
-         "  \"depth\": 20,\n  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+         "  \"depth\": 20,\n  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null,\n"
+         "  \"theme\": null\n}"},
         {"escapes and extremes", escapes,
          "{\n  \"host\": null,\n  \"port\": 0,\n"
          "  \"api_key\": \"a\\\"b\\\\c\\nd\\te\\u0001/\xc3\xa9\",\n  \"protocol\": null,\n"
          "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": 18446744073709551615,\n"
-         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}"},
+         "  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null,\n  \"theme\": null\n}"},
     };
 
     for (const auto& c : cases) {

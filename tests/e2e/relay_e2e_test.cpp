@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,95 @@ TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     const auto last_quic = log.rfind("L2 QUIC: authenticated and subscribed to MSFT");
     EXPECT_NE(last_quic, std::string::npos) << log;
     EXPECT_GT(last_quic, log.find("L2 WS connected, subscribed to MSFT")) << log;
+}
+
+// The bid prices of the ladder's rows, top to bottom: the lines with a bar and a price on both
+// sides of the middle rule, venue lines left out.
+std::vector<std::string> ladder_bid_prices(const std::string& screen) {
+    static const std::regex row{R"(│ +[0-9]+ [ █]+ +([0-9.]+) │ [0-9.]+ )"};
+    std::vector<std::string> prices;
+    std::istringstream in{screen};
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) {
+            prices.push_back(m[1]);
+        }
+    }
+    return prices;
+}
+
+TEST(RelayEndToEnd, PresetsSetTheDepthAndTheCursorSumsToItsRow) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    // Presets stop at the rows asked of the feed: 20 here, so 50 gives 20 too.
+    auto session = TmuxSession::start(run.quic_program("--ibkr-rows 20"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+
+    s.send_keys({"4"});
+    EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 20 |")) << s.capture();
+    s.send_keys({"2"});
+    EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 |")) << s.capture();
+    s.send_keys({"3"});
+    EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 20 |")) << s.capture();
+    s.send_keys({"1"});
+    EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 5 |")) << s.capture();
+    EXPECT_TRUE(wait_until([&] { return ladder_bid_prices(s.capture()).size() == 5; }, 3s))
+        << s.capture();
+
+    // The first press shows the cursor on the inside row, two more take it to the third; its
+    // price is in the sums line above the header.
+    s.send_keys({"Down", "Down", "Down"});
+    ASSERT_TRUE(s.wait_for_text(" Σ bid to ")) << s.capture();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string screen = s.capture();
+            const auto prices = ladder_bid_prices(screen);
+            return prices.size() == 5
+                   && screen.find(" Σ bid to " + prices[2] + ": ") != std::string::npos;
+        },
+        3s))
+        << s.capture();
+    EXPECT_NE(s.capture().find("%) │ Σ ask to "), std::string::npos) << s.capture();
+    s.send_keys({"0"});
+    EXPECT_TRUE(s.wait_for_absence(" Σ bid to ")) << s.capture();
+
+    s.send_keys({"q"});
+    EXPECT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+}
+
+// Whether a styled capture sets bright white (palette entry 15) anywhere as the text colour.
+bool has_white_text(const std::string& styled) {
+    static const std::regex white{R"(\x1b\[([0-9;]*;)?(97|38;5;15)(;[0-9;]*)?m)"};
+    return std::regex_search(styled, white);
+}
+
+TEST(RelayEndToEnd, TheLightThemeUsesNoWhiteText) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+
+    const struct {
+        const char* theme;
+        bool white;
+    } cases[] = {{"dark", true}, {"light", false}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        auto session = TmuxSession::start(run.quic_program(std::string{"--theme "} + c.theme));
+        ASSERT_TRUE(session);
+        auto& s = *session;
+        ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+        EXPECT_EQ(has_white_text(s.capture_styled()), c.white) << s.capture_styled();
+        s.send_keys({"Space"});
+        ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+        EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
+        EXPECT_EQ(has_white_text(s.capture_styled()), c.white) << s.capture_styled();
+        s.send_keys({"q"});
+        EXPECT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+    }
 }
 
 // Over a path that loses datagrams the screen says the book is stale, in the line under the

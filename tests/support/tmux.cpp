@@ -171,6 +171,10 @@ std::string TmuxSession::capture() const {
     return tmux({"capture-pane", "-p", "-t", "main"}).value_or("");
 }
 
+std::string TmuxSession::capture_styled() const {
+    return tmux({"capture-pane", "-p", "-e", "-t", "main"}).value_or("");
+}
+
 std::string TmuxSession::format(std::string_view format) const {
     std::string value =
         tmux({"display-message", "-p", "-t", "main", std::string{format}}).value_or("");

@@ -44,6 +44,9 @@ public:
     // The visible screen, one line per row, trailing spaces removed by tmux.
     std::string capture() const;
 
+    // The same with the colours and attributes as SGR escape sequences, as tmux writes them.
+    std::string capture_styled() const;
+
     // A tmux format evaluated for the pane, such as "#{alternate_on}" or "#{cursor_flag}".
     std::string format(std::string_view format) const;
 

@@ -368,7 +368,9 @@ TEST(Terminal, DecodesKeysFromTerminalBytes) {
         {"lone esc", "\x1b", Key::special(KeyKind::Esc)},
         {"alt+x", "\x1bx", Key::character(U'x', Alt)},
         {"two-byte character", "\xc3\xa9", Key::character(U'\u00e9')},
-        {"arrow key", "\x1bOA", Key::special(KeyKind::Other)},
+        {"up arrow", "\x1bOA", Key::special(KeyKind::Up)},
+        {"down arrow", "\x1bOB", Key::special(KeyKind::Down)},
+        {"left arrow", "\x1bOD", Key::special(KeyKind::Other)},
         {"unlisted sequence", "\x1b[1;5C", Key::special(KeyKind::Other)},
         {"after a swallowed sequence", "z", Key::character(U'z')},
     };

@@ -113,6 +113,11 @@ TEST(HandleKey, EveryModeAndKeyAsTheTableSays) {
         {"alt+q quits", normal, ch('q', Alt), 5, normal, quit, 5, false, false},
         {"ctrl+q does nothing", normal, ch('q', Control), 5, normal, {}, 5, false, false},
         {"upper-case Q does nothing", normal, ch('Q'), 5, normal, {}, 5, false, false},
+        {"1 sets depth 5", normal, ch('1'), 8, normal, {}, 5, false, false},
+        {"2 sets depth 10", normal, ch('2'), 5, normal, {}, 10, false, false},
+        {"3 caps depth 20 at max depth", normal, ch('3'), 5, normal, {}, 10, false, false},
+        {"5 sets max depth", normal, ch('5'), 5, normal, {}, 10, false, false},
+        {"6 does nothing", normal, ch('6'), 5, normal, {}, 5, false, false},
         {"other character does nothing", normal, ch('x'), 5, normal, {}, 5, false, false},
         {"enter does nothing", normal, enter, 5, normal, {}, 5, false, false},
         {"tab does nothing", normal, tab, 5, normal, {}, 5, false, false},
@@ -139,6 +144,9 @@ TEST(HandleKey, EveryModeAndKeyAsTheTableSays) {
         {"prompt: empty enter returns", symbol_input, enter, 5, normal, {}, 5, false, false},
         {"prompt: q is text", symbol_input, ch('q'), 5, symbol_input, {}, 5, false, false},
         {"prompt: minus is text", symbol_input, ch('-'), 5, symbol_input, {}, 5, false, false},
+        {"prompt: 3 is text", symbol_input, ch('3'), 5, symbol_input, {}, 5, false, false},
+        {"settings: 1 is text", settings, ch('1'), 5, settings, {}, 5, false, false},
+        {"help: 2 only closes it", help, ch('2'), 5, normal, {}, 5, false, false},
         {"settings: esc cancels", settings, esc, 5, normal, {}, 5, false, false},
         {"settings: q is text", settings, ch('q'), 5, settings, {}, 5, false, false},
     };
@@ -155,6 +163,68 @@ TEST(HandleKey, EveryModeAndKeyAsTheTableSays) {
         EXPECT_EQ(h.luld(), c.luld_after);
         EXPECT_TRUE(h.saved.empty());
     }
+}
+
+TEST(HandleKey, PresetsReachFiftyAndTheMaximumWhenAllowed) {
+    Harness h{5, 60};
+    Mode mode = NormalMode{};
+    const std::pair<char32_t, std::size_t> presets[] = {
+        {U'3', 20}, {U'4', 50}, {U'5', 60}, {U'1', 5}, {U'2', 10}};
+    for (const auto& [key, depth] : presets) {
+        handle_key(mode, ch(key), h.state);
+        EXPECT_EQ(h.depth(), depth) << static_cast<char>(key);
+    }
+    // The usual keys go on from a preset.
+    handle_key(mode, ch('+'), h.state);
+    EXPECT_EQ(h.depth(), 11u);
+}
+
+TEST(LadderCursor, ShowsOnTheInsideMovesOneRowStopsAtTheLastAndZeroHidesIt) {
+    const Key up = Key::special(KeyKind::Up);
+    const Key down = Key::special(KeyKind::Down);
+
+    const struct {
+        Key key;
+        std::optional<std::size_t> row;
+    } steps[] = {
+        {down, 0},    {down, 1},
+        {ch('j'), 2}, {ch('j'), 2},
+        {up, 1},      {ch('k'), 0},
+        {ch('k'), 0}, {ch('0'), std::nullopt},
+        {up, 0},      {ch('0'), std::nullopt},
+        {ch('k'), 0},
+    };
+
+    Harness h;
+    h.state.cursor.rows_shown = 3;
+    Mode mode = NormalMode{};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        handle_key(mode, steps[i].key, h.state);
+        EXPECT_EQ(h.state.cursor.row, steps[i].row) << "step " << i;
+        EXPECT_TRUE(std::holds_alternative<NormalMode>(mode));
+    }
+    // In the prompt j and k are text and the arrows do nothing to the cursor.
+    Mode prompt = SymbolInputMode{};
+    for (const Key& key : {down, ch('j'), ch('0')}) {
+        handle_key(prompt, key, h.state);
+    }
+    EXPECT_EQ(h.state.cursor.row, 0u);
+    EXPECT_EQ(std::get<SymbolInputMode>(prompt).text, "J0");
+}
+
+TEST(LadderCursor, StaysOnARowThatExistsWhenTheLadderShrinks) {
+    LadderCursor cursor;
+    cursor.fit(5);
+    cursor.fit(2);
+    EXPECT_FALSE(cursor.row.has_value());  // hidden stays hidden
+    cursor.rows_shown = 5;
+    cursor.row = 4;
+    cursor.fit(2);
+    EXPECT_EQ(cursor.row, 1u);
+    cursor.fit(0);  // an empty ladder keeps the row for when levels come back
+    EXPECT_EQ(cursor.row, 1u);
+    cursor.fit(6);
+    EXPECT_EQ(cursor.row, 1u);
 }
 
 TEST(HandleKey, TogglesTwiceComeBack) {

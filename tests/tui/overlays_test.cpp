@@ -85,30 +85,33 @@ TEST(Splash, FullBoxCentredWithKeyListAndBottomTitle) {
     }
 }
 
-TEST(Help, CentredAtColumns32To67AndRows11To27) {
+TEST(Help, CentredAtColumns32To67AndRows10To29) {
     Buffer buf = busy_screen(100, 40);
     render_help(buf.area(), buf);
-    EXPECT_EQ(buf.at(32, 11).symbol, U'┌');
-    EXPECT_EQ(buf.at(67, 11).symbol, U'┐');
-    EXPECT_EQ(buf.at(32, 27).symbol, U'└');
-    EXPECT_EQ(buf.at(67, 27).symbol, U'┘');
-    EXPECT_EQ(buf.at(31, 11).symbol, U'x');
-    EXPECT_EQ(buf.at(68, 27).symbol, U'x');
-    EXPECT_EQ(text_at(buf, 32, 11, 15), "┌ Keybindings ─");
-    EXPECT_TRUE(has_style(buf, 11, " Keybindings ", bold(Color::Cyan)));
+    EXPECT_EQ(buf.at(32, 10).symbol, U'┌');
+    EXPECT_EQ(buf.at(67, 10).symbol, U'┐');
+    EXPECT_EQ(buf.at(32, 29).symbol, U'└');
+    EXPECT_EQ(buf.at(67, 29).symbol, U'┘');
+    EXPECT_EQ(buf.at(31, 10).symbol, U'x');
+    EXPECT_EQ(buf.at(68, 29).symbol, U'x');
+    EXPECT_EQ(text_at(buf, 32, 10, 15), "┌ Keybindings ─");
+    EXPECT_TRUE(has_style(buf, 10, " Keybindings ", bold(Color::Cyan)));
     EXPECT_EQ(buf.at(32, 15).style, cyan);
-    EXPECT_EQ(text_at(buf, 33, 13, 23), "  /  s    Change symbol");
-    EXPECT_EQ(text_at(buf, 33, 18, 25), "  r       Resync the book");
-    EXPECT_EQ(text_at(buf, 33, 19, 16), "  Esc o    Setti");
-    EXPECT_EQ(text_at(buf, 33, 20, 19), "  ?  h    This help");
-    EXPECT_EQ(text_at(buf, 33, 21, 30), "  ^Z      Suspend (fg resumes)");
-    EXPECT_TRUE(has_style(buf, 21, "  ^Z  ", cyan));
-    EXPECT_EQ(text_at(buf, 33, 22, 12), "  q       Qu");
-    EXPECT_EQ(text_at(buf, 33, 23, 34), std::string(34, ' '));
-    EXPECT_EQ(text_at(buf, 33, 24, 26), "    Press any key to close");
-    EXPECT_TRUE(has_style(buf, 24, "Press any key to close", gray));
-    EXPECT_TRUE(has_style(buf, 13, "  /  s", cyan));
-    EXPECT_TRUE(has_style(buf, 13, "    Change symbol", white));
+    EXPECT_EQ(text_at(buf, 33, 12, 23), "  /  s    Change symbol");
+    EXPECT_EQ(text_at(buf, 33, 15, 30), "  1-5     Depth 5/10/20/50/max");
+    EXPECT_EQ(text_at(buf, 33, 16, 32), "  ↑↓ jk   Ladder cursor, Σ depth");
+    EXPECT_EQ(text_at(buf, 33, 17, 25), "  0       Hide the cursor");
+    EXPECT_EQ(text_at(buf, 33, 20, 25), "  r       Resync the book");
+    EXPECT_EQ(text_at(buf, 33, 21, 16), "  Esc o    Setti");
+    EXPECT_EQ(text_at(buf, 33, 22, 19), "  ?  h    This help");
+    EXPECT_EQ(text_at(buf, 33, 23, 30), "  ^Z      Suspend (fg resumes)");
+    EXPECT_TRUE(has_style(buf, 23, "  ^Z  ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 24, 12), "  q       Qu");
+    EXPECT_EQ(text_at(buf, 33, 25, 34), std::string(34, ' '));
+    EXPECT_EQ(text_at(buf, 33, 26, 26), "    Press any key to close");
+    EXPECT_TRUE(has_style(buf, 26, "Press any key to close", gray));
+    EXPECT_TRUE(has_style(buf, 12, "  /  s", cyan));
+    EXPECT_TRUE(has_style(buf, 12, "    Change symbol", white));
 }
 
 SettingsMode form_with(std::size_t selected) {

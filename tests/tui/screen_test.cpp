@@ -221,6 +221,43 @@ TEST(BookPanel, LadderRowsBarsPricesAndVenueLines) {
     EXPECT_EQ(content(buf, first + 5), hints);
 }
 
+TEST(BookPanel, CursorRowIsReversedAndItsSumsTakeTheLineAboveTheHeader) {
+    Scene scene;
+    scene.spread = 0.01;
+    scene.bids = {level(10.00, {{"NSDQ", 300}}), level(9.99, {{"ARCA", 700}}),
+                  level(9.98, {{"EDGX", 1000}})};
+    scene.asks = {level(10.01, {{"NSDQ", 2000}}), level(10.02, {{"ARCA", 1000}})};
+    FrameData frame = scene.frame();
+    const auto panel = [&frame] {
+        Buffer buf{Rect{0, 0, 80, 30}};
+        render_book(frame, buf.area(), buf);
+        return buf;
+    };
+
+    const Buffer plain = panel();
+    const int header_row = row_of(plain, "Size  Bar");
+    ASSERT_GT(header_row, 0) << dump(plain);
+    EXPECT_EQ(content(plain, header_row - 1), "");
+
+    // Row 1: bids 300 + 700 of 2,000 shown; asks 2,000 + 1,000 of 3,000.
+    frame.cursor_row = 1;
+    const Buffer buf = panel();
+    EXPECT_EQ(content(buf, header_row - 1), " Σ bid to 9.99: 1K (50%) │ Σ ask to 10.02: 3K (100%)");
+    EXPECT_TRUE(has_style(buf, header_row - 1, "9.99", white));
+    EXPECT_TRUE(has_style(buf, header_row - 1, "3K", red));
+    const int row0 = header_row + 2;
+    EXPECT_EQ(buf.at(2, row0).style, green);
+    EXPECT_EQ(buf.at(2, row0 + 1).style, reversed(green));
+    EXPECT_EQ(buf.at(40, row0 + 1).style, reversed(white));
+    EXPECT_EQ(buf.at(2, row0 + 2).style, green);
+
+    // The last row counts the whole bid side; the ask side has no third row and stops at its
+    // last; an empty side says so.
+    frame.cursor_row = 2;
+    frame.asks.clear();
+    EXPECT_EQ(content(panel(), header_row - 1), " Σ bid to 9.98: 2K (100%) │ Σ ask: no levels");
+}
+
 TEST(BookPanel, BidVenueLinesAndPricesBelowOne) {
     Scene scene;
     scene.bids = {level(0.5, {{"IEX", 250}, {"MEMX", 250}, {"BATS", 100}})};
