@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/format.hpp"
@@ -365,7 +364,12 @@ TEST_F(QuicClientFeed, AStreamAnnouncingTooMuchIsDroppedAndTheFeedGoesOn) {
     ASSERT_TRUE(recv_within(runtime_.executor(), handles.depth).has_value());
     EXPECT_TRUE(log_.contains(
         "WARN bookglass::quic_client: QUIC reliable stream payload too large: 1000001 bytes"));
-    EXPECT_EQ(s->quic_stats().accepted, 1u);
+    // The refused stream leaves the connection up. Its envelope's number is missing from the
+    // sequence, so a resync may follow (a reconnect at once): that is the book's rule, not a
+    // failed connection.
+    EXPECT_TRUE(log_.matching("L2 QUIC disconnected").empty());
+    EXPECT_TRUE(log_.matching("L2 QUIC connection error").empty());
+    EXPECT_GE(s->quic_stats().accepted, 1u);
     // The depth status line says why the ladder may stay empty.
     const auto status = recv_within(runtime_.executor(), handles.depth_status);
     ASSERT_TRUE(status.has_value());
