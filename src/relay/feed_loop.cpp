@@ -235,4 +235,29 @@ ConnectionWatch::~ConnectionWatch() {
     state_->cancel_late.emit(asio::cancellation_type::terminal);
 }
 
+FeedLoop relay_feed_loop(StopSignal stop,
+                         Flag connected,
+                         Clock::duration retry_delay,
+                         spdlog::logger& log,
+                         std::string_view label,
+                         std::string_view delay_text,
+                         std::string symbol) {
+    return FeedLoop{
+        .stop = std::move(stop),
+        .connected = std::move(connected),
+        .retry_delay = retry_delay,
+        .log_stopped =
+            [&log, label, symbol] {
+                log.info("{} task: shutdown before connect for {}", label, symbol);
+            },
+        .log_disconnected =
+            [&log, label, delay_text, symbol] {
+                log.info("{} disconnected for {}, reconnecting in {}...", label, symbol,
+                         delay_text);
+            },
+        .log_resync = [&log, label,
+                       symbol] { log.info("{} resync for {}, reconnecting now", label, symbol); },
+    };
+}
+
 }  // namespace bookglass::relay

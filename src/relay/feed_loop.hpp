@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
 
 #include "core/market.hpp"
 #include "net/resync_requests.hpp"
@@ -68,6 +71,18 @@ struct FeedLoop {
 // flag stays: a resync is not a disconnect.
 boost::asio::awaitable<void> run_feed_loop(
     FeedLoop loop, std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
+
+// A relay feed's loop with its three log lines, "{label} task: shutdown before connect for
+// {symbol}", "{label} disconnected for {symbol}, reconnecting in {delay_text}..." and "{label}
+// resync for {symbol}, reconnecting now". The delay's wording stays whatever the delay is:
+// tests shorten the delay, not the text.
+FeedLoop relay_feed_loop(StopSignal stop,
+                         Flag connected,
+                         Clock::duration retry_delay,
+                         spdlog::logger& log,
+                         std::string_view label,
+                         std::string_view delay_text,
+                         std::string symbol);
 
 // A connection can go silent without closing (a proxy or a path that stops forwarding): the
 // book on screen would then look live forever. Liveness is about the connection, not about

@@ -344,22 +344,8 @@ asio::awaitable<AttemptEnd> attempt(Feed& feed) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<void> run_feed(Feed feed) {
-    FeedLoop loop{
-        .stop = feed.stop,
-        .connected = feed.connected,
-        .retry_delay = feed.timings.retry_delay,
-        .log_stopped =
-            [&feed] {
-                logger()->info("L2 QUIC task: shutdown before connect for {}", feed.symbol);
-            },
-        // The wording stays "3s" whatever the delay: tests shorten the delay, not the text.
-        .log_disconnected =
-            [&feed] {
-                logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", feed.symbol);
-            },
-        .log_resync =
-            [&feed] { logger()->info("L2 QUIC resync for {}, reconnecting now", feed.symbol); },
-    };
+    auto loop = relay_feed_loop(feed.stop, feed.connected, feed.timings.retry_delay, *logger(),
+                                "L2 QUIC", "3s", feed.symbol);
     auto running = run_feed_loop(std::move(loop), [&feed] { return attempt(feed); });
     co_await std::move(running);
 }
