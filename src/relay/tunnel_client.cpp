@@ -23,6 +23,7 @@
 #include "net/quic_tcp_splice.hpp"
 #include "net/race.hpp"
 #include "net/runtime.hpp"
+#include "relay/quic_session.hpp"
 #include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
@@ -146,73 +147,38 @@ asio::awaitable<Result<std::string>> read_tunnel_reply(net::QuicStream& stream) 
 // long as the connection is held: the returned handle owns it too. A relay that does not answer
 // the authentication within settings.reply_timeout fails it with "No answer to the tunnel's auth
 // line within {n}s".
-// g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
-// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
-// and correct; only this false report is silenced.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
     TunnelSettings settings) {
-    auto parsing = parse_quic_url(settings.url);
-    auto address = co_await std::move(parsing);
-    if (!address) {
-        co_return std::move(address).error();
-    }
-    net::QuicClientConfig config{
-        .remote = address->endpoint,
-        .host = address->host,
-        .alpn = std::string{tunnel_alpn},
+    QuicSessionPlan plan{
+        .url = settings.url,
+        .alpn = tunnel_alpn,
         .options = settings.quic,
+        .api_key = settings.api_key,
+        .reply_max = tunnel_reply_max,
+        .reply_timeout = settings.reply_timeout,
+        .before_handshake =
+            [&settings](const RelayAddress& address) {
+                logger()->info("Tunnel connecting to {} ({})", log::redact_url(settings.url),
+                               net::endpoint_text(address.endpoint));
+            },
+        .after_handshake =
+            [](const RelayAddress& address) {
+                logger()->info("Tunnel QUIC connected to {}", net::endpoint_text(address.endpoint));
+            },
+        .refusal = "Tunnel",
+        .no_answer = fmt::format("No answer to the tunnel's auth line within {:g}s",
+                                 std::chrono::duration<double>(settings.reply_timeout).count()),
     };
     // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
-    config.options.max_datagram_frame_size = 0;
-    const auto ex = co_await asio::this_coro::executor;
-    auto made = net::quic_client(ex, std::move(config));
-    if (!made) {
-        co_return std::move(made).error();
-    }
-    auto conn = std::move(*made);
-    const auto server = net::endpoint_text(address->endpoint);
-    logger()->info("Tunnel connecting to {} ({})", log::redact_url(settings.url), server);
-    auto shaking = conn->handshake();
-    if (auto shaken = co_await std::move(shaking); !shaken) {
-        co_return std::move(shaken).error();
-    }
-    logger()->info("Tunnel QUIC connected to {}", server);
-
-    auto opening = conn->open_bidi_stream();
-    auto auth = co_await std::move(opening);
-    if (!auth) {
-        co_return std::move(auth).error();
-    }
-    // Named: the write holds a view of it until awaited.
-    const auto line = quic_auth_line(settings.api_key);
-    auto writing = auth->write(line);
-    if (auto written = co_await std::move(writing); !written) {
-        co_return std::move(written).error();
-    }
-    auto replying = read_reply_line_within(conn, *auth, tunnel_reply_max, settings.reply_timeout);
-    auto reply = co_await std::move(replying);
-    if (!reply) {
-        // Nobody else holds a connection this new: only the answer's deadline interrupts it.
-        if (conn->interrupted()) {
-            co_return Error{
-                fmt::format("No answer to the tunnel's auth line within {:g}s",
-                            std::chrono::duration<double>(settings.reply_timeout).count())};
-        }
-        co_return std::move(reply).error();
-    }
-    if (!auth_accepted(*reply)) {
-        co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
+    plan.options.max_datagram_frame_size = 0;
+    auto opening = open_quic_session(std::move(plan));
+    auto session = co_await std::move(opening);
+    if (!session) {
+        co_return std::move(session).error();
     }
     logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));
-    co_return hold(std::move(conn), std::move(*auth));
+    co_return hold(std::move((*session)->conn), std::move((*session)->stream));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // A usable connection: the slot's when it is still open, else a new one put into the slot
 // (INFO "Tunnel QUIC connection lost, reconnecting..." when the slot held a closed one). A
