@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/depth_list.hpp"
+#include "broker/tws_protocol.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/feed.hpp"
@@ -32,13 +33,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// The connect errors after which the next client id is worth a try: the TWS refused the id
-// (326), or closed the connection before it was ready, which is how an id still held by a
-// just-closed connection of ours shows.
-bool means_id_in_use(std::string_view text) {
-    return text.find("326") != std::string_view::npos
-           || text.find("already in use") != std::string_view::npos
-           || text.find("early eof") != std::string_view::npos;
+// The connect errors after which the next client id is worth a try: the TWS refused the id, or
+// closed the connection before it was ready, which is how an id still held by a just-closed
+// connection of ours shows.
+bool means_id_in_use(const tws::ConnectError& error) {
+    return error.code == tws::error_code::client_id_in_use
+           || error.code == tws::ConnectError::closed_before_ready;
 }
 
 // What `wait` yields, or nothing once the consumer of `tx` has gone. Without the second wait, a
@@ -682,8 +682,9 @@ asio::awaitable<Result<ClientHandle>> connect(
             }
             co_return std::move(*client);
         }
+        const bool id_in_use = means_id_in_use(client.error());
         last = std::move(client).error();
-        if (!means_id_in_use(last->one_line()) || attempt + 1 >= max_connect_attempts) {
+        if (!id_in_use || attempt + 1 >= max_connect_attempts) {
             break;
         }
         logger()->warn("Client ID {} in use, trying {}", client_id, client_id + 1);

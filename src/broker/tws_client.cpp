@@ -510,12 +510,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<Connection> c,
     }
 }
 
-// The next payload during the handshake, copied out of the splitter.
-asio::awaitable<Result<std::string>> read_payload(std::shared_ptr<Connection> c) {
+// The next payload during the handshake, copied out of the splitter, or why there is none.
+asio::awaitable<std::variant<std::string, ConnectError>> read_payload(
+    std::shared_ptr<Connection> c) {
     for (;;) {
         auto next = c->splitter.next();
         if (!next) {
-            co_return std::move(next).error();
+            co_return ConnectError{std::move(next).error()};
         }
         if (*next) {
             co_return std::string{**next};
@@ -524,10 +525,12 @@ asio::awaitable<Result<std::string>> read_payload(std::shared_ptr<Connection> c)
         auto [ec, n] =
             co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
         if (ec == asio::error::eof) {
-            co_return Error{"TWS closed the connection before the handshake finished: early eof"};
+            co_return ConnectError{
+                Error{"TWS closed the connection before the handshake finished: early eof"},
+                ConnectError::closed_before_ready};
         }
         if (ec) {
-            co_return Error::from(ec).context("Failed to read from the TWS");
+            co_return ConnectError{Error::from(ec).context("Failed to read from the TWS")};
         }
         c->splitter.commit(n);
     }
@@ -543,75 +546,76 @@ asio::awaitable<Result<void>> write_frame(std::shared_ptr<Connection> c, std::st
 }
 
 // From the TCP connect to nextValidId.
-asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c,
-                                        Address at,
-                                        std::string address) {
+asio::awaitable<std::optional<ConnectError>> handshake(std::shared_ptr<Connection> c,
+                                                       Address at,
+                                                       std::string address) {
     const auto failed = fmt::format("Failed to connect to the TWS at {}", address);
     tcp::resolver resolver{c->socket.get_executor()};
     auto [rec, endpoints] = co_await resolver.async_resolve(at.host, at.port, as_result);
     if (rec) {
-        co_return Error::from(rec).context(failed);
+        co_return ConnectError{Error::from(rec).context(failed)};
     }
     auto [cec, endpoint] = co_await asio::async_connect(c->socket, endpoints, as_result);
     (void)endpoint;
     if (cec) {
-        co_return Error::from(cec).context(failed);
+        co_return ConnectError{Error::from(cec).context(failed)};
     }
     boost::system::error_code ignored;
     c->socket.set_option(tcp::no_delay{true}, ignored);
 
     auto hello = write_frame(c, encode_hello());
     if (auto written = co_await std::move(hello); !written) {
-        co_return std::move(written).error();
+        co_return ConnectError{std::move(written).error()};
     }
     auto reading = read_payload(c);
     auto reply = co_await std::move(reading);
-    if (!reply) {
-        co_return std::move(reply).error();
+    if (auto* failed = std::get_if<ConnectError>(&reply)) {
+        co_return std::move(*failed);
     }
-    auto server = decode_server_hello(*reply);
+    auto server = decode_server_hello(std::get<std::string>(reply));
     if (!server) {
-        co_return std::move(server).error().context(failed);
+        co_return ConnectError{std::move(server).error().context(failed)};
     }
     c->server_version = server->server_version;
     c->connection_time = std::move(server->connection_time);
 
     auto start_api = encode_start_api(c->client_id);
     if (!start_api) {
-        co_return std::move(start_api).error();
+        co_return ConnectError{std::move(start_api).error()};
     }
     auto starting = write_frame(c, std::move(*start_api));
     if (auto written = co_await std::move(starting); !written) {
-        co_return std::move(written).error();
+        co_return ConnectError{std::move(written).error()};
     }
 
     // Until nextValidId the TWS may send the accounts, farm notices, orders of this client id,
     // or refuse the client id and close.
-    std::optional<Error> refusal;
+    std::optional<ConnectError> refusal;
     for (;;) {
         auto next_reading = read_payload(c);
         auto payload = co_await std::move(next_reading);
-        if (!payload) {
-            co_return refusal ? *refusal : std::move(payload).error();
+        if (auto* failed = std::get_if<ConnectError>(&payload)) {
+            co_return refusal ? *refusal : std::move(*failed);
         }
-        auto message = decode_message(*payload, c->server_version);
+        auto message = decode_message(std::get<std::string>(payload), c->server_version);
         if (!message) {
             logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
             continue;
         }
         if (auto* id = std::get_if<NextValidId>(&*message)) {
             c->next_valid_id.store(id->order_id, std::memory_order_relaxed);
-            co_return Result<void>{};
+            co_return std::nullopt;
         }
         if (auto* accounts = std::get_if<ManagedAccounts>(&*message)) {
             c->set_managed_accounts(std::move(accounts->accounts));
         } else if (auto* error = std::get_if<ErrorMessage>(&*message); error && error->id < 0) {
             c->report_connection_message(*error);
             if (error->code == error_code::client_id_in_use) {
-                co_return Error{render(*error)};  // the TWS closes the socket next
+                // The TWS closes the socket next.
+                co_return ConnectError{Error{render(*error)}, error->code};
             }
             if (!is_notice_code(error->code)) {
-                refusal = Error{render(*error)};
+                refusal = ConnectError{Error{render(*error)}, error->code};
             }
         }
     }
@@ -757,33 +761,30 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
 
 // ---- connect ----
 
-asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
-                                                         int client_id,
-                                                         ConnectOptions options) {
+asio::awaitable<ConnectResult> connect(std::string address, int client_id, ConnectOptions options) {
     auto at = split_address(address);
     if (!at) {
-        co_return std::move(at).error();
+        co_return ConnectError{std::move(at).error()};
     }
     const auto ex = co_await asio::this_coro::executor;
     const auto timeout = options.timeout;
     auto c = std::make_shared<Connection>(ex, client_id, std::move(options));
     asio::steady_timer deadline{ex, timeout};
-    std::optional<Result<void>> handshaken;
+    std::optional<std::optional<ConnectError>> handshaken;
     auto racing = net::first_of(net::into(handshake(c, std::move(*at), address), handshaken),
                                 net::discard(deadline.async_wait(as_result)));
     const auto first = co_await std::move(racing);
     boost::system::error_code ignored;
     if (first == 1) {
         c->socket.close(ignored);
-        co_return Error{
+        co_return ConnectError{Error{
             fmt::format("Timed out after {} ms waiting for the TWS at {} to accept client id {}",
                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
-                        address, client_id)};
+                        address, client_id)}};
     }
-    auto done = std::move(*handshaken);
-    if (!done) {
+    if (auto failure = std::move(*handshaken)) {
         c->socket.close(ignored);
-        co_return std::move(done).error();
+        co_return std::move(*failure);
     }
     logger()->info("Connected to the TWS at {} (server version {}, client id {})", address,
                    c->server_version, client_id);
