@@ -283,8 +283,7 @@ asio::awaitable<void> end_routes(std::unordered_map<int, std::shared_ptr<Route>>
                                  RequestError why) {
     for (auto& [req_id, route] : routes) {
         (void)req_id;
-        auto sending = send_to(route, why);
-        co_await std::move(sending);
+        co_await send_to(route, why);
     }
 }
 
@@ -318,12 +317,10 @@ asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage 
     bool delivered = false;
     if (ends) {
         RequestError error{message.code, std::move(message.text)};
-        auto sending = send_to(route, std::move(error));
-        delivered = co_await std::move(sending);
+        delivered = co_await send_to(route, std::move(error));
     } else {
         Notice notice{message.code, message.text};
-        auto sending = send_to(route, std::move(notice));
-        delivered = co_await std::move(sending);
+        delivered = co_await send_to(route, std::move(notice));
     }
     if (!delivered || ends) {
         c->forget(message.id);
@@ -366,14 +363,12 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, Message message) {
     const int id = message.req_id;
     const bool ends = std::is_same_v<Message, ContractDataEnd>;
     Event event{std::move(message)};
-    auto delivering = deliver(c, id, std::move(event), ends);
-    co_await std::move(delivering);
+    co_await deliver(c, id, std::move(event), ends);
 }
 
 asio::awaitable<void> route(std::shared_ptr<Connection> c, ErrorMessage error) {
     if (error.id >= 0) {
-        auto delivering = deliver_error(c, std::move(error));
-        co_await std::move(delivering);
+        co_await deliver_error(c, std::move(error));
         co_return;
     }
     c->report_connection_message(error);
@@ -382,8 +377,7 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, ErrorMessage error) {
         // subscribe again.
         auto routes = c->take_streaming_routes();
         RequestError why{error.code, std::move(error.text)};
-        auto ending = end_routes(std::move(routes), std::move(why));
-        co_await std::move(ending);
+        co_await end_routes(std::move(routes), std::move(why));
     }
 }
 
@@ -395,8 +389,7 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, RerouteMktDepthReq re
                                    "which is not supported",
                                    id, reroute.exchange, reroute.con_id)};
     DepthEvent event{std::move(error)};
-    auto delivering = deliver(c, id, std::move(event), true);
-    co_await std::move(delivering);
+    co_await deliver(c, id, std::move(event), true);
 }
 
 asio::awaitable<void> route(std::shared_ptr<Connection> c, NextValidId next_id) {
@@ -444,14 +437,12 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
                 logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
                 continue;
             }
-            auto dispatching = dispatch(c, std::move(*message));
-            co_await std::move(dispatching);
+            co_await dispatch(c, std::move(*message));
         }
         if (!reading) {
             break;
         }
-        auto pausing = pacer.before_read(c->socket.native_handle());
-        co_await std::move(pausing);
+        co_await pacer.before_read(c->socket.native_handle());
         const auto room = c->splitter.prepare(read_chunk);
         auto [ec, n] =
             co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
@@ -483,8 +474,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
     c->options.connection_messages.reset();
     auto routes = c->close_routes();
     RequestError ended{RequestError::connection_ended, why.one_line()};
-    auto ending = end_routes(std::move(routes), std::move(ended));
-    co_await std::move(ending);
+    co_await end_routes(std::move(routes), std::move(ended));
 }
 
 // Writes queued frames in order until the queue closes (the client closing, or the reader
@@ -563,12 +553,10 @@ asio::awaitable<std::optional<ConnectError>> handshake(std::shared_ptr<Connectio
     boost::system::error_code ignored;
     c->socket.set_option(tcp::no_delay{true}, ignored);
 
-    auto hello = write_frame(c, encode_hello());
-    if (auto written = co_await std::move(hello); !written) {
+    if (auto written = co_await write_frame(c, encode_hello()); !written) {
         co_return ConnectError{std::move(written).error()};
     }
-    auto reading = read_payload(c);
-    auto reply = co_await std::move(reading);
+    auto reply = co_await read_payload(c);
     if (auto* failed = std::get_if<ConnectError>(&reply)) {
         co_return std::move(*failed);
     }
@@ -583,8 +571,7 @@ asio::awaitable<std::optional<ConnectError>> handshake(std::shared_ptr<Connectio
     if (!start_api) {
         co_return ConnectError{std::move(start_api).error()};
     }
-    auto starting = write_frame(c, std::move(*start_api));
-    if (auto written = co_await std::move(starting); !written) {
+    if (auto written = co_await write_frame(c, std::move(*start_api)); !written) {
         co_return ConnectError{std::move(written).error()};
     }
 
@@ -592,8 +579,7 @@ asio::awaitable<std::optional<ConnectError>> handshake(std::shared_ptr<Connectio
     // or refuse the client id and close.
     std::optional<ConnectError> refusal;
     for (;;) {
-        auto next_reading = read_payload(c);
-        auto payload = co_await std::move(next_reading);
+        auto payload = co_await read_payload(c);
         if (auto* failed = std::get_if<ConnectError>(&payload)) {
             co_return refusal ? *refusal : std::move(*failed);
         }
@@ -688,8 +674,8 @@ asio::awaitable<Result<Subscription<Event>>> subscribe(std::shared_ptr<Connectio
     }
     auto [tx, rx] = net::make_channel<Event>(subscription_capacity);
     auto route = std::make_shared<Route>(Route{std::move(tx), std::move(cancel_frame)});
-    auto opening = open_request(c, req_id, std::move(route), std::move(*request));
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_request(c, req_id, std::move(route), std::move(*request));
+        !opened) {
         co_return std::move(opened).error();
     }
     co_return Subscription<Event>{std::move(c), req_id, std::move(rx)};
@@ -704,8 +690,7 @@ asio::awaitable<Result<DepthSubscription>> Client::subscribe_market_depth(Contra
     const int id = c->allocate_request_id();
     auto request = encode_req_mkt_depth(c->server_version, id, contract, rows, is_smart_depth);
     auto cancel = encode_cancel_mkt_depth(c->server_version, id, is_smart_depth);
-    auto subscribing = subscribe<DepthEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<DepthEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<TickByTickSubscription>> Client::subscribe_tick_by_tick(
@@ -715,8 +700,7 @@ asio::awaitable<Result<TickByTickSubscription>> Client::subscribe_tick_by_tick(
     auto request = encode_req_tick_by_tick(c->server_version, id, contract, tick_type,
                                            number_of_ticks, ignore_size);
     auto cancel = encode_cancel_tick_by_tick(id);
-    auto subscribing = subscribe<TickByTickEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<TickByTickEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<MarketDataSubscription>> Client::subscribe_market_data(
@@ -726,8 +710,7 @@ asio::awaitable<Result<MarketDataSubscription>> Client::subscribe_market_data(
     auto request = encode_req_mkt_data(c->server_version, id, contract, generic_ticks, snapshot,
                                        regulatory_snapshot);
     auto cancel = encode_cancel_mkt_data(id);
-    auto subscribing = subscribe<MarketDataEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<MarketDataEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(Contract contract) {
@@ -739,8 +722,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
     }
     auto [tx, rx] = net::make_channel<DetailsEvent>(details_capacity);
     auto route = std::make_shared<Route>(Route{std::move(tx), std::string{}});
-    auto opening = open_request(c, id, std::move(route), std::move(*request));
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_request(c, id, std::move(route), std::move(*request));
+        !opened) {
         co_return std::move(opened).error();
     }
     std::vector<ContractDetails> found;

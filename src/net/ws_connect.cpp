@@ -134,16 +134,14 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream,
     request.set(http::field::sec_websocket_key, key);
     request.set(http::field::sec_websocket_version, "13");
     const auto request_text = ws_http::to_text(request);
-    auto writing = write_all(stream, request_text);
-    if (const auto wec = co_await std::move(writing)) {
+    if (const auto wec = co_await write_all(stream, request_text)) {
         co_return from_beast(wec).context(failed);
     }
     http::response_parser<http::empty_body> parser;
     const ws_http::ReadSome read_more = [&stream](asio::mutable_buffer room) {
         return read_some(stream, room);
     };
-    auto reading = ws_http::read_header(parser, in, read_more);
-    if (const auto rec = co_await std::move(reading)) {
+    if (const auto rec = co_await ws_http::read_header(parser, in, read_more)) {
         co_return from_beast(rec).context(failed);
     }
     const auto& response = parser.get();
@@ -239,11 +237,9 @@ asio::awaitable<boost::system::error_code> write_frame(WsConnection::Impl& c,
     c.writing = true;
     boost::system::error_code ec;
     if (auto* plain = std::get_if<0>(&c.stream)) {
-        auto writing = write_all(**plain, bytes);
-        ec = co_await std::move(writing);
+        ec = co_await write_all(**plain, bytes);
     } else {
-        auto writing = write_all(*std::get<1>(c.stream), bytes);
-        ec = co_await std::move(writing);
+        ec = co_await write_all(*std::get<1>(c.stream), bytes);
     }
     c.writing = false;
     c.write_done.cancel();
@@ -264,8 +260,7 @@ WsConnection::~WsConnection() = default;
 
 asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
     const auto keep = impl_;
-    auto writing = write_frame(*keep, Opcode::Text, std::move(text));
-    if (const auto ec = co_await std::move(writing)) {
+    if (const auto ec = co_await write_frame(*keep, Opcode::Text, std::move(text))) {
         co_return from_beast(ec);
     }
     co_return Result<void>{};
@@ -325,8 +320,7 @@ asio::awaitable<std::optional<WsRead>> answer_parked(WsConnection::Impl& c) {
         std::string answer{event.payload};
         c.in.consume(consumed);
         if (!c.close_sent) {
-            auto answering = write_frame(c, Opcode::Pong, std::move(answer));
-            if (const auto ec = co_await std::move(answering)) {
+            if (const auto ec = co_await write_frame(c, Opcode::Pong, std::move(answer))) {
                 co_return WsRead{WsReadKind::Error, from_beast(ec)};
             }
         }
@@ -338,8 +332,7 @@ asio::awaitable<std::optional<WsRead>> answer_parked(WsConnection::Impl& c) {
     c.close_received = true;
     if (!c.close_sent) {
         c.close_sent = true;
-        auto answering = write_frame(c, Opcode::Close, std::move(answer));
-        (void)co_await std::move(answering);
+        (void)co_await write_frame(c, Opcode::Close, std::move(answer));
     }
     co_return WsRead{WsReadKind::Closed, {}};
 }
@@ -347,18 +340,15 @@ asio::awaitable<std::optional<WsRead>> answer_parked(WsConnection::Impl& c) {
 // One socket read into the received bytes, after the gulp pause. Nothing when bytes came or an
 // interrupt cut the wait short (read() then looks at the flag); otherwise how the read ends.
 asio::awaitable<std::optional<WsRead>> receive_more(WsConnection::Impl& c) {
-    auto pausing = c.pacer.before_read(c.lowest().socket().native_handle());
-    co_await std::move(pausing);
+    co_await c.pacer.before_read(c.lowest().socket().native_handle());
     if (c.interrupted) {
         co_return std::nullopt;
     }
     std::tuple<boost::system::error_code, std::size_t> got;
     if (auto* plain = std::get_if<0>(&c.stream)) {
-        auto reading = read_some(**plain, c.in.prepare(read_chunk));
-        got = co_await std::move(reading);
+        got = co_await read_some(**plain, c.in.prepare(read_chunk));
     } else {
-        auto reading = read_some(*std::get<1>(c.stream), c.in.prepare(read_chunk));
-        got = co_await std::move(reading);
+        got = co_await read_some(*std::get<1>(c.stream), c.in.prepare(read_chunk));
     }
     const auto [ec, n] = got;
     if (ec == asio::error::operation_aborted && c.interrupted) {
@@ -420,13 +410,11 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
             if (!c.parked) {
                 break;
             }
-            auto answering = answer_parked(c);
-            if (auto ended = co_await std::move(answering)) {
+            if (auto ended = co_await answer_parked(c)) {
                 co_return std::move(*ended);
             }
         }
-        auto receiving = receive_more(c);
-        if (auto ended = co_await std::move(receiving)) {
+        if (auto ended = co_await receive_more(c)) {
             co_return std::move(*ended);
         }
     }
@@ -449,8 +437,7 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
             payload.push_back(static_cast<char>(normal_closure & 0xff));
             payload.append(reason.substr(0, reason_max));
         }
-        auto sending = write_frame(c, Opcode::Close, std::move(payload));
-        const auto ec = co_await std::move(sending);
+        const auto ec = co_await write_frame(c, Opcode::Close, std::move(payload));
         if (!ec && !c.close_received) {
             if (c.reading) {
                 // The pending read sees the answer (or its end) and wakes us.
@@ -466,8 +453,7 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
                 beast::flat_buffer discard;
                 for (;;) {
                     discard.clear();
-                    auto reading = read(discard);
-                    const auto got = co_await std::move(reading);
+                    const auto got = co_await read(discard);
                     if (got.kind != WsReadKind::Text && got.kind != WsReadKind::Binary) {
                         break;
                     }
@@ -537,8 +523,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsUrl target,
 
     beast::flat_buffer received;
     if (!target.tls) {
-        auto opening = open_websocket(*stream, received, target, options);
-        if (auto opened = co_await std::move(opening); !opened) {
+        if (auto opened = co_await open_websocket(*stream, received, target, options); !opened) {
             co_return std::move(opened).error();
         }
         auto impl = std::make_unique<WsConnection::Impl>(std::move(stream), nullptr,
@@ -561,8 +546,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsUrl target,
         co_return from_beast(hec).context(
             fmt::format("TLS handshake with {} failed", authority(target)));
     }
-    auto opening = open_websocket(*tls, received, target, options);
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_websocket(*tls, received, target, options); !opened) {
         co_return std::move(opened).error();
     }
     auto impl = std::make_unique<WsConnection::Impl>(std::move(tls), std::move(owned_ctx),

@@ -13,15 +13,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
-// temporaries written inside a co_await expression twice (see net/channel.hpp).
-
 // The handshake, watched by `stop` when there is one: false when the stop came first.
 asio::awaitable<Result<bool>> shake_hands(const std::shared_ptr<net::QuicConnection>& conn,
                                           const StopSignal* stop) {
     if (stop == nullptr) {
-        auto shaking = conn->handshake();
-        auto shaken = co_await std::move(shaking);
+        auto shaken = co_await conn->handshake();
         if (!shaken) {
             co_return std::move(shaken).error();
         }
@@ -35,8 +31,7 @@ asio::awaitable<Result<bool>> shake_hands(const std::shared_ptr<net::QuicConnect
     };
     const auto ex = co_await asio::this_coro::executor;
     const ConnectionWatch watch{ex, *stop, std::move(interrupt)};
-    auto shaking = conn->handshake();
-    auto shaken = co_await std::move(shaking);
+    auto shaken = co_await conn->handshake();
     if (watch.fired()) {
         co_return false;
     }
@@ -49,19 +44,16 @@ asio::awaitable<Result<bool>> shake_hands(const std::shared_ptr<net::QuicConnect
 // The authentication line on a new stream and the relay's answer to it.
 asio::awaitable<Result<net::QuicStream>> authenticate(std::shared_ptr<net::QuicConnection> conn,
                                                       const QuicSessionPlan& plan) {
-    auto opening = conn->open_bidi_stream();
-    auto stream = co_await std::move(opening);
+    auto stream = co_await conn->open_bidi_stream();
     if (!stream) {
         co_return std::move(stream).error();
     }
     // Named: the write holds a view of it until awaited.
     const auto line = quic_auth_line(plan.api_key);
-    auto writing = stream->write(line);
-    if (auto written = co_await std::move(writing); !written) {
+    if (auto written = co_await stream->write(line); !written) {
         co_return std::move(written).error();
     }
-    auto replying = read_reply_line_within(conn, *stream, plan.reply_max, plan.reply_timeout);
-    auto reply = co_await std::move(replying);
+    auto reply = co_await read_reply_line_within(conn, *stream, plan.reply_max, plan.reply_timeout);
     if (!reply) {
         // Nobody else holds a connection this new: only the answer's deadline interrupts it.
         if (!plan.no_answer.empty() && conn->interrupted()) {
@@ -85,8 +77,7 @@ asio::awaitable<Result<net::QuicStream>> authenticate(std::shared_ptr<net::QuicC
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<Result<std::optional<QuicSession>>> open_quic_session(QuicSessionPlan plan) {
-    auto parsing = parse_quic_url(plan.url);
-    auto address = co_await std::move(parsing);
+    auto address = co_await parse_quic_url(plan.url);
     if (!address) {
         co_return std::move(address).error();
     }
@@ -105,8 +96,7 @@ asio::awaitable<Result<std::optional<QuicSession>>> open_quic_session(QuicSessio
     if (plan.before_handshake) {
         plan.before_handshake(*address);
     }
-    auto shaking = shake_hands(conn, plan.stop);
-    const auto shaken = co_await std::move(shaking);
+    const auto shaken = co_await shake_hands(conn, plan.stop);
     if (!shaken) {
         co_return shaken.error();
     }
@@ -116,8 +106,7 @@ asio::awaitable<Result<std::optional<QuicSession>>> open_quic_session(QuicSessio
     if (plan.after_handshake) {
         plan.after_handshake(*address);
     }
-    auto authenticating = authenticate(conn, plan);
-    auto stream = co_await std::move(authenticating);
+    auto stream = co_await authenticate(conn, plan);
     if (!stream) {
         co_return std::move(stream).error();
     }

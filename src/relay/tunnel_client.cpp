@@ -32,8 +32,9 @@ namespace bookglass::relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
-// temporaries written inside a co_await expression twice (see net/channel.hpp).
+// The accept loop's race is built in a named local and then awaited: g++ 12 mishandles
+// temporaries inside a co_await expression (net/channel.hpp has its one proven case), and a
+// race of temporary awaitables is kept out of it.
 
 // How the forwardings' setups (connection, authentication, service request) went, for whoever
 // started the tunnel. Written on the tunnel's executor; any thread may read it.
@@ -131,6 +132,7 @@ std::string outcome_text(const Result<std::uint64_t>& outcome) {
 // Whether the wait ended for a stop: true when `shutdown` is set or its sender is gone.
 asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
     for (;;) {
+        // Named: with the call inside the `||`, g++ 12 emits a trap for this coroutine.
         auto waiting = shutdown.changed();
         if (!co_await std::move(waiting) || shutdown.borrow_and_update()) {
             co_return true;
@@ -171,8 +173,7 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
     };
     // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
     plan.options.max_datagram_frame_size = 0;
-    auto opening = open_quic_session(std::move(plan));
-    auto session = co_await std::move(opening);
+    auto session = co_await open_quic_session(std::move(plan));
     if (!session) {
         co_return std::move(session).error();
     }
@@ -185,16 +186,14 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
 // failure leaves the slot as it was.
 asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
     std::shared_ptr<TunnelSlot> slot, TunnelSettings settings) {
-    auto locking = slot->lock.lock();
-    const auto guard = co_await std::move(locking);
+    const auto guard = co_await slot->lock.lock();
     if (slot->conn && !slot->conn->is_closed()) {
         co_return slot->conn;
     }
     if (slot->conn) {
         logger()->info("Tunnel QUIC connection lost, reconnecting...");
     }
-    auto connecting = connect_and_auth(std::move(settings));
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await connect_and_auth(std::move(settings));
     if (!conn) {
         co_return std::move(conn).error();
     }
@@ -206,23 +205,19 @@ asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
 // and the relay's acceptance of it.
 asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<TunnelSlot> slot,
                                                              const TunnelSettings& settings) {
-    auto ensuring = ensure_connection(std::move(slot), settings);
-    auto conn = co_await std::move(ensuring);
+    auto conn = co_await ensure_connection(std::move(slot), settings);
     if (!conn) {
         co_return std::move(conn).error();
     }
-    auto opening = (*conn)->open_bidi_stream();
-    auto stream = co_await std::move(opening);
+    auto stream = co_await (*conn)->open_bidi_stream();
     if (!stream) {
         co_return std::move(stream).error().context("Failed to open tunnel stream");
     }
     const auto request = tunnel_service_line(settings.service);
-    auto writing = stream->write(request);
-    if (auto written = co_await std::move(writing); !written) {
+    if (auto written = co_await stream->write(request); !written) {
         co_return std::move(written).error().context("Failed to send service request");
     }
-    auto replying = read_tunnel_reply(*stream);
-    auto reply = co_await std::move(replying);
+    auto reply = co_await read_tunnel_reply(*stream);
     if (!reply) {
         co_return std::move(reply).error();
     }
@@ -241,8 +236,7 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
                                                     TunnelSettings settings) {
     const auto setups = slot->setups;
     setups->begin();
-    auto opening = open_service_stream(std::move(slot), settings);
-    auto stream = co_await std::move(opening);
+    auto stream = co_await open_service_stream(std::move(slot), settings);
     setups->end(stream ? nullptr : &stream.error());
     if (!stream) {
         co_return std::move(stream).error();
@@ -250,8 +244,7 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
     const auto from = net::endpoint_text(peer);
     logger()->debug("Tunnel established: {} -> {} (service: {})", from,
                     log::redact_url(settings.url), settings.service);
-    auto splicing = net::splice(std::move(tcp), std::move(*stream));
-    const auto outcome = co_await std::move(splicing);
+    const auto outcome = co_await net::splice(std::move(tcp), std::move(*stream));
     logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", from,
                     outcome_text(outcome.tcp_to_quic), outcome_text(outcome.quic_to_tcp));
     co_return Result<void>{};
@@ -261,9 +254,8 @@ asio::awaitable<void> forward(tcp::socket socket,
                               tcp::endpoint peer,
                               std::shared_ptr<TunnelSlot> slot,
                               TunnelSettings settings) {
-    auto handling =
-        handle_tcp_connection(std::move(socket), peer, std::move(slot), std::move(settings));
-    const auto handled = co_await std::move(handling);
+    const auto handled = co_await handle_tcp_connection(std::move(socket), peer, std::move(slot),
+                                                        std::move(settings));
     if (!handled) {
         logger()->warn("Tunnel session from {} ended: {}", net::endpoint_text(peer),
                        handled.error().message());
@@ -373,8 +365,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
     }
     logger()->info("Tunnel accept loop shutting down");
     if (auto conn = std::exchange(slot->conn, nullptr)) {
-        auto closing = conn->close(0, "shutdown");
-        co_await std::move(closing);
+        co_await conn->close(0, "shutdown");
     }
 }
 
