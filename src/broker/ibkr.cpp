@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/depth_list.hpp"
+#include "broker/tws_protocol.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/feed.hpp"
@@ -32,13 +33,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// The connect errors after which the next client id is worth a try: the TWS refused the id
-// (326), or closed the connection before it was ready, which is how an id still held by a
-// just-closed connection of ours shows.
-bool means_id_in_use(std::string_view text) {
-    return text.find("326") != std::string_view::npos
-           || text.find("already in use") != std::string_view::npos
-           || text.find("early eof") != std::string_view::npos;
+// The connect errors after which the next client id is worth a try: the TWS refused the id, or
+// closed the connection before it was ready, which is how an id still held by a just-closed
+// connection of ours shows.
+bool means_id_in_use(const tws::ConnectError& error) {
+    return error.code == tws::error_code::client_id_in_use
+           || error.code == tws::ConnectError::closed_before_ready;
 }
 
 // What `wait` yields, or nothing once the consumer of `tx` has gone. Without the second wait, a
@@ -63,8 +63,7 @@ asio::awaitable<std::optional<Event>> next_while_wanted(tws::Subscription<Event>
     if (auto ready = sub.try_next()) {
         co_return ready;
     }
-    auto waiting = unless_unwanted(sub.next(), tx);
-    co_return co_await std::move(waiting);
+    co_return co_await unless_unwanted(sub.next(), tx);
 }
 
 // The link's connected client, or nothing once the link stopped or the consumer of `tx` has
@@ -74,8 +73,7 @@ asio::awaitable<std::optional<ClientHandle>> client_while_wanted(Link& link, net
     if (auto live = link.current(); live && live->is_connected()) {
         co_return live;
     }
-    auto waiting = unless_unwanted(link.client(), tx);
-    co_return co_await std::move(waiting);
+    co_return co_await unless_unwanted(link.client(), tx);
 }
 
 // Why a subscription's stream ended, for its task: its consumer left or the link stopped (the
@@ -254,16 +252,14 @@ asio::awaitable<void> keep_subscribed(Link& link, Task& task) {
     const std::string& symbol = task.symbol;
     auto& tx = task.tx;
     for (;;) {
-        auto linking = client_while_wanted(link, tx);
-        auto held = co_await std::move(linking);
+        auto held = co_await client_while_wanted(link, tx);
         if (!held) {
             logger()->debug("{} receiver dropped for {}, stopping retry loop", names.receiver,
                             symbol);
             co_return;
         }
         ClientHandle client = std::move(*held);
-        auto requesting = task.subscribe(*client);
-        auto sub = co_await std::move(requesting);
+        auto sub = co_await task.subscribe(*client);
         if (!sub) {
             if (why_ended(link, client, tx) != StreamEnd::Ended) {
                 continue;  // the link has the next connection, or nobody wants one
@@ -272,8 +268,7 @@ asio::awaitable<void> keep_subscribed(Link& link, Task& task) {
                            symbol, sub.error().one_line());
         } else {
             logger()->info("{} subscription active for {}", names.stream, symbol);
-            auto reading = task.read(*sub);
-            const auto outcome = co_await std::move(reading);
+            const auto outcome = co_await task.read(*sub);
             sub->release();
             if (outcome == StreamOutcome::Done) {
                 task.ended(StreamEnd::Unwanted);
@@ -292,8 +287,7 @@ asio::awaitable<void> keep_subscribed(Link& link, Task& task) {
                 continue;
             }
             client.reset();
-            auto pausing = task.pause_after_end();
-            if (co_await std::move(pausing)) {
+            if (co_await task.pause_after_end()) {
                 continue;
             }
             logger()->warn("{} stream ended for {}, re-subscribing in 2s...", names.stream, symbol);
@@ -332,8 +326,7 @@ struct DepthTask {
     bool refused_shown = false;
 
     asio::awaitable<Result<tws::DepthSubscription>> subscribe(tws::Client& client) {
-        auto requesting = client.subscribe_market_depth(tws::stock_contract(symbol), rows, true);
-        co_return co_await std::move(requesting);
+        co_return co_await client.subscribe_market_depth(tws::stock_contract(symbol), rows, true);
     }
 
     // The book on screen is keyed by row position, so rows of two subscriptions must never mix:
@@ -391,16 +384,14 @@ struct DepthTask {
         bool delivered = co_await reset();
         bool resync = false;
         while (delivered) {
-            auto waiting = next_depth_event(sub, tx, requests, limit);
-            auto next = co_await std::move(waiting);
+            auto next = co_await next_depth_event(sub, tx, requests, limit);
             resync = next.resync;
             if (!next.event) {
                 break;
             }
             const auto& event = *next.event;
             if (auto row = row_of(event)) {
-                auto sending = send_row(*row);
-                delivered = co_await std::move(sending);
+                delivered = co_await send_row(*row);
             } else if (const auto* notice = std::get_if<tws::Notice>(&event)) {
                 logger()->warn("Depth notice for {}: {}", symbol, notice->render());
                 if (notice->code == tws::error_code::depth_reset) {
@@ -446,12 +437,10 @@ struct DepthTask {
         // again.
         logger()->warn("Market depth for {} refused by the TWS, asking again in {:.3g}s", symbol,
                        std::chrono::duration<double>(timings.refused_retry_delay).count());
-        auto telling = status.send(std::move(*refusal));
-        co_await std::move(telling);
+        co_await status.send(std::move(*refusal));
         refused_shown = true;
         refusal.reset();
-        auto waiting = sleep_while_wanted(timings.refused_retry_delay, tx);
-        co_await std::move(waiting);
+        co_await sleep_while_wanted(timings.refused_retry_delay, tx);
         co_return true;
     }
 };
@@ -467,15 +456,13 @@ struct TradesTask {
     Flag active;
 
     asio::awaitable<Result<tws::TickByTickSubscription>> subscribe(tws::Client& client) {
-        auto requesting = client.subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
-        co_return co_await std::move(requesting);
+        co_return co_await client.subscribe_tick_by_tick(tws::stock_contract(symbol), "AllLast");
     }
 
     asio::awaitable<StreamOutcome> read(tws::TickByTickSubscription& sub) {
         active->store(true);
         for (;;) {
-            auto waiting = next_while_wanted(sub, tx);
-            auto event = co_await std::move(waiting);
+            auto event = co_await next_while_wanted(sub, tx);
             if (!event) {
                 co_return StreamOutcome::Over;
             }
@@ -560,13 +547,11 @@ struct RtVolumeTask {
 
     asio::awaitable<StreamOutcome> read(tws::MarketDataSubscription& sub) {
         for (;;) {
-            auto waiting = next_while_wanted(sub, tx);
-            auto event = co_await std::move(waiting);
+            auto event = co_await next_while_wanted(sub, tx);
             if (!event) {
                 co_return StreamOutcome::Over;
             }
-            auto taking = take(*event);
-            if (!co_await std::move(taking)) {
+            if (!co_await take(*event)) {
                 co_return StreamOutcome::Done;
             }
         }
@@ -578,18 +563,15 @@ struct RtVolumeTask {
 };
 
 asio::awaitable<void> run_depth(LinkHandle link, DepthTask task) {
-    auto running = keep_subscribed(*link, task);
-    co_await std::move(running);
+    co_await keep_subscribed(*link, task);
 }
 
 asio::awaitable<void> run_trades(LinkHandle link, TradesTask task) {
-    auto running = keep_subscribed(*link, task);
-    co_await std::move(running);
+    co_await keep_subscribed(*link, task);
 }
 
 asio::awaitable<void> run_rtvolume(LinkHandle link, RtVolumeTask task) {
-    auto running = keep_subscribed(*link, task);
-    co_await std::move(running);
+    co_await keep_subscribed(*link, task);
 }
 
 }  // namespace
@@ -612,8 +594,7 @@ asio::awaitable<std::optional<ClientHandle>> Link::client() {
                 co_return current_;
             }
         }
-        auto waiting = changes.changed();
-        if (!co_await std::move(waiting)) {
+        if (!co_await changes.changed()) {
             co_return std::nullopt;
         }
     }
@@ -671,8 +652,7 @@ asio::awaitable<Result<ClientHandle>> connect(
         tws::ConnectOptions options;
         options.timeout = timings.connect_timeout;
         options.connection_messages = connection_messages;
-        auto connecting = tws::connect(address, client_id, std::move(options));
-        auto client = co_await std::move(connecting);
+        auto client = co_await tws::connect(address, client_id, std::move(options));
         if (client) {
             if (attempt > 0) {
                 logger()->warn("Connected with alternate client_id={} (original {} was in use)",
@@ -682,8 +662,9 @@ asio::awaitable<Result<ClientHandle>> connect(
             }
             co_return std::move(*client);
         }
+        const bool id_in_use = means_id_in_use(client.error());
         last = std::move(client).error();
-        if (!means_id_in_use(last->one_line()) || attempt + 1 >= max_connect_attempts) {
+        if (!id_in_use || attempt + 1 >= max_connect_attempts) {
             break;
         }
         logger()->warn("Client ID {} in use, trying {}", client_id, client_id + 1);
@@ -745,8 +726,7 @@ net::Receiver<RtVolumeUpdate> subscribe_rtvolume(const asio::any_io_executor& ex
 
 asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client,
                                                                std::string symbol) {
-    auto requesting = client->contract_details(tws::stock_contract(symbol));
-    auto details = co_await std::move(requesting);
+    auto details = co_await client->contract_details(tws::stock_contract(symbol));
     if (!details) {
         logger()->warn("Failed to fetch contract details for {}: {}", symbol,
                        details.error().one_line());
@@ -860,8 +840,7 @@ std::optional<std::pair<TradeUpdate, double>> parse_rtvolume(std::string_view te
 asio::awaitable<void> run_connectivity(net::Receiver<tws::ErrorMessage> messages,
                                        Cell<Staleness> stale) {
     for (;;) {
-        auto receiving = messages.recv();
-        auto message = co_await std::move(receiving);
+        auto message = co_await messages.recv();
         if (!message) {
             co_return;
         }

@@ -32,8 +32,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 asio::awaitable<void> run_company(ibkr::ClientHandle client,
                                   std::string symbol,
                                   net::Sender<std::optional<CompanyInfo>> tx) {
-    auto fetching = ibkr::fetch_company_info(std::move(client), std::move(symbol));
-    auto info = co_await std::move(fetching);
+    auto info = co_await ibkr::fetch_company_info(std::move(client), std::move(symbol));
     // A receiver already gone only means nobody wants the answer.
     co_await tx.send(std::move(info));
 }
@@ -48,8 +47,7 @@ asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
     // A sender gone (the runner is gone) is the same as being told to stop.
     bool stop = shutdown.borrow_and_update();
     while (!stop) {
-        auto waiting = shutdown.changed();
-        const bool changed = co_await std::move(waiting);
+        const bool changed = co_await shutdown.changed();
         stop = !changed || shutdown.borrow_and_update();
     }
     co_return true;
@@ -97,8 +95,7 @@ asio::awaitable<void> run_link(std::string symbol,
     while (!stopped) {
         // The connection's messages end when it does.
         for (;;) {
-            auto waiting = next_link_event(messages, shutdown);
-            auto event = co_await std::move(waiting);
+            auto event = co_await next_link_event(messages, shutdown);
             if (event.stop) {
                 stopped = true;
                 break;
@@ -117,15 +114,13 @@ asio::awaitable<void> run_link(std::string symbol,
             const auto delay = backoff.next();
             logger()->warn("TWS connection lost for {}, reconnecting in {}", symbol,
                            seconds_text(delay));
-            auto sleeping = sleep_unless_stopped(delay, shutdown);
-            if (co_await std::move(sleeping)) {
+            if (co_await sleep_unless_stopped(delay, shutdown)) {
                 stopped = true;
                 break;
             }
             auto [messages_tx, messages_rx] =
                 net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
-            auto connecting = ibkr::connect(settings, timings, std::move(messages_tx));
-            auto client = co_await std::move(connecting);
+            auto client = co_await ibkr::connect(settings, timings, std::move(messages_tx));
             if (client) {
                 // A stop that came during the attempt wins; the new connection closes unused.
                 if (shutdown.borrow() || !shutdown.has_sender()) {
@@ -196,8 +191,7 @@ asio::awaitable<Result<BrokerFeed>> subscribe(std::string symbol,
     // The connection holds the sending end, so the link sees the connection end with it.
     auto [messages_tx, messages_rx] =
         net::make_channel<tws::ErrorMessage>(connection_messages_capacity);
-    auto connecting = ibkr::connect(settings, timings, std::move(messages_tx));
-    auto client = co_await std::move(connecting);
+    auto client = co_await ibkr::connect(settings, timings, std::move(messages_tx));
     if (!client) {
         co_return std::move(client).error();
     }

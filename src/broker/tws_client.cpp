@@ -283,8 +283,7 @@ asio::awaitable<void> end_routes(std::unordered_map<int, std::shared_ptr<Route>>
                                  RequestError why) {
     for (auto& [req_id, route] : routes) {
         (void)req_id;
-        auto sending = send_to(route, why);
-        co_await std::move(sending);
+        co_await send_to(route, why);
     }
 }
 
@@ -318,12 +317,10 @@ asio::awaitable<void> deliver_error(std::shared_ptr<Connection> c, ErrorMessage 
     bool delivered = false;
     if (ends) {
         RequestError error{message.code, std::move(message.text)};
-        auto sending = send_to(route, std::move(error));
-        delivered = co_await std::move(sending);
+        delivered = co_await send_to(route, std::move(error));
     } else {
         Notice notice{message.code, message.text};
-        auto sending = send_to(route, std::move(notice));
-        delivered = co_await std::move(sending);
+        delivered = co_await send_to(route, std::move(notice));
     }
     if (!delivered || ends) {
         c->forget(message.id);
@@ -366,14 +363,12 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, Message message) {
     const int id = message.req_id;
     const bool ends = std::is_same_v<Message, ContractDataEnd>;
     Event event{std::move(message)};
-    auto delivering = deliver(c, id, std::move(event), ends);
-    co_await std::move(delivering);
+    co_await deliver(c, id, std::move(event), ends);
 }
 
 asio::awaitable<void> route(std::shared_ptr<Connection> c, ErrorMessage error) {
     if (error.id >= 0) {
-        auto delivering = deliver_error(c, std::move(error));
-        co_await std::move(delivering);
+        co_await deliver_error(c, std::move(error));
         co_return;
     }
     c->report_connection_message(error);
@@ -382,8 +377,7 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, ErrorMessage error) {
         // subscribe again.
         auto routes = c->take_streaming_routes();
         RequestError why{error.code, std::move(error.text)};
-        auto ending = end_routes(std::move(routes), std::move(why));
-        co_await std::move(ending);
+        co_await end_routes(std::move(routes), std::move(why));
     }
 }
 
@@ -395,8 +389,7 @@ asio::awaitable<void> route(std::shared_ptr<Connection> c, RerouteMktDepthReq re
                                    "which is not supported",
                                    id, reroute.exchange, reroute.con_id)};
     DepthEvent event{std::move(error)};
-    auto delivering = deliver(c, id, std::move(event), true);
-    co_await std::move(delivering);
+    co_await deliver(c, id, std::move(event), true);
 }
 
 asio::awaitable<void> route(std::shared_ptr<Connection> c, NextValidId next_id) {
@@ -444,14 +437,12 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
                 logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
                 continue;
             }
-            auto dispatching = dispatch(c, std::move(*message));
-            co_await std::move(dispatching);
+            co_await dispatch(c, std::move(*message));
         }
         if (!reading) {
             break;
         }
-        auto pausing = pacer.before_read(c->socket.native_handle());
-        co_await std::move(pausing);
+        co_await pacer.before_read(c->socket.native_handle());
         const auto room = c->splitter.prepare(read_chunk);
         auto [ec, n] =
             co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
@@ -483,8 +474,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
     c->options.connection_messages.reset();
     auto routes = c->close_routes();
     RequestError ended{RequestError::connection_ended, why.one_line()};
-    auto ending = end_routes(std::move(routes), std::move(ended));
-    co_await std::move(ending);
+    co_await end_routes(std::move(routes), std::move(ended));
 }
 
 // Writes queued frames in order until the queue closes (the client closing, or the reader
@@ -510,12 +500,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<Connection> c,
     }
 }
 
-// The next payload during the handshake, copied out of the splitter.
-asio::awaitable<Result<std::string>> read_payload(std::shared_ptr<Connection> c) {
+// The next payload during the handshake, copied out of the splitter, or why there is none.
+asio::awaitable<std::variant<std::string, ConnectError>> read_payload(
+    std::shared_ptr<Connection> c) {
     for (;;) {
         auto next = c->splitter.next();
         if (!next) {
-            co_return std::move(next).error();
+            co_return ConnectError{std::move(next).error()};
         }
         if (*next) {
             co_return std::string{**next};
@@ -524,10 +515,12 @@ asio::awaitable<Result<std::string>> read_payload(std::shared_ptr<Connection> c)
         auto [ec, n] =
             co_await c->socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
         if (ec == asio::error::eof) {
-            co_return Error{"TWS closed the connection before the handshake finished: early eof"};
+            co_return ConnectError{
+                Error{"TWS closed the connection before the handshake finished: early eof"},
+                ConnectError::closed_before_ready};
         }
         if (ec) {
-            co_return Error::from(ec).context("Failed to read from the TWS");
+            co_return ConnectError{Error::from(ec).context("Failed to read from the TWS")};
         }
         c->splitter.commit(n);
     }
@@ -543,75 +536,72 @@ asio::awaitable<Result<void>> write_frame(std::shared_ptr<Connection> c, std::st
 }
 
 // From the TCP connect to nextValidId.
-asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c,
-                                        Address at,
-                                        std::string address) {
+asio::awaitable<std::optional<ConnectError>> handshake(std::shared_ptr<Connection> c,
+                                                       Address at,
+                                                       std::string address) {
     const auto failed = fmt::format("Failed to connect to the TWS at {}", address);
     tcp::resolver resolver{c->socket.get_executor()};
     auto [rec, endpoints] = co_await resolver.async_resolve(at.host, at.port, as_result);
     if (rec) {
-        co_return Error::from(rec).context(failed);
+        co_return ConnectError{Error::from(rec).context(failed)};
     }
     auto [cec, endpoint] = co_await asio::async_connect(c->socket, endpoints, as_result);
     (void)endpoint;
     if (cec) {
-        co_return Error::from(cec).context(failed);
+        co_return ConnectError{Error::from(cec).context(failed)};
     }
     boost::system::error_code ignored;
     c->socket.set_option(tcp::no_delay{true}, ignored);
 
-    auto hello = write_frame(c, encode_hello());
-    if (auto written = co_await std::move(hello); !written) {
-        co_return std::move(written).error();
+    if (auto written = co_await write_frame(c, encode_hello()); !written) {
+        co_return ConnectError{std::move(written).error()};
     }
-    auto reading = read_payload(c);
-    auto reply = co_await std::move(reading);
-    if (!reply) {
-        co_return std::move(reply).error();
+    auto reply = co_await read_payload(c);
+    if (auto* failed = std::get_if<ConnectError>(&reply)) {
+        co_return std::move(*failed);
     }
-    auto server = decode_server_hello(*reply);
+    auto server = decode_server_hello(std::get<std::string>(reply));
     if (!server) {
-        co_return std::move(server).error().context(failed);
+        co_return ConnectError{std::move(server).error().context(failed)};
     }
     c->server_version = server->server_version;
     c->connection_time = std::move(server->connection_time);
 
     auto start_api = encode_start_api(c->client_id);
     if (!start_api) {
-        co_return std::move(start_api).error();
+        co_return ConnectError{std::move(start_api).error()};
     }
-    auto starting = write_frame(c, std::move(*start_api));
-    if (auto written = co_await std::move(starting); !written) {
-        co_return std::move(written).error();
+    if (auto written = co_await write_frame(c, std::move(*start_api)); !written) {
+        co_return ConnectError{std::move(written).error()};
     }
 
     // Until nextValidId the TWS may send the accounts, farm notices, orders of this client id,
     // or refuse the client id and close.
-    std::optional<Error> refusal;
+    std::optional<ConnectError> refusal;
     for (;;) {
-        auto next_reading = read_payload(c);
-        auto payload = co_await std::move(next_reading);
-        if (!payload) {
-            co_return refusal ? *refusal : std::move(payload).error();
+        auto payload = co_await read_payload(c);
+        if (auto* failed = std::get_if<ConnectError>(&payload)) {
+            co_return refusal ? *refusal : std::move(*failed);
         }
-        auto message = decode_message(*payload, c->server_version);
+        auto message = decode_message(std::get<std::string>(payload), c->server_version);
         if (!message) {
             logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
             continue;
         }
         if (auto* id = std::get_if<NextValidId>(&*message)) {
             c->next_valid_id.store(id->order_id, std::memory_order_relaxed);
-            co_return Result<void>{};
+            co_return std::nullopt;
         }
         if (auto* accounts = std::get_if<ManagedAccounts>(&*message)) {
             c->set_managed_accounts(std::move(accounts->accounts));
         } else if (auto* error = std::get_if<ErrorMessage>(&*message); error && error->id < 0) {
             c->report_connection_message(*error);
             if (error->code == error_code::client_id_in_use) {
-                co_return Error{render(*error)};  // the TWS closes the socket next
+                // The TWS closes the socket next.
+                co_return ConnectError{Error{render(*error)}, error->code};
             }
             if (!is_notice_code(error->code)) {
-                refusal = Error{render(*error)};
+                refusal = ConnectError{Error{render(*error)}, error->code};
             }
         }
     }
@@ -684,8 +674,8 @@ asio::awaitable<Result<Subscription<Event>>> subscribe(std::shared_ptr<Connectio
     }
     auto [tx, rx] = net::make_channel<Event>(subscription_capacity);
     auto route = std::make_shared<Route>(Route{std::move(tx), std::move(cancel_frame)});
-    auto opening = open_request(c, req_id, std::move(route), std::move(*request));
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_request(c, req_id, std::move(route), std::move(*request));
+        !opened) {
         co_return std::move(opened).error();
     }
     co_return Subscription<Event>{std::move(c), req_id, std::move(rx)};
@@ -700,8 +690,7 @@ asio::awaitable<Result<DepthSubscription>> Client::subscribe_market_depth(Contra
     const int id = c->allocate_request_id();
     auto request = encode_req_mkt_depth(c->server_version, id, contract, rows, is_smart_depth);
     auto cancel = encode_cancel_mkt_depth(c->server_version, id, is_smart_depth);
-    auto subscribing = subscribe<DepthEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<DepthEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<TickByTickSubscription>> Client::subscribe_tick_by_tick(
@@ -711,8 +700,7 @@ asio::awaitable<Result<TickByTickSubscription>> Client::subscribe_tick_by_tick(
     auto request = encode_req_tick_by_tick(c->server_version, id, contract, tick_type,
                                            number_of_ticks, ignore_size);
     auto cancel = encode_cancel_tick_by_tick(id);
-    auto subscribing = subscribe<TickByTickEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<TickByTickEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<MarketDataSubscription>> Client::subscribe_market_data(
@@ -722,8 +710,7 @@ asio::awaitable<Result<MarketDataSubscription>> Client::subscribe_market_data(
     auto request = encode_req_mkt_data(c->server_version, id, contract, generic_ticks, snapshot,
                                        regulatory_snapshot);
     auto cancel = encode_cancel_mkt_data(id);
-    auto subscribing = subscribe<MarketDataEvent>(c, id, std::move(request), std::move(cancel));
-    co_return co_await std::move(subscribing);
+    co_return co_await subscribe<MarketDataEvent>(c, id, std::move(request), std::move(cancel));
 }
 
 asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(Contract contract) {
@@ -735,8 +722,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
     }
     auto [tx, rx] = net::make_channel<DetailsEvent>(details_capacity);
     auto route = std::make_shared<Route>(Route{std::move(tx), std::string{}});
-    auto opening = open_request(c, id, std::move(route), std::move(*request));
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_request(c, id, std::move(route), std::move(*request));
+        !opened) {
         co_return std::move(opened).error();
     }
     std::vector<ContractDetails> found;
@@ -757,33 +744,30 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(C
 
 // ---- connect ----
 
-asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
-                                                         int client_id,
-                                                         ConnectOptions options) {
+asio::awaitable<ConnectResult> connect(std::string address, int client_id, ConnectOptions options) {
     auto at = split_address(address);
     if (!at) {
-        co_return std::move(at).error();
+        co_return ConnectError{std::move(at).error()};
     }
     const auto ex = co_await asio::this_coro::executor;
     const auto timeout = options.timeout;
     auto c = std::make_shared<Connection>(ex, client_id, std::move(options));
     asio::steady_timer deadline{ex, timeout};
-    std::optional<Result<void>> handshaken;
+    std::optional<std::optional<ConnectError>> handshaken;
     auto racing = net::first_of(net::into(handshake(c, std::move(*at), address), handshaken),
                                 net::discard(deadline.async_wait(as_result)));
     const auto first = co_await std::move(racing);
     boost::system::error_code ignored;
     if (first == 1) {
         c->socket.close(ignored);
-        co_return Error{
+        co_return ConnectError{Error{
             fmt::format("Timed out after {} ms waiting for the TWS at {} to accept client id {}",
                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
-                        address, client_id)};
+                        address, client_id)}};
     }
-    auto done = std::move(*handshaken);
-    if (!done) {
+    if (auto failure = std::move(*handshaken)) {
         c->socket.close(ignored);
-        co_return std::move(done).error();
+        co_return std::move(*failure);
     }
     logger()->info("Connected to the TWS at {} (server version {}, client id {})", address,
                    c->server_version, client_id);

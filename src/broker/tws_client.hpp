@@ -206,16 +206,54 @@ private:
     std::shared_ptr<detail::Connection> connection_;
 };
 
+// Why connect() failed: the text users see, and a code for what the caller may act on.
+struct ConnectError : Error {
+    // The failure is not one the TWS named: no address, no TCP connection, the time limit, a
+    // malformed handshake.
+    static constexpr int unnamed = 0;
+    // The TWS closed the connection before it was ready ("... early eof"), as it does while the
+    // client id is still held by a connection just closed.
+    static constexpr int closed_before_ready = -1;
+
+    explicit ConnectError(Error error, int named = unnamed)
+        : Error(std::move(error)), code(named) {}
+
+    // unnamed, closed_before_ready, or the TWS's error code (error_code::client_id_in_use when
+    // the id is taken: "TWS error 326: Unable to connect as the client id is already in use.
+    // ...").
+    int code = unnamed;
+};
+
+// What connect() gives: the client, or a ConnectError. Read as a Result.
+class [[nodiscard]] ConnectResult {
+public:
+    ConnectResult(std::shared_ptr<Client> client) : v_(std::move(client)) {}  // NOLINT
+
+    ConnectResult(ConnectError error) : v_(std::move(error)) {}  // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+
+    explicit operator bool() const { return ok(); }
+
+    const std::shared_ptr<Client>& operator*() const& { return std::get<0>(v_); }
+
+    std::shared_ptr<Client>&& operator*() && { return std::get<0>(std::move(v_)); }
+
+    const ConnectError& error() const& { return std::get<1>(v_); }
+
+    ConnectError&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<std::shared_ptr<Client>, ConnectError> v_;
+};
+
 // Connects to "host:port" (an IPv6 literal in brackets), runs the handshake (hello with the
 // range v100..187, server version check, startApi with `client_id`) and waits for nextValidId,
 // the TWS's signal that requests will be served. The connection then runs on the calling
-// coroutine's executor.
-//
-// Error texts the caller may search: "TWS error 326: Unable to connect as the client id is
-// already in use. ..." when the id is taken; "... early eof" when the TWS closed the connection
-// before it was ready; "Failed to connect to the TWS at <address>" with the system's reason.
-boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address,
-                                                                int client_id,
-                                                                ConnectOptions options = {});
+// coroutine's executor. Errors: see ConnectError; "Failed to connect to the TWS at <address>"
+// with the system's reason when there is no TCP connection.
+boost::asio::awaitable<ConnectResult> connect(std::string address,
+                                              int client_id,
+                                              ConnectOptions options = {});
 
 }  // namespace bookglass::tws

@@ -145,7 +145,7 @@ asio::awaitable<Result<void>> QuicStream::write(std::span<const std::uint8_t> by
             if (s.stop_code) {
                 return Error{fmt::format("Peer stopped the stream (code {})", *s.stop_code)};
             }
-            if (s.closed || s.queued - s.acked <= c.options.send_buffer) {
+            if (s.closed || s.queued - s.acked <= c.options().send_buffer) {
                 return Result<void>{};
             }
             return std::nullopt;
@@ -272,7 +272,7 @@ QuicConnection::QuicConnection(std::shared_ptr<Conn> conn) : conn_(std::move(con
 
 QuicConnection::~QuicConnection() {
     auto& c = *conn_;
-    if (!c.closed) {
+    if (!c.is_closed()) {
         c.close_app(0, "");
     }
     c.detach();
@@ -282,7 +282,7 @@ asio::awaitable<Result<void>> QuicConnection::handshake() {
     auto& c = *conn_;
     return c.wait_until<void>(
         [&c]() -> Ready<void> {
-            return c.handshake_done ? Ready<void>{Result<void>{}} : std::nullopt;
+            return c.handshake_done() ? Ready<void>{Result<void>{}} : std::nullopt;
         },
         CloseEnds::Last);
 }
@@ -293,12 +293,11 @@ asio::awaitable<Result<QuicStream>> open_stream(std::shared_ptr<Conn> conn, bool
     auto& c = *conn;
     co_return co_await c.wait_until<QuicStream>(
         [&]() -> Ready<QuicStream> {
-            if (!c.handshake_done) {
+            if (!c.handshake_done()) {
                 return std::nullopt;
             }
             std::int64_t id = -1;
-            const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr)
-                                : ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
+            const int rv = c.open_local_stream(bidi, id);
             if (rv == 0) {
                 return QuicStream{conn, c.add_stream(id, true)};
             }
@@ -311,38 +310,14 @@ asio::awaitable<Result<QuicStream>> open_stream(std::shared_ptr<Conn> conn, bool
 }
 
 QuicStream pop_stream(const std::shared_ptr<Conn>& conn) {
-    auto s = std::move(conn->incoming_streams.front());
-    conn->incoming_streams.pop_front();
-    return QuicStream{conn, std::move(s)};
-}
-
-QuicDatagramView pop_datagram(Conn& c) {
-    const bool was_tight = c.datagram_room() < quic_detail::datagram_room_needed(c.options);
-    auto& d = c.incoming_datagrams.front();
-    std::swap(c.current_datagram, d.bytes);
-    c.current_received = d.received;
-    if (d.bytes.capacity() > 0) {
-        c.spare.push_back(std::move(d.bytes));
-    }
-    c.incoming_datagrams.pop_front();
-    if (was_tight) {
-        c.wake_endpoint();  // the socket may be read again
-    }
-    return {c.current_datagram.data(), c.current_datagram.size()};
-}
-
-// Whether the next thing queued, in arrival order, is a datagram.
-bool datagram_is_next(const Conn& c) {
-    return !c.incoming_datagrams.empty()
-           && (c.incoming_streams.empty()
-               || c.incoming_datagrams.front().arrival < c.incoming_streams.front()->arrival);
+    return QuicStream{conn, conn->pop_incoming_stream()};
 }
 
 std::optional<QuicIncoming> take_incoming(const std::shared_ptr<Conn>& c) {
-    if (datagram_is_next(*c)) {
-        return QuicIncoming{pop_datagram(*c)};
+    if (c->datagram_is_next()) {
+        return QuicIncoming{c->pop_datagram()};
     }
-    if (!c->incoming_streams.empty()) {
+    if (c->has_incoming_stream()) {
         return QuicIncoming{pop_stream(c)};
     }
     return std::nullopt;
@@ -375,15 +350,14 @@ asio::awaitable<Result<QuicStream>> QuicConnection::open_uni_stream() {
 
 asio::awaitable<Result<QuicStream>> QuicConnection::accept_stream() {
     return wait_incoming<QuicStream>(conn_, [](const std::shared_ptr<Conn>& c) {
-        return c->incoming_streams.empty() ? std::nullopt
-                                           : std::optional<QuicStream>{pop_stream(c)};
+        return c->has_incoming_stream() ? std::optional<QuicStream>{pop_stream(c)} : std::nullopt;
     });
 }
 
 asio::awaitable<Result<QuicDatagramView>> QuicConnection::receive_datagram() {
     return wait_incoming<QuicDatagramView>(conn_, [](const std::shared_ptr<Conn>& c) {
-        return c->incoming_datagrams.empty() ? std::nullopt
-                                             : std::optional<QuicDatagramView>{pop_datagram(*c)};
+        return c->has_incoming_datagram() ? std::optional<QuicDatagramView>{c->pop_datagram()}
+                                          : std::nullopt;
     });
 }
 
@@ -392,10 +366,10 @@ asio::awaitable<Result<QuicIncoming>> QuicConnection::next_incoming() {
 }
 
 std::optional<QuicDatagramView> QuicConnection::try_next_datagram() {
-    if (conn_->interrupted || !datagram_is_next(*conn_)) {
+    if (conn_->interrupted() || !conn_->datagram_is_next()) {
         return std::nullopt;
     }
-    return pop_datagram(*conn_);
+    return conn_->pop_datagram();
 }
 
 asio::awaitable<Result<std::optional<QuicIncoming>>> QuicConnection::next_incoming_until(
@@ -408,7 +382,7 @@ asio::awaitable<Result<std::optional<QuicIncoming>>> QuicConnection::next_incomi
                 return Result<Got>{std::move(got)};
             }
             // A close reported before the deadline's nothing.
-            if (!conn->closed && std::chrono::steady_clock::now() >= deadline) {
+            if (!conn->is_closed() && std::chrono::steady_clock::now() >= deadline) {
                 return Result<Got>{Got{}};
             }
             return std::nullopt;
@@ -421,14 +395,14 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(std::span<const std:
     const auto when = [&c](bool ok) {
         return ok ? Ready<void>{Result<void>{}} : std::nullopt;
     };
-    if (c.stopped() || !c.handshake_done) {
+    if (c.stopped() || !c.handshake_done()) {
         auto r =
-            co_await c.wait_until<void>([&] { return when(c.handshake_done); }, CloseEnds::First);
+            co_await c.wait_until<void>([&] { return when(c.handshake_done()); }, CloseEnds::First);
         if (!r) {
             co_return r;
         }
     }
-    const auto* remote = ngtcp2_conn_get_remote_transport_params(c.conn.get());
+    const auto* remote = c.peer_params();
     if (!remote || remote->max_datagram_frame_size == 0) {
         co_return Error{"Peer does not accept datagrams"};
     }
@@ -436,69 +410,53 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(std::span<const std:
     if (bytes.size() > max_datagram_payload || bytes.size() + 9 > remote->max_datagram_frame_size) {
         co_return Error{fmt::format("Datagram of {} bytes is too large", bytes.size())};
     }
-    if (c.outgoing_datagrams.size() >= c.options.datagram_send_queue) {
-        auto r = co_await c.wait_until<void>(
-            [&] { return when(c.outgoing_datagrams.size() < c.options.datagram_send_queue); },
-            CloseEnds::First);
+    if (c.datagram_send_queue_full()) {
+        auto r = co_await c.wait_until<void>([&] { return when(!c.datagram_send_queue_full()); },
+                                             CloseEnds::First);
         if (!r) {
             co_return r;
         }
     }
-    std::vector<std::uint8_t> d;
-    if (!c.spare.empty()) {
-        d = std::move(c.spare.back());
-        c.spare.pop_back();
-    }
-    d.assign(bytes.begin(), bytes.end());
-    c.outgoing_datagrams.push_back(std::move(d));
-    c.wake_endpoint();
+    c.queue_datagram(bytes);
     co_return Result<void>{};
 }
 
 asio::awaitable<void> QuicConnection::close(std::uint64_t code, std::string reason) {
     auto& c = *conn_;
-    if (c.closed) {
+    if (c.is_closed()) {
         co_return;
     }
-    if (c.endpoint && !c.endpoint->write_blocked()) {
-        // What is already queued goes out first, so a last reply is not cut off.
-        c.write_packets();
-        if (c.endpoint) {
-            c.endpoint->flush();
-        }
-    }
+    // What is already queued goes out first, so a last reply is not cut off.
+    c.flush_queued();
     c.close_app(code, reason);
 }
 
 std::optional<QuicCloseInfo> QuicConnection::close_info() const {
-    return conn_->closed;
+    return conn_->close_info();
 }
 
 std::string QuicConnection::alpn() const {
-    return conn_->alpn;
+    return conn_->alpn();
 }
 
 udp::endpoint QuicConnection::remote_endpoint() const {
-    udp::endpoint ep;
-    std::memcpy(ep.data(), &conn_->remote_addr, conn_->remote_len);
-    return ep;
+    return conn_->remote_endpoint();
 }
 
 std::uint64_t QuicConnection::dropped_datagrams() const {
-    return conn_->dropped;
+    return conn_->dropped_datagrams();
 }
 
 std::chrono::steady_clock::time_point QuicConnection::received_at() const {
-    return conn_->current_received;
+    return conn_->received_at();
 }
 
 void QuicConnection::interrupt() {
-    conn_->interrupted = true;
-    asio::dispatch(conn_->ex, [c = conn_] { c->notify(); });
+    conn_->interrupt();
 }
 
 bool QuicConnection::interrupted() const {
-    return conn_->interrupted;
+    return conn_->interrupted();
 }
 
 Result<std::shared_ptr<QuicConnection>> quic_client(const asio::any_io_executor& ex,

@@ -47,45 +47,75 @@ void ParkedRegistry::shutdown() {
 }
 
 void Conn::wake_endpoint() {
-    if (endpoint) {
-        endpoint->wake();
+    if (endpoint_) {
+        endpoint_->wake();
     }
 }
 
 void Conn::detach() {
-    if (endpoint) {
-        endpoint->remove(*this);
+    if (endpoint_) {
+        endpoint_->remove(*this);
+    }
+}
+
+int Conn::open_local_stream(bool bidi, std::int64_t& id) {
+    return bidi ? ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr);
+}
+
+const ngtcp2_transport_params* Conn::peer_params() const {
+    return ngtcp2_conn_get_remote_transport_params(conn_.get());
+}
+
+void Conn::queue_datagram(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> d;
+    if (!spare_.empty()) {
+        d = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    d.assign(bytes.begin(), bytes.end());
+    outgoing_datagrams_.push_back(std::move(d));
+    wake_endpoint();
+}
+
+void Conn::flush_queued() {
+    if (endpoint_ && !endpoint_->write_blocked()) {
+        write_packets();
+        if (endpoint_) {
+            endpoint_->flush();
+        }
     }
 }
 
 void Conn::lose_endpoint() {
-    endpoint = nullptr;
-    if (!closed) {
-        closed = QuicCloseInfo{QuicCloseInfo::Kind::Failed, 0, "endpoint closed"};
+    endpoint_ = nullptr;
+    if (!closed_) {
+        closed_ = QuicCloseInfo{QuicCloseInfo::Kind::Failed, 0, "endpoint closed"};
     }
     notify();
 }
 
 void Conn::close_with(QuicCloseInfo info, const ngtcp2_ccerr* send_close) {
-    if (closed) {
+    if (closed_) {
         return;
     }
-    if (send_close && conn && endpoint && !endpoint->stopped()
-        && !ngtcp2_conn_in_closing_period(conn.get())
-        && !ngtcp2_conn_in_draining_period(conn.get())) {
+    if (send_close && conn_ && endpoint_ && !endpoint_->stopped()
+        && !ngtcp2_conn_in_closing_period(conn_.get())
+        && !ngtcp2_conn_in_draining_period(conn_.get())) {
         std::array<std::uint8_t, send_slot> buf;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, &pi, buf.data(),
+        const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, buf.data(),
                                                           buf.size(), send_close, stamp(now_ts()));
         if (n > 0) {
-            endpoint->udp().send_one(
+            endpoint_->udp().send_one(
                 {buf.data(), static_cast<std::size_t>(n)},
-                is_server ? reinterpret_cast<const sockaddr*>(&remote_addr) : nullptr, remote_len);
+                is_server_ ? reinterpret_cast<const sockaddr*>(&remote_addr_) : nullptr,
+                remote_len_);
         }
     }
-    closed = std::move(info);
+    closed_ = std::move(info);
     notify();
     detach();
 }
@@ -109,7 +139,7 @@ void Conn::fail(int rv, QuicCloseInfo::Kind kind) {
 void Conn::handle_read_error(int rv) {
     using Kind = QuicCloseInfo::Kind;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-        const auto* e = ngtcp2_conn_get_ccerr(conn.get());
+        const auto* e = ngtcp2_conn_get_ccerr(conn_.get());
         QuicCloseInfo info;
         info.kind =
             e->type == NGTCP2_CCERR_TYPE_APPLICATION ? Kind::PeerApplication : Kind::PeerTransport;
@@ -117,7 +147,7 @@ void Conn::handle_read_error(int rv) {
         if (e->reason && e->reasonlen > 0) {
             info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
         }
-        if (!handshake_done && info.kind == Kind::PeerTransport) {
+        if (!handshake_done_ && info.kind == Kind::PeerTransport) {
             info = QuicCloseInfo{Kind::HandshakeFailed, info.code, info.message()};
         }
         close_with(std::move(info), nullptr);
@@ -128,41 +158,41 @@ void Conn::handle_read_error(int rv) {
         return;
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
-        const auto alert = ngtcp2_conn_get_tls_alert(conn.get());
+        const auto alert = ngtcp2_conn_get_tls_alert(conn_.get());
         ngtcp2_ccerr e;
         ngtcp2_ccerr_default(&e);
         ngtcp2_ccerr_set_tls_alert(&e, alert, nullptr, 0);
-        std::string text = verify_failure_text(session.get());
+        std::string text = verify_failure_text(session_.get());
         if (text.empty()) {
             text = alert_text(alert);
         }
         close_with(QuicCloseInfo{Kind::HandshakeFailed, 0x100u + alert, text}, &e);
         return;
     }
-    fail(rv, handshake_done ? Kind::Failed : Kind::HandshakeFailed);
+    fail(rv, handshake_done_ ? Kind::Failed : Kind::HandshakeFailed);
 }
 
 void Conn::feed(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t n) {
-    if (closed || !conn) {
+    if (closed_ || !conn_) {
         return;
     }
     ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<sockaddr*>(&local_addr);
-    path.local.addrlen = local_len;
+    path.local.addr = reinterpret_cast<sockaddr*>(&local_addr_);
+    path.local.addrlen = local_len_;
     path.remote.addr = const_cast<sockaddr*>(from);
     path.remote.addrlen = from_len;
     ngtcp2_pkt_info pi{};
-    const auto ts = stamp(endpoint != nullptr ? to_ts(endpoint->batch_time()) : now_ts());
-    if (const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &pi, data, n, ts); rv != 0) {
+    const auto ts = stamp(endpoint_ != nullptr ? to_ts(endpoint_->batch_time()) : now_ts());
+    if (const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, n, ts); rv != 0) {
         handle_read_error(rv);
     }
 }
 
 void Conn::handle_expiry(ngtcp2_tstamp now) {
-    if (closed || !conn || ngtcp2_conn_get_expiry(conn.get()) > now) {
+    if (closed_ || !conn_ || ngtcp2_conn_get_expiry(conn_.get()) > now) {
         return;
     }
-    const int rv = ngtcp2_conn_handle_expiry(conn.get(), stamp(now));
+    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), stamp(now));
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         close_with(QuicCloseInfo{QuicCloseInfo::Kind::IdleTimeout, 0, ""}, nullptr);
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -174,19 +204,19 @@ void Conn::handle_expiry(ngtcp2_tstamp now) {
 }
 
 ngtcp2_tstamp Conn::expiry() const {
-    return conn && !closed ? ngtcp2_conn_get_expiry(conn.get()) : UINT64_MAX;
+    return conn_ && !closed_ ? ngtcp2_conn_get_expiry(conn_.get()) : UINT64_MAX;
 }
 
 // ---- Streams ----
 
 void Conn::consumed(Stream& s, std::size_t n) {
-    if (!conn || closed || n == 0) {
+    if (!conn_ || closed_ || n == 0) {
         return;
     }
     if (!s.closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn.get(), s.id, n);
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
     }
-    ngtcp2_conn_extend_max_offset(conn.get(), n);
+    ngtcp2_conn_extend_max_offset(conn_.get(), n);
     wake_endpoint();
 }
 
@@ -205,14 +235,14 @@ std::shared_ptr<Stream> Conn::add_stream(std::int64_t id, bool local) {
     s->id = id;
     s->bidi = ngtcp2_is_bidi_stream(id) != 0;
     s->local = local;
-    streams.emplace(id, s);
+    streams_.emplace(id, s);
     return s;
 }
 
 void Conn::queue_send(const std::shared_ptr<Stream>& s) {
     if (!s->in_sendq) {
         s->in_sendq = true;
-        sendq.push_back(s);
+        sendq_.push_back(s);
     }
     wake_endpoint();
 }
@@ -223,12 +253,12 @@ void Conn::forget(Stream& s) {
     const auto id = s.id;
     const bool local = s.local;
     const bool bidi = s.bidi;
-    streams.erase(id);
-    if (!local && conn && !closed) {
+    streams_.erase(id);
+    if (!local && conn_ && !closed_) {
         if (bidi) {
-            ngtcp2_conn_extend_max_streams_bidi(conn.get(), 1);
+            ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
         } else {
-            ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+            ngtcp2_conn_extend_max_streams_uni(conn_.get(), 1);
         }
         wake_endpoint();
     }
@@ -239,16 +269,16 @@ void Conn::release(const std::shared_ptr<Stream>& s) {
         return;
     }
     s->released = true;
-    if (conn && !closed && !s->closed) {
+    if (conn_ && !closed_ && !s->closed) {
         if (s->can_receive() && !s->fin_received && !s->reset_code) {
-            ngtcp2_conn_shutdown_stream_read(conn.get(), 0, s->id, 0);
+            ngtcp2_conn_shutdown_stream_read(conn_.get(), 0, s->id, 0);
         }
         if (s->can_send() && !s->fin_wanted) {
-            ngtcp2_conn_shutdown_stream_write(conn.get(), 0, s->id, 0);
+            ngtcp2_conn_shutdown_stream_write(conn_.get(), 0, s->id, 0);
         }
     }
-    if (conn && !closed && s->unread() > 0) {
-        ngtcp2_conn_extend_max_offset(conn.get(), s->unread());
+    if (conn_ && !closed_ && s->unread() > 0) {
+        ngtcp2_conn_extend_max_offset(conn_.get(), s->unread());
     }
     s->rbuf = {};
     s->rpos = 0;
@@ -273,16 +303,16 @@ struct Conn::WriteRound {
 // when the next packet may go (ngtcp2's pacing), which the expiry the endpoint's timer follows
 // includes.
 void Conn::write_packets() {
-    if (closed || !conn || !endpoint) {
+    if (closed_ || !conn_ || !endpoint_) {
         return;
     }
-    auto& ep = *endpoint;
+    auto& ep = *endpoint_;
     WriteRound w;
     ngtcp2_path_storage_zero(&w.ps);
     w.ts = stamp(now_ts());
-    w.destlen = std::min(send_slot, ngtcp2_conn_get_max_tx_udp_payload_size(conn.get()));
+    w.destlen = std::min(send_slot, ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));
     for (std::uint8_t* dest = next_slot(); dest != nullptr; dest = next_slot()) {
-        const ngtcp2_ssize n = !outgoing_datagrams.empty() && handshake_done
+        const ngtcp2_ssize n = !outgoing_datagrams_.empty() && handshake_done_
                                    ? write_datagram(dest, w)
                                    : write_stream(dest, w);
         if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -295,15 +325,15 @@ void Conn::write_packets() {
         if (n == 0) {
             break;  // nothing more, or congestion- or pacing-limited
         }
-        ep.udp().commit(static_cast<std::size_t>(n), is_server ? &remote_addr : nullptr,
-                        remote_len);
+        ep.udp().commit(static_cast<std::size_t>(n), is_server_ ? &remote_addr_ : nullptr,
+                        remote_len_);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn.get(), w.ts);
+    ngtcp2_conn_update_pkt_tx_time(conn_.get(), w.ts);
 }
 
 // A free slot of the send batch, flushing it when full; null when the socket takes no more.
 std::uint8_t* Conn::next_slot() {
-    auto& ep = *endpoint;
+    auto& ep = *endpoint_;
     std::uint8_t* dest = ep.udp().slot();
     if (!dest) {
         ep.flush();
@@ -317,22 +347,22 @@ std::uint8_t* Conn::next_slot() {
 
 // The next queued datagram into a packet. NGTCP2_ERR_WRITE_MORE: write on.
 ngtcp2_ssize Conn::write_datagram(std::uint8_t* dest, WriteRound& w) {
-    auto& d = outgoing_datagrams.front();
+    auto& d = outgoing_datagrams_.front();
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
     const std::uint32_t flags =
-        pack_datagrams ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-    const auto n = ngtcp2_conn_writev_datagram(conn.get(), &w.ps.path, &w.pi, dest, w.destlen,
+        pack_datagrams_ ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+    const auto n = ngtcp2_conn_writev_datagram(conn_.get(), &w.ps.path, &w.pi, dest, w.destlen,
                                                &accepted, flags, 0, &v, 1, w.ts);
     if (accepted != 0) {
-        spare.push_back(std::move(d));
-        outgoing_datagrams.pop_front();
+        spare_.push_back(std::move(d));
+        outgoing_datagrams_.pop_front();
         notify();
     }
     if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
         // Checked before queueing; a datagram that still cannot go is dropped.
-        if (accepted == 0 && !outgoing_datagrams.empty()) {
-            outgoing_datagrams.pop_front();
+        if (accepted == 0 && !outgoing_datagrams_.empty()) {
+            outgoing_datagrams_.pop_front();
         }
         return NGTCP2_ERR_WRITE_MORE;
     }
@@ -341,13 +371,13 @@ ngtcp2_ssize Conn::write_datagram(std::uint8_t* dest, WriteRound& w) {
 
 // The next stream in sendq from `next` on with something to send; the others leave the queue.
 Stream* Conn::next_sendable(std::size_t& next) {
-    while (next < sendq.size()) {
-        auto& cand = *sendq[next];
+    while (next < sendq_.size()) {
+        auto& cand = *sendq_[next];
         if (cand.has_unsent() && !cand.closed && !cand.stop_code) {
             return &cand;
         }
         cand.in_sendq = false;
-        sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(next));
+        sendq_.erase(sendq_.begin() + static_cast<std::ptrdiff_t>(next));
     }
     return nullptr;
 }
@@ -388,7 +418,7 @@ ngtcp2_ssize Conn::write_stream(std::uint8_t* dest, WriteRound& w) {
         }
     }
     ngtcp2_ssize written = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn.get(), &w.ps.path, &w.pi, dest, w.destlen,
+    const auto n = ngtcp2_conn_writev_stream(conn_.get(), &w.ps.path, &w.pi, dest, w.destlen,
                                              &written, flags, id, vecs.data(), nvecs, w.ts);
     if (s && written >= 0) {
         s->sent += static_cast<std::uint64_t>(written);
@@ -403,7 +433,7 @@ ngtcp2_ssize Conn::write_stream(std::uint8_t* dest, WriteRound& w) {
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
             s->in_sendq = false;
-            sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(w.next));
+            sendq_.erase(sendq_.begin() + static_cast<std::ptrdiff_t>(w.next));
         }
         return NGTCP2_ERR_WRITE_MORE;
     }
@@ -413,18 +443,18 @@ ngtcp2_ssize Conn::write_stream(std::uint8_t* dest, WriteRound& w) {
 // ---- ngtcp2's callbacks ----
 
 void Conn::on_handshake_completed() {
-    handshake_done = true;
+    handshake_done_ = true;
     // The idle timeout in force is the shorter of both sides'; a PING must go out well within
     // it, or a quiet but healthy path would idle out.
-    auto idle = to_ns(options.idle_timeout);
-    const auto* remote = ngtcp2_conn_get_remote_transport_params(conn.get());
+    auto idle = to_ns(options_.idle_timeout);
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
     if (remote && remote->max_idle_timeout != 0) {
         idle = std::min(idle, remote->max_idle_timeout);
     }
-    ngtcp2_conn_set_keep_alive_timeout(conn.get(), std::min(to_ns(options.keep_alive), idle / 2));
-    alpn = selected_alpn(session.get());
-    if (is_server && endpoint) {
-        endpoint->accepted(shared_from_this());
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), std::min(to_ns(options_.keep_alive), idle / 2));
+    alpn_ = selected_alpn(session_.get());
+    if (is_server_ && endpoint_) {
+        endpoint_->accepted(shared_from_this());
     }
     notify();
 }
@@ -433,13 +463,13 @@ std::shared_ptr<Stream> Conn::find_or_open(std::int64_t id) {
     if (auto s = find(id)) {
         return s;
     }
-    if (ngtcp2_conn_is_local_stream(conn.get(), id)) {
+    if (ngtcp2_conn_is_local_stream(conn_.get(), id)) {
         return nullptr;
     }
     // A peer's stream seen for the first time: queue it for accept_stream().
     auto s = add_stream(id, false);
-    s->arrival = ++arrivals;
-    incoming_streams.push_back(s);
+    s->arrival = ++arrivals_;
+    incoming_streams_.push_back(s);
     notify();
     return s;
 }
@@ -451,8 +481,8 @@ void Conn::on_stream_data(std::uint32_t flags,
     auto s = find_or_open(id);
     if (!s || s->released) {
         // Nobody will read it: the credit goes straight back.
-        ngtcp2_conn_extend_max_stream_offset(conn.get(), id, len);
-        ngtcp2_conn_extend_max_offset(conn.get(), len);
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, len);
+        ngtcp2_conn_extend_max_offset(conn_.get(), len);
         return;
     }
     s->rbuf.insert(s->rbuf.end(), data, data + len);
@@ -505,40 +535,44 @@ void Conn::on_stop_sending(std::int64_t id, std::uint64_t app_error_code) {
 
 void Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
     if (datagram_room() == 0) {
-        ++dropped;
+        ++dropped_;
         const auto now = std::chrono::steady_clock::now();
-        if (dropped == 1 || now - last_drop_log >= drop_log_interval) {
-            last_drop_log = now;
-            logger()->warn("QUIC datagram queue full: {} datagrams dropped so far", dropped);
+        if (dropped_ == 1 || now - last_drop_log_ >= drop_log_interval) {
+            last_drop_log_ = now;
+            logger()->warn("QUIC datagram queue full: {} datagrams dropped so far", dropped_);
         }
         return;
     }
     Datagram d;
-    if (!spare.empty()) {
-        d.bytes = std::move(spare.back());
-        spare.pop_back();
+    if (!spare_.empty()) {
+        d.bytes = std::move(spare_.back());
+        spare_.pop_back();
     }
     d.bytes.assign(data, data + len);
-    d.arrival = ++arrivals;
-    d.received = endpoint != nullptr ? endpoint->batch_time() : std::chrono::steady_clock::now();
-    incoming_datagrams.push_back(std::move(d));
+    d.arrival = ++arrivals_;
+    d.received = endpoint_ != nullptr ? endpoint_->batch_time() : std::chrono::steady_clock::now();
+    incoming_datagrams_.push_back(std::move(d));
     notify();
 }
 
 void Conn::on_new_cid(const ngtcp2_cid& cid) {
-    if (is_server && endpoint) {
+    if (is_server_ && endpoint_) {
         auto key = cid_key(cid.data, cid.datalen);
-        endpoint->register_cid(key, shared_from_this());
-        server_cids.push_back(std::move(key));
+        endpoint_->register_cid(key, shared_from_this());
+        server_cids_.push_back(std::move(key));
     }
 }
 
 void Conn::on_remove_cid(const ngtcp2_cid& cid) {
-    if (is_server && endpoint) {
+    if (is_server_ && endpoint_) {
         const auto key = cid_key(cid.data, cid.datalen);
-        endpoint->forget_cid(key);
-        std::erase(server_cids, key);
+        endpoint_->forget_cid(key);
+        std::erase(server_cids_, key);
     }
+}
+
+ngtcp2_conn* Conn::native_of(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Conn*>(ref->user_data)->conn_.get();
 }
 
 // ---- The trampolines: each finds its Conn in user_data ----
@@ -547,10 +581,6 @@ namespace {
 
 Conn& of(void* user_data) {
     return *static_cast<Conn*>(user_data);
-}
-
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<Conn*>(ref->user_data)->conn.get();
 }
 
 void rand_cb(std::uint8_t* dest, std::size_t n, const ngtcp2_rand_ctx*) {
@@ -709,34 +739,31 @@ ngtcp2_transport_params transport_params(const QuicOptions& o) {
     return params;
 }
 
-Result<Session> make_session(Conn& c, const ConnRole& role) {
-    if (role.server) {
-        return server_session(c.cred, *role.alpns, &c.conn_ref);
-    }
-    c.verify_host = role.host;
-    return client_session(c.cred, role.alpn, c.verify_host, &c.conn_ref);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Conn>> make_conn(const ConnRole& role, ConnSetup setup) {
     const auto& options = setup.options;
     auto* endpoint = setup.endpoint;
     auto c = std::make_shared<Conn>(std::move(setup.ex), options);
-    c->is_server = role.server;
-    c->pack_datagrams = role.pack_datagrams;
-    c->endpoint = endpoint;
-    c->cred = std::move(setup.cred);
-    std::memcpy(&c->local_addr, setup.local.data(), setup.local.size());
-    c->local_len = static_cast<socklen_t>(setup.local.size());
-    std::memcpy(&c->remote_addr, setup.remote, setup.remote_len);
-    c->remote_len = setup.remote_len;
-    c->conn_ref = {get_conn, c.get()};
-    auto session = make_session(*c, role);
+    c->is_server_ = role.server;
+    c->pack_datagrams_ = role.pack_datagrams;
+    c->endpoint_ = endpoint;
+    c->cred_ = std::move(setup.cred);
+    std::memcpy(&c->local_addr_, setup.local.data(), setup.local.size());
+    c->local_len_ = static_cast<socklen_t>(setup.local.size());
+    std::memcpy(&c->remote_addr_, setup.remote, setup.remote_len);
+    c->remote_len_ = setup.remote_len;
+    c->conn_ref_ = {Conn::native_of, c.get()};
+    if (!role.server) {
+        c->verify_host_ = role.host;
+    }
+    auto session = role.server
+                       ? server_session(c->cred_, *role.alpns, &c->conn_ref_)
+                       : client_session(c->cred_, role.alpn, c->verify_host_, &c->conn_ref_);
     if (!session) {
         return std::move(session).error();
     }
-    c->session = std::move(*session);
+    c->session_ = std::move(*session);
 
     const ngtcp2_cid scid = random_cid();
     const ngtcp2_cid dcid = role.server ? role.first->scid : random_cid();
@@ -744,15 +771,15 @@ Result<std::shared_ptr<Conn>> make_conn(const ConnRole& role, ConnSetup setup) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.handshake_timeout = to_ns(options.handshake_timeout);
-    c->last_ts = settings.initial_ts;
+    c->last_ts_ = settings.initial_ts;
     ngtcp2_transport_params params = transport_params(options);
     if (role.server) {
         params.original_dcid = role.first->dcid;
         params.original_dcid_present = 1;
     }
     ngtcp2_path path{};
-    path.local = {reinterpret_cast<sockaddr*>(&c->local_addr), c->local_len};
-    path.remote = {reinterpret_cast<sockaddr*>(&c->remote_addr), c->remote_len};
+    path.local = {reinterpret_cast<sockaddr*>(&c->local_addr_), c->local_len_};
+    path.remote = {reinterpret_cast<sockaddr*>(&c->remote_addr_), c->remote_len_};
     ngtcp2_conn* conn = nullptr;
     const int rv =
         role.server
@@ -763,14 +790,14 @@ Result<std::shared_ptr<Conn>> make_conn(const ConnRole& role, ConnSetup setup) {
     if (rv != 0) {
         return Error{ngtcp2_strerror(rv)}.context("Failed to create the QUIC connection");
     }
-    c->conn.reset(conn);
-    ngtcp2_conn_set_tls_native_handle(conn, c->session.get());
+    c->conn_.reset(conn);
+    ngtcp2_conn_set_tls_native_handle(conn, c->session_.get());
     ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(options.keep_alive));
     if (role.server && endpoint) {
         for (auto key : {cid_key(role.first->dcid.data, role.first->dcid.datalen),
                          cid_key(scid.data, scid.datalen)}) {
             endpoint->register_cid(key, c);
-            c->server_cids.push_back(std::move(key));
+            c->server_cids_.push_back(std::move(key));
         }
     }
     return c;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -274,59 +276,48 @@ struct ConnRole {
 // or only when the condition has nothing (a reader still takes what came before the close).
 enum class CloseEnds { First, Last };
 
+struct ConnSetup;
+
 // One connection's state; touched only on its endpoint's executor.
-struct Conn : std::enable_shared_from_this<Conn> {
-    asio::any_io_executor ex;
-    Endpoint* endpoint = nullptr;  // cleared when the endpoint lets go of the connection
-    bool is_server = false;
-    QuicOptions options;
-    bool pack_datagrams = true;  // see QuicServerConfig
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    explicit Conn(asio::any_io_executor e, QuicOptions o) : ex_(std::move(e)), options_(o) {}
 
-    // Destroyed in reverse order: the ngtcp2 connection before the TLS session it uses, the
-    // session before its credentials.
-    Credentials cred;
-    Session session;
-    std::unique_ptr<ngtcp2_conn, NgConnDeleter> conn;
-    ngtcp2_crypto_conn_ref conn_ref{};
+    const asio::any_io_executor& executor() const { return ex_; }
 
-    sockaddr_storage local_addr{};
-    socklen_t local_len = 0;
-    sockaddr_storage remote_addr{};
-    socklen_t remote_len = 0;
+    const QuicOptions& options() const { return options_; }
 
-    std::optional<QuicCloseInfo> closed;
-    bool handshake_done = false;
-    std::atomic<bool> interrupted{false};
-    std::string alpn;
-    std::string verify_host;               // GnuTLS keeps a pointer to it for the session's life
-    std::vector<std::string> server_cids;  // server: keys this connection is found by
+    // ---- state, for the handles ----
 
-    std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams;
-    std::deque<std::shared_ptr<Stream>> sendq;
-    std::deque<std::shared_ptr<Stream>> incoming_streams;
-    std::deque<Datagram> incoming_datagrams;
-    std::vector<std::vector<std::uint8_t>> spare;  // buffers of consumed datagrams, reused
-    std::vector<std::uint8_t> current_datagram;    // the one last handed out
-    std::chrono::steady_clock::time_point current_received;  // and when its packet was read
-    // The latest time handed to the library, which requires its clock never to go back: a
-    // packet read at the start of a batch may be handled after a write later in it.
-    ngtcp2_tstamp last_ts = 0;
+    // Why the connection ended; nothing while it is open.
+    const std::optional<QuicCloseInfo>& close_info() const { return closed_; }
 
-    ngtcp2_tstamp stamp(ngtcp2_tstamp t) {
-        last_ts = std::max(last_ts, t);
-        return last_ts;
+    bool is_closed() const { return closed_.has_value(); }
+
+    bool handshake_done() const { return handshake_done_; }
+
+    bool interrupted() const { return interrupted_; }
+
+    // Ends every wait, now and later (see QuicConnection::interrupt). Any thread.
+    void interrupt() {
+        interrupted_ = true;
+        asio::dispatch(ex_, [c = shared_from_this()] { c->notify(); });
     }
 
-    std::uint64_t arrivals = 0;
-    std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
-    std::uint64_t dropped = 0;
-    std::chrono::steady_clock::time_point last_drop_log{};
+    const std::string& alpn() const { return alpn_; }
 
-    Waiters waiters;
+    asio::ip::udp::endpoint remote_endpoint() const {
+        asio::ip::udp::endpoint ep;
+        std::memcpy(ep.data(), &remote_addr_, remote_len_);
+        return ep;
+    }
 
-    explicit Conn(asio::any_io_executor e, QuicOptions o) : ex(std::move(e)), options(o) {}
+    std::uint64_t dropped_datagrams() const { return dropped_; }
 
-    void notify() { waiters.notify(); }
+    // When the packet of the datagram last handed out was read.
+    std::chrono::steady_clock::time_point received_at() const { return current_received_; }
+
+    void notify() { waiters_.notify(); }
 
     // Waits until `ready()` gives a result (a std::optional<Result<T>>) and returns it.
     // interrupt() always ends the wait first; a close where `order` says. With a deadline the
@@ -337,36 +328,108 @@ struct Conn : std::enable_shared_from_this<Conn> {
                                           std::chrono::steady_clock::time_point deadline =
                                               std::chrono::steady_clock::time_point::max()) {
         for (;;) {
-            if (interrupted) {
+            if (interrupted_) {
                 co_return Error{"QUIC connection interrupted"};
             }
-            if (order == CloseEnds::First && closed) {
-                co_return Error{closed->message()};
+            if (order == CloseEnds::First && closed_) {
+                co_return Error{closed_->message()};
             }
             if (std::optional<Result<T>> got = ready()) {
                 co_return std::move(*got);
             }
-            if (closed) {
-                co_return Error{closed->message()};
+            if (closed_) {
+                co_return Error{closed_->message()};
             }
             if (deadline == std::chrono::steady_clock::time_point::max()) {
-                co_await waiters.wait();
+                co_await waiters_.wait();
             } else {
-                co_await waiters.wait(ex, deadline);
+                co_await waiters_.wait(ex_, deadline);
             }
         }
     }
 
     // Why a waiting operation must give up now, if it must.
     std::optional<Error> stopped() const {
-        if (interrupted) {
+        if (interrupted_) {
             return Error{"QUIC connection interrupted"};
         }
-        if (closed) {
-            return Error{closed->message()};
+        if (closed_) {
+            return Error{closed_->message()};
         }
         return std::nullopt;
     }
+
+    // ---- what arrived, in arrival order ----
+
+    bool has_incoming_stream() const { return !incoming_streams_.empty(); }
+
+    bool has_incoming_datagram() const { return !incoming_datagrams_.empty(); }
+
+    // Whether the next thing queued, in arrival order, is a datagram.
+    bool datagram_is_next() const {
+        return !incoming_datagrams_.empty()
+               && (incoming_streams_.empty()
+                   || incoming_datagrams_.front().arrival < incoming_streams_.front()->arrival);
+    }
+
+    // The oldest stream the peer opened. Requires: has_incoming_stream().
+    std::shared_ptr<Stream> pop_incoming_stream() {
+        auto s = std::move(incoming_streams_.front());
+        incoming_streams_.pop_front();
+        return s;
+    }
+
+    // The oldest datagram, valid until the next one is taken. Requires: has_incoming_datagram().
+    QuicDatagramView pop_datagram() {
+        const bool was_tight = datagram_room() < datagram_room_needed(options_);
+        auto& d = incoming_datagrams_.front();
+        std::swap(current_datagram_, d.bytes);
+        current_received_ = d.received;
+        if (d.bytes.capacity() > 0) {
+            spare_.push_back(std::move(d.bytes));
+        }
+        incoming_datagrams_.pop_front();
+        if (was_tight) {
+            wake_endpoint();  // the socket may be read again
+        }
+        return {current_datagram_.data(), current_datagram_.size()};
+    }
+
+    std::uint64_t datagram_room() const {
+        return options_.datagram_queue > incoming_datagrams_.size()
+                   ? options_.datagram_queue - incoming_datagrams_.size()
+                   : 0;
+    }
+
+    // ---- what we send ----
+
+    // Opens a stream of ours: ngtcp2's result, NGTCP2_ERR_STREAM_ID_BLOCKED while the peer's
+    // stream limit is reached. Requires: handshake_done().
+    int open_local_stream(bool bidi, std::int64_t& id);
+
+    // The peer's transport parameters, once the handshake has them.
+    const ngtcp2_transport_params* peer_params() const;
+
+    bool datagram_send_queue_full() const {
+        return outgoing_datagrams_.size() >= options_.datagram_send_queue;
+    }
+
+    // Queues a datagram (in a consumed one's buffer when there is one) and wakes the endpoint.
+    void queue_datagram(std::span<const std::uint8_t> bytes);
+
+    // Sends what is already queued, when the endpoint can write now: before a close, so a last
+    // reply is not cut off.
+    void flush_queued();
+
+    // ---- the endpoint's ----
+
+    Endpoint* endpoint() const { return endpoint_; }
+
+    // The endpoint that serves the connection; null when it lets go of it.
+    void set_endpoint(Endpoint* endpoint) { endpoint_ = endpoint; }
+
+    // Server: the keys this connection is found by, which the endpoint forgets.
+    std::vector<std::string> take_server_cids() { return std::exchange(server_cids_, {}); }
 
     void wake_endpoint();
     // Ends the connection; sends CONNECTION_CLOSE built from `send_close` when given.
@@ -377,19 +440,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void lose_endpoint();
     void detach();
 
-    std::uint64_t datagram_room() const {
-        return options.datagram_queue > incoming_datagrams.size()
-                   ? options.datagram_queue - incoming_datagrams.size()
-                   : 0;
-    }
-
     // The application consumed `n` bytes of `s`: the peer may send that much more.
     void consumed(Stream& s, std::size_t n);
     void compact(Stream& s);
 
     std::shared_ptr<Stream> find(std::int64_t id) const {
-        const auto it = streams.find(id);
-        return it == streams.end() ? nullptr : it->second;
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
     }
 
     std::shared_ptr<Stream> add_stream(std::int64_t id, bool local);
@@ -422,13 +479,67 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void on_remove_cid(const ngtcp2_cid& cid);
 
 private:
+    // Sets the connection up: its fields, the TLS session, the ngtcp2 connection.
+    friend Result<std::shared_ptr<Conn>> make_conn(const ConnRole& role, ConnSetup setup);
+
     struct WriteRound;
+
+    // How ngtcp2's crypto layer finds the connection of a TLS session.
+    static ngtcp2_conn* native_of(ngtcp2_crypto_conn_ref* ref);
+
+    ngtcp2_tstamp stamp(ngtcp2_tstamp t) {
+        last_ts_ = std::max(last_ts_, t);
+        return last_ts_;
+    }
 
     std::uint8_t* next_slot();
     ngtcp2_ssize write_datagram(std::uint8_t* dest, WriteRound& w);
     Stream* next_sendable(std::size_t& next);
     ngtcp2_ssize write_stream(std::uint8_t* dest, WriteRound& w);
     void fail(int rv, QuicCloseInfo::Kind kind);
+
+    asio::any_io_executor ex_;
+    Endpoint* endpoint_ = nullptr;  // cleared when the endpoint lets go of the connection
+    bool is_server_ = false;
+    QuicOptions options_;
+    bool pack_datagrams_ = true;  // see QuicServerConfig
+
+    // Destroyed in reverse order: the ngtcp2 connection before the TLS session it uses, the
+    // session before its credentials.
+    Credentials cred_;
+    Session session_;
+    std::unique_ptr<ngtcp2_conn, NgConnDeleter> conn_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+
+    sockaddr_storage local_addr_{};
+    socklen_t local_len_ = 0;
+    sockaddr_storage remote_addr_{};
+    socklen_t remote_len_ = 0;
+
+    std::optional<QuicCloseInfo> closed_;
+    bool handshake_done_ = false;
+    std::atomic<bool> interrupted_{false};
+    std::string alpn_;
+    std::string verify_host_;               // GnuTLS keeps a pointer to it for the session's life
+    std::vector<std::string> server_cids_;  // server: keys this connection is found by
+
+    std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+    std::deque<std::shared_ptr<Stream>> sendq_;
+    std::deque<std::shared_ptr<Stream>> incoming_streams_;
+    std::deque<Datagram> incoming_datagrams_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // buffers of consumed datagrams, reused
+    std::vector<std::uint8_t> current_datagram_;    // the one last handed out
+    std::chrono::steady_clock::time_point current_received_;  // and when its packet was read
+    // The latest time handed to the library, which requires its clock never to go back: a
+    // packet read at the start of a batch may be handled after a write later in it.
+    ngtcp2_tstamp last_ts_ = 0;
+
+    std::uint64_t arrivals_ = 0;
+    std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
+    std::uint64_t dropped_ = 0;
+    std::chrono::steady_clock::time_point last_drop_log_{};
+
+    Waiters waiters_;
 };
 
 // What both roles' connections are made of.

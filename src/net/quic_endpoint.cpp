@@ -48,18 +48,18 @@ Endpoint::Endpoint(asio::any_io_executor ex,
 // still parked on a connection goes with the context: ParkedRegistry.)
 Endpoint::~Endpoint() {
     for (auto& c : conns_) {
-        c->endpoint = nullptr;
+        c->set_endpoint(nullptr);
     }
     for (auto& c : accept_queue_) {
-        c->endpoint = nullptr;
+        c->set_endpoint(nullptr);
     }
     for (auto& [key, c] : by_cid_) {
-        c->endpoint = nullptr;
+        c->set_endpoint(nullptr);
     }
 }
 
 void Endpoint::adopt(std::shared_ptr<Conn> c) {
-    c->endpoint = this;
+    c->set_endpoint(this);
     conns_.push_back(std::move(c));
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Endpoint::next_accepted() {
         if (!accept_queue_.empty()) {
             auto c = std::move(accept_queue_.front());
             accept_queue_.pop_front();
-            if (!c->closed) {
+            if (!c->is_closed()) {
                 co_return std::move(c);
             }
             continue;
@@ -156,13 +156,12 @@ void Endpoint::accepted(std::shared_ptr<Conn> c) {
 }
 
 void Endpoint::remove(Conn& c) {
-    for (const auto& key : c.server_cids) {
+    for (const auto& key : c.take_server_cids()) {
         by_cid_.erase(key);
     }
-    c.server_cids.clear();
     std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
     std::erase_if(conns_, [&](const auto& p) { return p.get() == &c; });
-    c.endpoint = nullptr;
+    c.set_endpoint(nullptr);
     // A client endpoint exists for its one connection.
     if (!server_) {
         stop();

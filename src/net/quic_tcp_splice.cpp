@@ -40,8 +40,7 @@ asio::awaitable<Result<std::uint64_t>> copy_tcp_to_quic(asio::ip::tcp::socket& t
         }
         copied += n;
     }
-    auto finishing = stream.finish();
-    (void)co_await std::move(finishing);
+    (void)co_await stream.finish();
     co_return outcome;
 }
 
@@ -52,8 +51,7 @@ asio::awaitable<Result<std::uint64_t>> copy_quic_to_tcp(QuicStream& stream,
     std::uint64_t copied = 0;
     Result<std::uint64_t> outcome{copied};
     for (;;) {
-        auto reading = stream.read_some(buffer);
-        auto n = co_await std::move(reading);
+        auto n = co_await stream.read_some(buffer);
         if (!n) {
             outcome = std::move(n).error();
             break;

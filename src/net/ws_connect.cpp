@@ -134,16 +134,14 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream,
     request.set(http::field::sec_websocket_key, key);
     request.set(http::field::sec_websocket_version, "13");
     const auto request_text = ws_http::to_text(request);
-    auto writing = write_all(stream, request_text);
-    if (const auto wec = co_await std::move(writing)) {
+    if (const auto wec = co_await write_all(stream, request_text)) {
         co_return from_beast(wec).context(failed);
     }
     http::response_parser<http::empty_body> parser;
     const ws_http::ReadSome read_more = [&stream](asio::mutable_buffer room) {
         return read_some(stream, room);
     };
-    auto reading = ws_http::read_header(parser, in, read_more);
-    if (const auto rec = co_await std::move(reading)) {
+    if (const auto rec = co_await ws_http::read_header(parser, in, read_more)) {
         co_return from_beast(rec).context(failed);
     }
     const auto& response = parser.get();
@@ -239,11 +237,9 @@ asio::awaitable<boost::system::error_code> write_frame(WsConnection::Impl& c,
     c.writing = true;
     boost::system::error_code ec;
     if (auto* plain = std::get_if<0>(&c.stream)) {
-        auto writing = write_all(**plain, bytes);
-        ec = co_await std::move(writing);
+        ec = co_await write_all(**plain, bytes);
     } else {
-        auto writing = write_all(*std::get<1>(c.stream), bytes);
-        ec = co_await std::move(writing);
+        ec = co_await write_all(*std::get<1>(c.stream), bytes);
     }
     c.writing = false;
     c.write_done.cancel();
@@ -264,8 +260,7 @@ WsConnection::~WsConnection() = default;
 
 asio::awaitable<Result<void>> WsConnection::write_text(std::string text) {
     const auto keep = impl_;
-    auto writing = write_frame(*keep, Opcode::Text, std::move(text));
-    if (const auto ec = co_await std::move(writing)) {
+    if (const auto ec = co_await write_frame(*keep, Opcode::Text, std::move(text))) {
         co_return from_beast(ec);
     }
     co_return Result<void>{};
@@ -283,13 +278,10 @@ ws::Event next_event(WsConnection::Impl& c, std::size_t& consumed) {
     return c.reader.next({static_cast<std::uint8_t*>(data.data()), data.size()}, consumed);
 }
 
-}  // namespace
-
-std::optional<WsReadKind> WsConnection::try_read(beast::flat_buffer& buffer) {
-    auto& c = *impl_;
-    if (c.reading || c.read_failed || c.interrupted) {
-        return std::nullopt;
-    }
+// Hands out the next whole message already received, passing over pongs. Nothing when more bytes
+// are needed, or when a ping, a close or an error comes first: that event is parked for read(),
+// which must write an answer or end the read.
+std::optional<WsReadKind> take_received(WsConnection::Impl& c, beast::flat_buffer& buffer) {
     for (;;) {
         std::size_t consumed = 0;
         const auto event = next_event(c, consumed);
@@ -312,6 +304,77 @@ std::optional<WsReadKind> WsConnection::try_read(beast::flat_buffer& buffer) {
                 return std::nullopt;
         }
     }
+}
+
+// Settles the parked event: a ping is answered and reading goes on (nothing returned); a close
+// is answered and ends the read, as a protocol error or a failed answer does.
+asio::awaitable<std::optional<WsRead>> answer_parked(WsConnection::Impl& c) {
+    std::size_t consumed = 0;
+    const auto event = next_event(c, consumed);
+    if (event.kind == ws::Event::Kind::Error) {
+        c.read_failed = true;
+        co_return WsRead{WsReadKind::Error,
+                         Error{fmt::format("WebSocket protocol error: {}", event.error)}};
+    }
+    if (event.kind == ws::Event::Kind::Ping) {
+        std::string answer{event.payload};
+        c.in.consume(consumed);
+        if (!c.close_sent) {
+            if (const auto ec = co_await write_frame(c, Opcode::Pong, std::move(answer))) {
+                co_return WsRead{WsReadKind::Error, from_beast(ec)};
+            }
+        }
+        co_return std::nullopt;
+    }
+    // The close: the answer echoes the status code, as the protocol suggests.
+    std::string answer{event.payload.substr(0, event.payload.size() >= 2 ? 2 : 0)};
+    c.in.consume(consumed);
+    c.close_received = true;
+    if (!c.close_sent) {
+        c.close_sent = true;
+        (void)co_await write_frame(c, Opcode::Close, std::move(answer));
+    }
+    co_return WsRead{WsReadKind::Closed, {}};
+}
+
+// One socket read into the received bytes, after the gulp pause. Nothing when bytes came or an
+// interrupt cut the wait short (read() then looks at the flag); otherwise how the read ends.
+asio::awaitable<std::optional<WsRead>> receive_more(WsConnection::Impl& c) {
+    co_await c.pacer.before_read(c.lowest().socket().native_handle());
+    if (c.interrupted) {
+        co_return std::nullopt;
+    }
+    std::tuple<boost::system::error_code, std::size_t> got;
+    if (auto* plain = std::get_if<0>(&c.stream)) {
+        got = co_await read_some(**plain, c.in.prepare(read_chunk));
+    } else {
+        got = co_await read_some(*std::get<1>(c.stream), c.in.prepare(read_chunk));
+    }
+    const auto [ec, n] = got;
+    if (ec == asio::error::operation_aborted && c.interrupted) {
+        co_return std::nullopt;
+    }
+    if (ec) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            co_return WsRead{WsReadKind::Closed, {}};
+        }
+        c.read_failed = true;
+        co_return WsRead{WsReadKind::Error, from_beast(ec)};
+    }
+    c.in.commit(n);
+    c.pacer.after_read(n, read_chunk);
+    c.last_received = std::chrono::steady_clock::now();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WsReadKind> WsConnection::try_read(beast::flat_buffer& buffer) {
+    auto& c = *impl_;
+    if (c.reading || c.read_failed || c.interrupted) {
+        return std::nullopt;
+    }
+    return take_received(c, buffer);
 }
 
 asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
@@ -340,81 +403,20 @@ asio::awaitable<WsRead> WsConnection::read(beast::flat_buffer& buffer) {
             co_return WsRead{WsReadKind::Interrupted, {}};
         }
         // Every whole message already received is handed out without waiting.
-        bool need_more = false;
-        while (!need_more) {
-            std::size_t consumed = 0;
-            const auto event = next_event(c, consumed);
-            switch (event.kind) {
-                case ws::Event::Kind::NeedMore:
-                    need_more = true;
-                    break;
-                case ws::Event::Kind::Error:
-                    c.read_failed = true;
-                    co_return WsRead{
-                        WsReadKind::Error,
-                        Error{fmt::format("WebSocket protocol error: {}", event.error)}};
-                case ws::Event::Kind::Ping: {
-                    std::string answer{event.payload};
-                    c.in.consume(consumed);
-                    if (!c.close_sent) {
-                        auto answering = write_frame(c, Opcode::Pong, std::move(answer));
-                        if (const auto ec = co_await std::move(answering)) {
-                            co_return WsRead{WsReadKind::Error, from_beast(ec)};
-                        }
-                    }
-                    break;
-                }
-                case ws::Event::Kind::Pong:
-                    c.in.consume(consumed);
-                    break;
-                case ws::Event::Kind::Close: {
-                    // The answer echoes the status code, as the protocol suggests.
-                    std::string answer{event.payload.substr(0, event.payload.size() >= 2 ? 2 : 0)};
-                    c.in.consume(consumed);
-                    c.close_received = true;
-                    if (!c.close_sent) {
-                        c.close_sent = true;
-                        auto answering = write_frame(c, Opcode::Close, std::move(answer));
-                        (void)co_await std::move(answering);
-                    }
-                    co_return WsRead{WsReadKind::Closed, {}};
-                }
-                case ws::Event::Kind::Text:
-                case ws::Event::Kind::Binary:
-                    append_to(buffer, event.payload);
-                    c.in.consume(consumed);
-                    co_return WsRead{
-                        event.kind == ws::Event::Kind::Text ? WsReadKind::Text : WsReadKind::Binary,
-                        {}};
+        for (;;) {
+            if (const auto kind = take_received(c, buffer)) {
+                co_return WsRead{*kind, {}};
+            }
+            if (!c.parked) {
+                break;
+            }
+            if (auto ended = co_await answer_parked(c)) {
+                co_return std::move(*ended);
             }
         }
-        auto pausing = c.pacer.before_read(c.lowest().socket().native_handle());
-        co_await std::move(pausing);
-        if (c.interrupted) {
-            continue;
+        if (auto ended = co_await receive_more(c)) {
+            co_return std::move(*ended);
         }
-        std::tuple<boost::system::error_code, std::size_t> got;
-        if (auto* plain = std::get_if<0>(&c.stream)) {
-            auto reading = read_some(**plain, c.in.prepare(read_chunk));
-            got = co_await std::move(reading);
-        } else {
-            auto reading = read_some(*std::get<1>(c.stream), c.in.prepare(read_chunk));
-            got = co_await std::move(reading);
-        }
-        const auto [ec, n] = got;
-        if (ec == asio::error::operation_aborted && c.interrupted) {
-            continue;
-        }
-        if (ec) {
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-                co_return WsRead{WsReadKind::Closed, {}};
-            }
-            c.read_failed = true;
-            co_return WsRead{WsReadKind::Error, from_beast(ec)};
-        }
-        c.in.commit(n);
-        c.pacer.after_read(n, read_chunk);
-        c.last_received = std::chrono::steady_clock::now();
     }
 }
 
@@ -435,8 +437,7 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
             payload.push_back(static_cast<char>(normal_closure & 0xff));
             payload.append(reason.substr(0, reason_max));
         }
-        auto sending = write_frame(c, Opcode::Close, std::move(payload));
-        const auto ec = co_await std::move(sending);
+        const auto ec = co_await write_frame(c, Opcode::Close, std::move(payload));
         if (!ec && !c.close_received) {
             if (c.reading) {
                 // The pending read sees the answer (or its end) and wakes us.
@@ -452,8 +453,7 @@ asio::awaitable<void> WsConnection::close(std::chrono::steady_clock::duration an
                 beast::flat_buffer discard;
                 for (;;) {
                     discard.clear();
-                    auto reading = read(discard);
-                    const auto got = co_await std::move(reading);
+                    const auto got = co_await read(discard);
                     if (got.kind != WsReadKind::Text && got.kind != WsReadKind::Binary) {
                         break;
                     }
@@ -523,8 +523,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsUrl target,
 
     beast::flat_buffer received;
     if (!target.tls) {
-        auto opening = open_websocket(*stream, received, target, options);
-        if (auto opened = co_await std::move(opening); !opened) {
+        if (auto opened = co_await open_websocket(*stream, received, target, options); !opened) {
             co_return std::move(opened).error();
         }
         auto impl = std::make_unique<WsConnection::Impl>(std::move(stream), nullptr,
@@ -547,8 +546,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect(WsUrl target,
         co_return from_beast(hec).context(
             fmt::format("TLS handshake with {} failed", authority(target)));
     }
-    auto opening = open_websocket(*tls, received, target, options);
-    if (auto opened = co_await std::move(opening); !opened) {
+    if (auto opened = co_await open_websocket(*tls, received, target, options); !opened) {
         co_return std::move(opened).error();
     }
     auto impl = std::make_unique<WsConnection::Impl>(std::move(tls), std::move(owned_ctx),

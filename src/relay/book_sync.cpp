@@ -83,11 +83,9 @@ boost::asio::awaitable<bool> BookSync::apply_released(RelayFeedSenders& senders)
             continue;
         }
         if (begins_book(next->message)) {
-            auto resetting = reset_book(senders);
-            co_await std::move(resetting);
+            co_await reset_book(senders);
         }
-        auto dispatch = dispatch_l2_message(std::move(next->message), senders);
-        if (co_await std::move(dispatch)) {
+        if (co_await dispatch_l2_message(std::move(next->message), senders)) {
             co_return true;
         }
     }

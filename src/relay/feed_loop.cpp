@@ -16,8 +16,9 @@ namespace bookglass::relay {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
-// temporaries written inside a co_await expression twice (see net/channel.hpp).
+// The races below are built in named locals and then awaited: g++ 12 mishandles temporaries
+// inside a co_await expression (net/channel.hpp has its one proven case), and an awaitable `||`
+// of temporaries is kept out of it.
 
 StopSignal::StopSignal(net::WatchReceiver shutdown) : shutdown_(std::move(shutdown)) {}
 
@@ -81,8 +82,7 @@ asio::awaitable<void> run_feed_loop(FeedLoop loop,
             }
             co_return;
         }
-        auto attempting = attempt();
-        const auto end = co_await std::move(attempting);
+        const auto end = co_await attempt();
         if (end == AttemptEnd::Finished) {
             co_return;
         }
@@ -102,8 +102,7 @@ asio::awaitable<void> run_feed_loop(FeedLoop loop,
             }
             loop.log_disconnected();
         }
-        auto pause = sleep_unless_stopped(loop.stop, loop.retry_delay);
-        if (co_await std::move(pause)) {
+        if (co_await sleep_unless_stopped(loop.stop, loop.retry_delay)) {
             co_return;
         }
     }
@@ -136,8 +135,7 @@ asio::awaitable<void> until_silent(Liveness liveness) {
         if (now - heard >= liveness.ping_after) {
             if (pinged_after != heard) {
                 pinged_after = heard;
-                auto pinging = liveness.ping();
-                co_await std::move(pinging);
+                co_await liveness.ping();
             }
             timer.expires_at(heard + liveness.ping_after + liveness.lost_after);
         } else {
@@ -189,8 +187,7 @@ asio::awaitable<void> send_when_wanted(std::shared_ptr<ConnectionWatch::State> s
         }
     }
     if (state->alive) {
-        auto sending = late.send();
-        co_await std::move(sending);
+        co_await late.send();
     }
 }
 

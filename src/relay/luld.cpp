@@ -67,16 +67,14 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto reading = conn.read(buffer);
-        const auto read = co_await std::move(reading);
+        const auto read = co_await conn.read(buffer);
         switch (read.kind) {
             case net::WsReadKind::Text: {
                 const auto bytes = buffer.cdata();
                 auto message = parse_luld_text(
                     std::string_view{static_cast<const char*>(bytes.data()), bytes.size()});
                 if (auto* band = std::get_if<LuldUpdate>(&message)) {
-                    auto sending = feed.bands.send(*band);
-                    if (!co_await std::move(sending)) {
+                    if (!co_await feed.bands.send(*band)) {
                         logger()->debug("LULD receiver dropped");
                         co_await conn.close();
                         co_return AttemptEnd::Finished;
@@ -119,20 +117,17 @@ asio::awaitable<AttemptEnd> attempt(Feed& feed) {
     if (!enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);
         // A receiver gone meanwhile ends the pause early; the loop then ends the task.
-        auto idle = sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
-        co_await std::move(idle);
+        co_await sleep_unless_stopped(feed.stop, feed.timings.disabled_poll_interval);
         co_return AttemptEnd::Again;
     }
     net::WsConnectOptions options;
     options.handshake_timeout = feed.timings.handshake_timeout;
-    auto connecting = open_ws(feed.connect_url, options);
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await open_ws(feed.connect_url, options);
     if (!conn) {
         logger()->warn("LULD WS connect failed ({}): {}", feed.url, conn.error().one_line());
         co_return enabled(feed) ? AttemptEnd::Lost : AttemptEnd::Again;
     }
-    auto serving = serve_connection(**conn, feed);
-    auto end = co_await std::move(serving);
+    auto end = co_await serve_connection(**conn, feed);
     (*conn)->abort();
     if (end == AttemptEnd::Lost && !enabled(feed)) {
         feed.connected->store(false, std::memory_order_relaxed);

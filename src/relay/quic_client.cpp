@@ -15,8 +15,8 @@
 #include "net/runtime.hpp"
 #include "relay/book_sync.hpp"
 #include "relay/feed_loop.hpp"
+#include "relay/quic_session.hpp"
 #include "relay/relay_protocol.hpp"
-#include "relay/reply_line.hpp"
 
 namespace bookglass::relay {
 
@@ -82,23 +82,8 @@ asio::awaitable<Result<void>> write_line(net::QuicStream& control, std::string l
     co_return co_await std::move(writing);
 }
 
-// Authenticates and subscribes on the control stream.
-asio::awaitable<Result<bool>> set_up(const std::shared_ptr<net::QuicConnection>& conn,
-                                     net::QuicStream& control,
-                                     Feed& feed) {
-    auto auth = write_line(control, quic_auth_line(feed.api_key));
-    if (auto sent = co_await std::move(auth); !sent) {
-        co_return std::move(sent).error();
-    }
-    auto replying =
-        read_reply_line_within(conn, control, quic_reply_max, feed.timings.reply_timeout);
-    auto reply = co_await std::move(replying);
-    if (!reply) {
-        co_return std::move(reply).error();
-    }
-    if (!auth_accepted(*reply)) {
-        co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
-    }
+// Subscribes on the authenticated control stream; true when LULD was asked for too.
+asio::awaitable<Result<bool>> subscribe_on(net::QuicStream& control, Feed& feed) {
     auto subscribe = write_line(control, quic_subscribe_line(feed.symbol));
     if (auto sent = co_await std::move(subscribe); !sent) {
         co_return std::move(sent).error();
@@ -262,53 +247,34 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
 // One connection from start to end: success is a clean end (stop, or a receiver gone) or a
 // resync.
 asio::awaitable<Result<Ending>> connect_and_run(Feed& feed) {
-    auto parsing = parse_quic_url(feed.url);
-    auto address = co_await std::move(parsing);
-    if (!address) {
-        co_return std::move(address).error();
-    }
-    net::QuicClientConfig config{
-        .remote = address->endpoint,
-        .host = address->host,
-        .alpn = std::string{alpn},
+    QuicSessionPlan plan{
+        .url = feed.url,
+        .alpn = alpn,
+        .api_key = feed.api_key,
+        .reply_max = quic_reply_max,
+        .reply_timeout = feed.timings.reply_timeout,
+        .stop = &feed.stop,
+        .after_handshake =
+            [](const RelayAddress& address) {
+                logger()->info("L2 QUIC: connected to {}", net::endpoint_text(address.endpoint));
+            },
+        .refusal = "QUIC",
     };
-    config.options.keep_alive = feed.timings.keep_alive;
-    config.options.idle_timeout = feed.timings.idle_timeout;
-    config.options.handshake_timeout = feed.timings.handshake_timeout;
-    config.options.read_pause = feed.timings.read_pause;
-    const auto ex = co_await asio::this_coro::executor;
-    auto made = net::quic_client(ex, std::move(config));
-    if (!made) {
-        co_return std::move(made).error();
+    plan.options.keep_alive = feed.timings.keep_alive;
+    plan.options.idle_timeout = feed.timings.idle_timeout;
+    plan.options.handshake_timeout = feed.timings.handshake_timeout;
+    plan.options.read_pause = feed.timings.read_pause;
+    auto opening = open_quic_session(std::move(plan));
+    auto session = co_await std::move(opening);
+    if (!session) {
+        co_return std::move(session).error();
     }
-    const auto conn = std::move(*made);
-    {
-        // The stop is looked at first, then watched while the handshake runs.
-        if (feed.stop.requested()) {
-            co_return Ending::Clean;
-        }
-        auto interrupt = [conn] {
-            conn->interrupt();
-        };
-        const ConnectionWatch watch{ex, feed.stop, std::move(interrupt)};
-        auto shaking = conn->handshake();
-        auto shaken = co_await std::move(shaking);
-        if (watch.fired()) {
-            co_return Ending::Clean;
-        }
-        if (!shaken) {
-            co_return std::move(shaken).error();
-        }
+    if (!*session) {
+        co_return Ending::Clean;
     }
-    logger()->info("L2 QUIC: connected to {}", net::endpoint_text(address->endpoint));
-
-    auto opening = conn->open_bidi_stream();
-    auto control = co_await std::move(opening);
-    if (!control) {
-        co_return std::move(control).error();
-    }
-    const auto shared_control = std::make_shared<net::QuicStream>(std::move(*control));
-    auto setting_up = set_up(conn, *shared_control, feed);
+    const auto conn = std::move((*session)->conn);
+    const auto shared_control = std::make_shared<net::QuicStream>(std::move((*session)->stream));
+    auto setting_up = subscribe_on(*shared_control, feed);
     auto with_luld = co_await std::move(setting_up);
     if (!with_luld) {
         co_return std::move(with_luld).error();

@@ -15,8 +15,7 @@ namespace bookglass::relay {
 
 boost::asio::awaitable<Result<std::string>> read_reply_line(net::QuicStream& stream,
                                                             std::size_t max_bytes) {
-    auto reading = stream.read_line(max_bytes);
-    auto line = co_await std::move(reading);
+    auto line = co_await stream.read_line(max_bytes);
     if (!line) {
         // The layer stops at the limit; the wording is the relay clients'.
         if (line.error().message().starts_with("Line longer than")) {
@@ -51,8 +50,7 @@ boost::asio::awaitable<Result<std::string>> read_reply_line_within(
             conn->interrupt();
         }
     });
-    auto reading = read_reply_line(stream, max_bytes);
-    auto line = co_await std::move(reading);
+    auto line = co_await read_reply_line(stream, max_bytes);
     flags->done = true;
     timer.cancel();
     if (flags->fired) {

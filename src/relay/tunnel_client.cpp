@@ -1,7 +1,10 @@
 #include "relay/tunnel_client.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -15,10 +18,12 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "net/async_lock.hpp"
 #include "net/endpoint_text.hpp"
 #include "net/quic_tcp_splice.hpp"
 #include "net/race.hpp"
 #include "net/runtime.hpp"
+#include "relay/quic_session.hpp"
 #include "relay/relay_protocol.hpp"
 #include "relay/reply_line.hpp"
 
@@ -27,15 +32,82 @@ namespace bookglass::relay {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
-// temporaries written inside a co_await expression twice (see net/channel.hpp).
+// The accept loop's race is built in a named local and then awaited: g++ 12 mishandles
+// temporaries inside a co_await expression (net/channel.hpp has its one proven case), and a
+// race of temporary awaitables is kept out of it.
+
+// How the forwardings' setups (connection, authentication, service request) went, for whoever
+// started the tunnel. Written on the tunnel's executor; any thread may read it.
+class Tunnel::SetupRecord {
+public:
+    // A forwarding's setup has started.
+    void begin();
+    // It has ended: with `failure`, or joined to its backend when that is null.
+    void end(const Error* failure);
+    // See Tunnel::last_failure.
+    std::optional<Error> last_failure(std::chrono::steady_clock::duration settle) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable settled_;
+    int pending_ = 0;
+    std::optional<Error> last_failure_;
+};
+
+void Tunnel::SetupRecord::begin() {
+    const std::lock_guard lock{mutex_};
+    ++pending_;
+}
+
+void Tunnel::SetupRecord::end(const Error* failure) {
+    {
+        const std::lock_guard lock{mutex_};
+        pending_ = pending_ > 0 ? pending_ - 1 : 0;
+        if (failure != nullptr) {
+            last_failure_ = *failure;
+        } else {
+            last_failure_.reset();
+        }
+    }
+    settled_.notify_all();
+}
+
+std::optional<Error> Tunnel::SetupRecord::last_failure(
+    std::chrono::steady_clock::duration settle) const {
+    std::unique_lock lock{mutex_};
+    settled_.wait_for(lock, settle, [this] { return pending_ == 0; });
+    return last_failure_;
+}
+
+Tunnel::Tunnel(tcp::endpoint local, std::shared_ptr<const SetupRecord> setups)
+    : local_(local), setups_(std::move(setups)) {}
+
+std::optional<Error> Tunnel::last_failure(std::chrono::steady_clock::duration settle) const {
+    return setups_->last_failure(settle);
+}
 
 namespace {
+
+using detail::TunnelSettings;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto instance = log::get("bookglass::tunnel_client");
     return instance;
 }
+
+constexpr std::string_view tunnel_alpn = "vantrel-tunnel";
+// The relay's answer lines, at most, before their line feed.
+constexpr std::size_t tunnel_reply_max = 4096;
+
+// The connection the forwardings share: empty until the first one, then the latest one opened
+// (possibly closed by now). The lock is held across a whole connect-and-authenticate, so TCP
+// connections arriving meanwhile wait and then use that connection. The forwardings report their
+// setups in `setups`, shared with the tunnel's handle.
+struct TunnelSlot {
+    net::AsyncLock lock;
+    std::shared_ptr<net::QuicConnection> conn;
+    std::shared_ptr<Tunnel::SetupRecord> setups = std::make_shared<Tunnel::SetupRecord>();
+};
 
 // A connection together with its authentication stream, so the stream stays open exactly as
 // long as someone holds the connection. Member order: the stream goes before the connection.
@@ -60,6 +132,7 @@ std::string outcome_text(const Result<std::uint64_t>& outcome) {
 // Whether the wait ended for a stop: true when `shutdown` is set or its sender is gone.
 asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
     for (;;) {
+        // Named: with the call inside the `||`, g++ 12 emits a trap for this coroutine.
         auto waiting = shutdown.changed();
         if (!co_await std::move(waiting) || shutdown.borrow_and_update()) {
             co_return true;
@@ -67,13 +140,122 @@ asio::awaitable<bool> stop_requested(net::WatchReceiver& shutdown) {
     }
 }
 
+// One answer line of the relay (see relay/reply_line.hpp). Requires: `stream` outlives the wait.
+asio::awaitable<Result<std::string>> read_tunnel_reply(net::QuicStream& stream) {
+    return read_reply_line(stream, tunnel_reply_max);
+}
+
+// A new connection, authenticated on its first stream. That stream is kept open, idle, for as
+// long as the connection is held: the returned handle owns it too. A relay that does not answer
+// the authentication within settings.reply_timeout fails it with "No answer to the tunnel's auth
+// line within {n}s".
+asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
+    TunnelSettings settings) {
+    QuicSessionPlan plan{
+        .url = settings.url,
+        .alpn = tunnel_alpn,
+        .options = settings.quic,
+        .api_key = settings.api_key,
+        .reply_max = tunnel_reply_max,
+        .reply_timeout = settings.reply_timeout,
+        .before_handshake =
+            [&settings](const RelayAddress& address) {
+                logger()->info("Tunnel connecting to {} ({})", log::redact_url(settings.url),
+                               net::endpoint_text(address.endpoint));
+            },
+        .after_handshake =
+            [](const RelayAddress& address) {
+                logger()->info("Tunnel QUIC connected to {}", net::endpoint_text(address.endpoint));
+            },
+        .refusal = "Tunnel",
+        .no_answer = fmt::format("No answer to the tunnel's auth line within {:g}s",
+                                 std::chrono::duration<double>(settings.reply_timeout).count()),
+    };
+    // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
+    plan.options.max_datagram_frame_size = 0;
+    auto session = co_await open_quic_session(std::move(plan));
+    if (!session) {
+        co_return std::move(session).error();
+    }
+    logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));
+    co_return hold(std::move((*session)->conn), std::move((*session)->stream));
+}
+
+// A usable connection: the slot's when it is still open, else a new one put into the slot
+// (INFO "Tunnel QUIC connection lost, reconnecting..." when the slot held a closed one). A
+// failure leaves the slot as it was.
+asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
+    std::shared_ptr<TunnelSlot> slot, TunnelSettings settings) {
+    const auto guard = co_await slot->lock.lock();
+    if (slot->conn && !slot->conn->is_closed()) {
+        co_return slot->conn;
+    }
+    if (slot->conn) {
+        logger()->info("Tunnel QUIC connection lost, reconnecting...");
+    }
+    auto conn = co_await connect_and_auth(std::move(settings));
+    if (!conn) {
+        co_return std::move(conn).error();
+    }
+    slot->conn = *conn;
+    co_return std::move(*conn);
+}
+
+// The forwarding up to its joined stream: a usable connection, a new stream, the service line
+// and the relay's acceptance of it.
+asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<TunnelSlot> slot,
+                                                             const TunnelSettings& settings) {
+    auto conn = co_await ensure_connection(std::move(slot), settings);
+    if (!conn) {
+        co_return std::move(conn).error();
+    }
+    auto stream = co_await (*conn)->open_bidi_stream();
+    if (!stream) {
+        co_return std::move(stream).error().context("Failed to open tunnel stream");
+    }
+    const auto request = tunnel_service_line(settings.service);
+    if (auto written = co_await stream->write(request); !written) {
+        co_return std::move(written).error().context("Failed to send service request");
+    }
+    auto reply = co_await read_tunnel_reply(*stream);
+    if (!reply) {
+        co_return std::move(reply).error();
+    }
+    if (!service_joined(*reply)) {
+        co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
+    }
+    co_return std::move(*stream);
+}
+
+// Forwards one accepted TCP connection on a new stream, until both directions have ended.
+// Errors are the setup's (connection, stream, service request, answer), also put in the slot's
+// setup record; how the copies ended is only logged (DEBUG "Tunnel closed: ...").
+asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
+                                                    tcp::endpoint peer,
+                                                    std::shared_ptr<TunnelSlot> slot,
+                                                    TunnelSettings settings) {
+    const auto setups = slot->setups;
+    setups->begin();
+    auto stream = co_await open_service_stream(std::move(slot), settings);
+    setups->end(stream ? nullptr : &stream.error());
+    if (!stream) {
+        co_return std::move(stream).error();
+    }
+    const auto from = net::endpoint_text(peer);
+    logger()->debug("Tunnel established: {} -> {} (service: {})", from,
+                    log::redact_url(settings.url), settings.service);
+    const auto outcome = co_await net::splice(std::move(tcp), std::move(*stream));
+    logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", from,
+                    outcome_text(outcome.tcp_to_quic), outcome_text(outcome.quic_to_tcp));
+    co_return Result<void>{};
+}
+
 asio::awaitable<void> forward(tcp::socket socket,
                               tcp::endpoint peer,
                               std::shared_ptr<TunnelSlot> slot,
                               TunnelSettings settings) {
-    auto handling =
-        handle_tcp_connection(std::move(socket), peer, std::move(slot), std::move(settings));
-    const auto handled = co_await std::move(handling);
+    const auto handled = co_await handle_tcp_connection(std::move(socket), peer, std::move(slot),
+                                                        std::move(settings));
     if (!handled) {
         logger()->warn("Tunnel session from {} ended: {}", net::endpoint_text(peer),
                        handled.error().message());
@@ -110,12 +292,38 @@ bool is_tcp_socket_between(int fd, const tcp::endpoint& local, const tcp::endpoi
            && socket_address(fd, ::getpeername) == remote;
 }
 
+// Whether the client end of the accepted connection from `peer` to `local` is a socket of this
+// process: a loopback TCP connection names one pair of sockets at a time, so only the process
+// holding the socket bound to `peer` and connected to `local` made it. Any thread.
+bool made_by_this_process(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    // This process's open files; a descriptor closed (or reused) meanwhile only fails to match.
+    DIR* const folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name{entry->d_name};
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (ec != std::errc{} || end != name.data() + name.size() || fd == ::dirfd(folder)) {
+            continue;
+        }
+        if (is_tcp_socket_between(fd, peer, local)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
 // Admits the connection only when this process made it (see made_by_this_process); any other
 // is closed here, unread.
 bool admitted(tcp::socket& socket, const tcp::endpoint& peer) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
-    if (!ec && detail::made_by_this_process(peer, local)) {
+    if (!ec && made_by_this_process(peer, local)) {
         return true;
     }
     logger()->warn("Tunnel refused a connection from {}: it was not made by this program",
@@ -157,36 +365,11 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor,
     }
     logger()->info("Tunnel accept loop shutting down");
     if (auto conn = std::exchange(slot->conn, nullptr)) {
-        auto closing = conn->close(0, "shutdown");
-        co_await std::move(closing);
+        co_await conn->close(0, "shutdown");
     }
 }
 
 }  // namespace
-
-void SetupRecord::begin() {
-    const std::lock_guard lock{mutex_};
-    ++pending_;
-}
-
-void SetupRecord::end(const Error* failure) {
-    {
-        const std::lock_guard lock{mutex_};
-        pending_ = pending_ > 0 ? pending_ - 1 : 0;
-        if (failure != nullptr) {
-            last_failure_ = *failure;
-        } else {
-            last_failure_.reset();
-        }
-    }
-    settled_.notify_all();
-}
-
-std::optional<Error> SetupRecord::last_failure(std::chrono::steady_clock::duration settle) const {
-    std::unique_lock lock{mutex_};
-    settled_.wait_for(lock, settle, [this] { return pending_ == 0; });
-    return last_failure_;
-}
 
 Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
                             std::string tunnel_url,
@@ -200,153 +383,6 @@ Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
                                     .service = std::move(service),
                                 },
                                 std::move(shutdown));
-}
-
-asio::awaitable<Result<std::string>> read_tunnel_reply(net::QuicStream& stream) {
-    return read_reply_line(stream, tunnel_reply_max);
-}
-
-// g++ 12 inlines Asio's recycling coroutine-frame allocator into this function and then takes
-// its aligned_alloc / frame operator delete pairing for a mismatch. The pairing is Asio's own
-// and correct; only this false report is silenced.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> connect_and_auth(
-    TunnelSettings settings) {
-    auto parsing = parse_quic_url(settings.url);
-    auto address = co_await std::move(parsing);
-    if (!address) {
-        co_return std::move(address).error();
-    }
-    net::QuicClientConfig config{
-        .remote = address->endpoint,
-        .host = address->host,
-        .alpn = std::string{tunnel_alpn},
-        .options = settings.quic,
-    };
-    // The tunnel carries streams only; taking no datagrams lets the layer read in GRO runs.
-    config.options.max_datagram_frame_size = 0;
-    const auto ex = co_await asio::this_coro::executor;
-    auto made = net::quic_client(ex, std::move(config));
-    if (!made) {
-        co_return std::move(made).error();
-    }
-    auto conn = std::move(*made);
-    const auto server = net::endpoint_text(address->endpoint);
-    logger()->info("Tunnel connecting to {} ({})", log::redact_url(settings.url), server);
-    auto shaking = conn->handshake();
-    if (auto shaken = co_await std::move(shaking); !shaken) {
-        co_return std::move(shaken).error();
-    }
-    logger()->info("Tunnel QUIC connected to {}", server);
-
-    auto opening = conn->open_bidi_stream();
-    auto auth = co_await std::move(opening);
-    if (!auth) {
-        co_return std::move(auth).error();
-    }
-    // Named: the write holds a view of it until awaited.
-    const auto line = quic_auth_line(settings.api_key);
-    auto writing = auth->write(line);
-    if (auto written = co_await std::move(writing); !written) {
-        co_return std::move(written).error();
-    }
-    auto replying = read_reply_line_within(conn, *auth, tunnel_reply_max, settings.reply_timeout);
-    auto reply = co_await std::move(replying);
-    if (!reply) {
-        // Nobody else holds a connection this new: only the answer's deadline interrupts it.
-        if (conn->interrupted()) {
-            co_return Error{
-                fmt::format("No answer to the tunnel's auth line within {:g}s",
-                            std::chrono::duration<double>(settings.reply_timeout).count())};
-        }
-        co_return std::move(reply).error();
-    }
-    if (!auth_accepted(*reply)) {
-        co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
-    }
-    logger()->info("Tunnel authenticated with {}", log::redact_url(settings.url));
-    co_return hold(std::move(conn), std::move(*auth));
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-asio::awaitable<Result<std::shared_ptr<net::QuicConnection>>> ensure_connection(
-    std::shared_ptr<TunnelSlot> slot, TunnelSettings settings) {
-    auto locking = slot->lock.lock();
-    const auto guard = co_await std::move(locking);
-    if (slot->conn && !slot->conn->is_closed()) {
-        co_return slot->conn;
-    }
-    if (slot->conn) {
-        logger()->info("Tunnel QUIC connection lost, reconnecting...");
-    }
-    auto connecting = connect_and_auth(std::move(settings));
-    auto conn = co_await std::move(connecting);
-    if (!conn) {
-        co_return std::move(conn).error();
-    }
-    slot->conn = *conn;
-    co_return std::move(*conn);
-}
-
-namespace {
-
-// The forwarding up to its joined stream: a usable connection, a new stream, the service line
-// and the relay's acceptance of it.
-asio::awaitable<Result<net::QuicStream>> open_service_stream(std::shared_ptr<TunnelSlot> slot,
-                                                             const TunnelSettings& settings) {
-    auto ensuring = ensure_connection(std::move(slot), settings);
-    auto conn = co_await std::move(ensuring);
-    if (!conn) {
-        co_return std::move(conn).error();
-    }
-    auto opening = (*conn)->open_bidi_stream();
-    auto stream = co_await std::move(opening);
-    if (!stream) {
-        co_return std::move(stream).error().context("Failed to open tunnel stream");
-    }
-    const auto request = tunnel_service_line(settings.service);
-    auto writing = stream->write(request);
-    if (auto written = co_await std::move(writing); !written) {
-        co_return std::move(written).error().context("Failed to send service request");
-    }
-    auto replying = read_tunnel_reply(*stream);
-    auto reply = co_await std::move(replying);
-    if (!reply) {
-        co_return std::move(reply).error();
-    }
-    if (!service_joined(*reply)) {
-        co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
-    }
-    co_return std::move(*stream);
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket tcp,
-                                                    tcp::endpoint peer,
-                                                    std::shared_ptr<TunnelSlot> slot,
-                                                    TunnelSettings settings) {
-    const auto setups = slot->setups;
-    setups->begin();
-    auto opening = open_service_stream(std::move(slot), settings);
-    auto stream = co_await std::move(opening);
-    setups->end(stream ? nullptr : &stream.error());
-    if (!stream) {
-        co_return std::move(stream).error();
-    }
-    const auto from = net::endpoint_text(peer);
-    logger()->debug("Tunnel established: {} -> {} (service: {})", from,
-                    log::redact_url(settings.url), settings.service);
-    auto splicing = net::splice(std::move(tcp), std::move(*stream));
-    const auto outcome = co_await std::move(splicing);
-    logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", from,
-                    outcome_text(outcome.tcp_to_quic), outcome_text(outcome.quic_to_tcp));
-    co_return Result<void>{};
 }
 
 namespace detail {
@@ -379,29 +415,6 @@ Result<Tunnel> start_tunnel(const asio::any_io_executor& ex,
                                       std::move(shutdown)),
                       "tunnel accept loop");
     return tunnel;
-}
-
-bool made_by_this_process(const tcp::endpoint& peer, const tcp::endpoint& local) {
-    // This process's open files; a descriptor closed (or reused) meanwhile only fails to match.
-    DIR* const folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string_view name{entry->d_name};
-        int fd = -1;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-        if (ec != std::errc{} || end != name.data() + name.size() || fd == ::dirfd(folder)) {
-            continue;
-        }
-        if (is_tcp_socket_between(fd, peer, local)) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return found;
 }
 
 }  // namespace detail

@@ -29,9 +29,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// Every coroutine call below is built in a named local and then awaited: g++ 12 destroys some
-// temporaries written inside a co_await expression twice (see net/channel.hpp), and the
-// arguments of a coroutine call are such temporaries.
+// The race and the feed loop's call (a closure among its arguments) are built in named locals
+// and then awaited: g++ 12 destroys a closure temporary inside a co_await expression twice (see
+// net/watch.cpp), and a race of temporary awaitables is kept out of it too.
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -166,8 +166,7 @@ std::optional<LateRequest> late_luld(net::WsConnection& conn, Feed& feed, bool w
 // unless it needs one. A quiet connection is simply waited on: silence is not an error and
 // never reconnects.
 asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed) {
-    auto subscribing = subscribe_on(conn, feed);
-    const auto subscribed = co_await std::move(subscribing);
+    const auto subscribed = co_await subscribe_on(conn, feed);
     if (const auto* end = std::get_if<AttemptEnd>(&subscribed)) {
         co_return *end;
     }
@@ -192,11 +191,9 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        auto reading = conn.read(buffer);
-        auto read = co_await std::move(reading);
+        auto read = co_await conn.read(buffer);
         if (read.kind == net::WsReadKind::Interrupted) {
-            auto ending = end_on_watch(watch, conn, feed);
-            co_return co_await std::move(ending);
+            co_return co_await end_on_watch(watch, conn, feed);
         }
         for (;;) {
             const auto data = buffer.cdata();
@@ -205,18 +202,15 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
                 const auto now = Clock::now();
                 bool receiver_gone = false;
                 if (reader.take(bytes, now, Carrier::WebSocket)) {
-                    auto finishing = reader.finish();
-                    receiver_gone = co_await std::move(finishing);
+                    receiver_gone = co_await reader.finish();
                 }
                 if (receiver_gone || feed.book.gap_wants_resync(now, StaleReason::Gap)) {
-                    auto ending = end_after_envelope(receiver_gone, now, conn, feed);
-                    co_return co_await std::move(ending);
+                    co_return co_await end_after_envelope(receiver_gone, now, conn, feed);
                 }
             } else {
                 const std::string_view payload{reinterpret_cast<const char*>(bytes.data()),
                                                bytes.size()};
-                auto handling = handle_other(read, payload, conn);
-                if (const auto end = co_await std::move(handling)) {
+                if (const auto end = co_await handle_other(read, payload, conn)) {
                     co_return *end;
                 }
             }
@@ -246,8 +240,7 @@ asio::awaitable<AttemptEnd> attempt(Feed& feed) {
         logger()->warn("L2 WS connect failed ({}): {}", feed.logged_url, conn.error().one_line());
         co_return AttemptEnd::Lost;
     }
-    auto serving = serve_connection(**conn, feed);
-    const auto end = co_await std::move(serving);
+    const auto end = co_await serve_connection(**conn, feed);
     (*conn)->abort();
     co_return end;
 }

@@ -24,8 +24,7 @@ inline boost::asio::awaitable<Result<std::unique_ptr<net::WsConnection>>> open_w
     if (!target) {
         co_return std::move(target).error();
     }
-    auto connecting = net::ws_connect(std::move(*target), options);
-    co_return co_await std::move(connecting);
+    co_return co_await net::ws_connect(std::move(*target), options);
 }
 
 // Silence is measured from the last bytes received, and the probe is a ping frame.

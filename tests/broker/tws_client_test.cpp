@@ -459,6 +459,7 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
         const char* name;
         ScriptedTws::Script script;
         const char* text;  // in the error's one-line rendering
+        int code;          // what a caller acts on
     } cases[] = {
         {"client id in use",
          [](Peer& p) {
@@ -469,7 +470,17 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
              p.close();
          },
          "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
-         "unique client id."},
+         "unique client id.",
+         error_code::client_id_in_use},
+        {"refused with another error, then closed",
+         [](Peer& p) {
+             p.expect(reference_hello, "hello");
+             p.send(reference_reply);
+             p.expect(reference_start_api, "startApi");
+             p.send(frame({"4", "2", "-1", "507", "Bad Message Length", ""}));
+             p.close();
+         },
+         "TWS error 507: Bad Message Length", 507},
         {"closed before ready",
          [](Peer& p) {
              p.expect(reference_hello, "hello");
@@ -477,20 +488,21 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
              p.expect(reference_start_api, "startApi");
              p.close();
          },
-         "TWS closed the connection before the handshake finished: early eof"},
+         "TWS closed the connection before the handshake finished: early eof",
+         ConnectError::closed_before_ready},
         {"server version out of range",
          [](Peer& p) {
              p.expect(reference_hello, "hello");
              p.send(frame({"99", "20261215 09:29:58 EST"}));
              p.wait_for_eof();
          },
-         "TWS server version 99 is outside the supported range 100..187"},
+         "TWS server version 99 is outside the supported range 100..187", ConnectError::unnamed},
         {"no answer (the TWS waiting for its user to accept)",
          [](Peer& p) {
              p.expect(reference_hello, "hello");
              p.wait_for_eof();
          },
-         "Timed out after 300 ms waiting for the TWS at 127.0.0.1:"},
+         "Timed out after 300 ms waiting for the TWS at 127.0.0.1:", ConnectError::unnamed},
     };
 
     for (const auto& c : cases) {
@@ -502,6 +514,7 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
         ASSERT_TRUE(client && !client->ok());
         EXPECT_NE(client->error().one_line().find(c.text), std::string::npos)
             << client->error().one_line();
+        EXPECT_EQ(client->error().code, c.code);
         EXPECT_EQ(tws.finish(), std::vector<std::string>{});
     }
 
@@ -520,6 +533,7 @@ TEST_F(TwsClient, ConnectFailuresSayWhy) {
     ASSERT_TRUE(refused && !refused->ok());
     EXPECT_EQ(refused->error().one_line(),
               "Failed to connect to the TWS at " + refused_address + ": Connection refused");
+    EXPECT_EQ(refused->error().code, ConnectError::unnamed);
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ protected:
 
     // The tunnel's listener port, or 0 after a failed start (the test has failed then).
     std::uint16_t start_tunnel(const std::string& url) {
-        relay::TunnelSettings settings{.url = url, .api_key = "k\"ey", .service = "ibkr"};
+        relay::detail::TunnelSettings settings{.url = url, .api_key = "k\"ey", .service = "ibkr"};
         settings.quic.handshake_timeout = 2000ms;
         auto bound = relay::detail::start_tunnel(tunnel_ex_, settings, *shutdown_rx_);
         EXPECT_TRUE(bound.ok()) << bound.error().report();
