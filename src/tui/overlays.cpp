@@ -35,6 +35,7 @@ constexpr KeyRow help_keys[] = {
     {"  -   ", "    Decrease depth"},
     {"  l   ", "    Toggle LULD bands"},
     {"  c   ", "    Toggle price chart"},
+    {"  d   ", "    Toggle size changes"},
     {"  r   ", "    Resync the book"},
     {"  Esc o", "    Settings"},
     {"  ?  h", "    This help"},

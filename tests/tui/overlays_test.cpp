@@ -98,15 +98,17 @@ TEST(Help, CentredAtColumns32To67AndRows11To27) {
     EXPECT_TRUE(has_style(buf, 11, " Keybindings ", bold(Color::Cyan)));
     EXPECT_EQ(buf.at(32, 15).style, cyan);
     EXPECT_EQ(text_at(buf, 33, 13, 23), "  /  s    Change symbol");
-    EXPECT_EQ(text_at(buf, 33, 18, 25), "  r       Resync the book");
-    EXPECT_EQ(text_at(buf, 33, 19, 16), "  Esc o    Setti");
-    EXPECT_EQ(text_at(buf, 33, 20, 19), "  ?  h    This help");
-    EXPECT_EQ(text_at(buf, 33, 21, 30), "  ^Z      Suspend (fg resumes)");
-    EXPECT_TRUE(has_style(buf, 21, "  ^Z  ", cyan));
-    EXPECT_EQ(text_at(buf, 33, 22, 12), "  q       Qu");
-    EXPECT_EQ(text_at(buf, 33, 23, 34), std::string(34, ' '));
-    EXPECT_EQ(text_at(buf, 33, 24, 26), "    Press any key to close");
-    EXPECT_TRUE(has_style(buf, 24, "Press any key to close", gray));
+    EXPECT_EQ(text_at(buf, 33, 18, 29), "  d       Toggle size changes");
+    EXPECT_TRUE(has_style(buf, 18, "  d   ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 19, 25), "  r       Resync the book");
+    EXPECT_EQ(text_at(buf, 33, 20, 16), "  Esc o    Setti");
+    EXPECT_EQ(text_at(buf, 33, 21, 19), "  ?  h    This help");
+    EXPECT_EQ(text_at(buf, 33, 22, 30), "  ^Z      Suspend (fg resumes)");
+    EXPECT_TRUE(has_style(buf, 22, "  ^Z  ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 23, 12), "  q       Qu");
+    EXPECT_EQ(text_at(buf, 33, 24, 34), std::string(34, ' '));
+    EXPECT_EQ(text_at(buf, 33, 25, 26), "    Press any key to close");
+    EXPECT_TRUE(has_style(buf, 25, "Press any key to close", gray));
     EXPECT_TRUE(has_style(buf, 13, "  /  s", cyan));
     EXPECT_TRUE(has_style(buf, 13, "    Change symbol", white));
 }
