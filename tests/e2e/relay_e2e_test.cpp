@@ -147,6 +147,39 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     EXPECT_NE(log.find("Switching symbol: AAPL -> MSFT"), std::string::npos) << log;
 }
 
+// `d` puts the change column beside each half's sizes (live, the simulator's book moves), a
+// symbol switch keeps it, and `d` again takes it away.
+TEST(RelayEndToEnd, DShowsTheChangeColumnAndASymbolSwitchKeepsIt) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program("aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    constexpr const char* header_with_changes =
+        "  Chg 5s     Size  Bar          Price │ Price          Bar  Size     Chg 5s";
+
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_EQ(s.capture().find("Chg 5s"), std::string::npos) << s.capture();
+    s.send_keys({"d"});
+    ASSERT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
+
+    s.send_keys({"/"});
+    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
+    s.send_text("msft");
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
+    s.send_keys({"d"});
+    EXPECT_TRUE(s.wait_for_absence("Chg 5s")) << s.capture();
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+}
+
 std::string price_text(double value) {
     return value >= 1.0 ? fmt::format("{:.2f}", value) : fmt::format("{:.4f}", value);
 }
