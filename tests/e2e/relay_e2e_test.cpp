@@ -92,6 +92,16 @@ struct RelayRun {
     }
 };
 
+// From the ladder: the prompt, `symbol` typed, Enter, then past the new run's splash.
+void switch_symbol(TmuxSession& s, const std::string& symbol) {
+    s.send_keys({"/"});
+    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
+    s.send_text(symbol);
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+}
+
 TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     RelayRun run;
     ASSERT_TRUE(run.sim);
@@ -119,12 +129,7 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
 
     // A symbol switch starts a fresh run: the splash again, then the new symbol's own book,
     // shown as the user left the display.
-    s.send_keys({"/"});
-    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
-    s.send_text("msft");
-    s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
     ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 8 | Spread: $", 3s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text(" Vol: ", 3s)) << s.capture();
     EXPECT_EQ(s.capture().find("AAPL"), std::string::npos) << s.capture();
@@ -165,12 +170,7 @@ TEST(RelayEndToEnd, DShowsTheChangeColumnAndASymbolSwitchKeepsIt) {
     s.send_keys({"d"});
     ASSERT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
 
-    s.send_keys({"/"});
-    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
-    s.send_text("msft");
-    s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
     ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
     s.send_keys({"d"});
@@ -278,12 +278,7 @@ TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
 
-    s.send_keys({"/"});
-    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
-    s.send_text("msft");
-    s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
     ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
 
     // Protocol is the first field of the form; the two URLs came from the command line.
