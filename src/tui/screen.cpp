@@ -469,8 +469,9 @@ void gather_frame(const MarketCells& cells,
         frame.bids = aggregate(book->bids, kept, true);
         frame.asks = book->aggregated_asks(kept);
         const auto edge = [kept](const std::vector<AggregatedLevel>& levels) {
-            return levels.size() == kept ? std::optional{price_key(levels.back().price)}
-                                         : std::nullopt;
+            return !levels.empty() && levels.size() == kept
+                       ? std::optional{price_key(levels.back().price)}
+                       : std::nullopt;
         };
         book->size_history.prune(now, edge(frame.bids), edge(frame.asks));
         frame.bids.resize(std::min(frame.bids.size(), frame.display_depth));

@@ -80,7 +80,8 @@ bool same_screen(const FrameData& a, const FrameData& b);
 // Whether the cells may show something other than `shown` although no pump signalled a change
 // since it was gathered: the pumps signal their gulps, but the feed's connected and LULD flags,
 // the staleness mark and the switches the keys flip are written without a signal, and a stale
-// line's seconds count on with the clock. Cheap enough to ask ten times a second.
+// line's seconds count on with the clock, as a shown size change fades with it. Cheap enough to
+// ask ten times a second.
 bool unsignalled_change(const MarketCells& cells, const FrameData& shown);
 
 // " ⚠ STALE: 12 updates missed 3s ago, resyncing", or for the broker " ⚠ STALE: broker
