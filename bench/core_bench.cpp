@@ -1,10 +1,12 @@
 // Book, aggregation and metrics costs per update and per frame.
+#include <chrono>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "core/book.hpp"
+#include "core/format.hpp"
 #include "core/metrics.hpp"
 
 namespace bookglass {
@@ -56,6 +58,29 @@ void BM_ApplyUpdate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ApplyUpdate)->Arg(10)->Arg(50);
+
+// The depth pump's form: each update also noted in the size history. Second argument 0: stamped
+// with the coarse clock, read per update as the pump does (a burst shares a reading, as a real
+// burst does); otherwise the stamp advances that many microseconds per update, so that every
+// update adds a step and, once 5 s of them are held, retires one.
+void BM_ApplyUpdateTracked(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const auto spacing = std::chrono::microseconds{state.range(1)};
+    auto book = make_book(rows);
+    const auto updates = make_updates(rows, 1 << 16);
+    std::size_t i = 0;
+    SteadyTime stamp = coarse_now();
+    for (auto _ : state) {
+        stamp = spacing.count() == 0 ? coarse_now() : stamp + spacing;
+        book.apply_and_track(updates[i], stamp);
+        i = (i + 1) & ((1 << 16) - 1);
+    }
+    benchmark::DoNotOptimize(book.update_count);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(fmt::format("{} levels remembered", book.size_history.size()));
+}
+
+BENCHMARK(BM_ApplyUpdateTracked)->Args({10, 0})->Args({50, 0})->Args({10, 100})->Args({50, 100});
 
 // One frame's work on the book: both ladders aggregated, the metrics advanced.
 void BM_FrameAggregationAndMetrics(benchmark::State& state) {

@@ -69,9 +69,12 @@ TuiState busy_state() {
     return state;
 }
 
-// Rendering only: the frame's data is gathered once, outside the loop.
+// Rendering only: the frame's data is gathered once, outside the loop, just after the book was
+// filled, so every size shows as just changed. With 1, the change column is on too (each level
+// with a net change to show).
 void BM_ComposeMainScreen(benchmark::State& bench) {
     TuiState state = busy_state();
+    state.cells.changes_enabled_flag->store(bench.range(0) != 0);
     FrameState frame_state;
     gather_frame(state.cells, frame_state);
     FrameData& frame = frame_state.frame;
@@ -84,9 +87,10 @@ void BM_ComposeMainScreen(benchmark::State& bench) {
         render_main(frame, screen, buf);
         benchmark::DoNotOptimize(buf);
     }
+    bench.SetLabel(frame.changes_enabled ? "change column on" : "change column off");
 }
 
-BENCHMARK(BM_ComposeMainScreen);
+BENCHMARK(BM_ComposeMainScreen)->Arg(0)->Arg(1);
 
 // Copying one frame out of the cells: the only part of a frame that takes cell locks, and so
 // the longest a pump can wait on the frame (for the book: its share of this, the aggregation).

@@ -37,6 +37,7 @@ struct Args {
     std::uint64_t depth = 10;  // price rows per side on the ladder at start
     bool luld_enabled = false;
     bool chart = false;
+    bool changes = false;  // the ladder's change column; no option, kept across runs by `d`
     std::string remote = default_remote_url();
     std::optional<std::string> api_key;
     bool direct = false;

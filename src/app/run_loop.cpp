@@ -150,6 +150,7 @@ void keep_display_choices(const RunOutcome& outcome, Args& args) {
     args.depth = outcome.display->depth;
     args.luld_enabled = outcome.display->luld_enabled;
     args.chart = outcome.display->chart_enabled;
+    args.changes = outcome.display->changes_enabled;
 }
 
 }  // namespace

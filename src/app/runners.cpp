@@ -49,6 +49,7 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     // The feed brings its own connected flag; it is put in the cells once the feed exists.
     auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
                                      args.luld_enabled, args.chart, nullptr);
+    cells.changes_enabled_flag->store(args.changes, std::memory_order_relaxed);
     auto started = start_feed(ex, std::move(shutdown_rx), cells);
     if (!started) {
         return std::move(started).error();

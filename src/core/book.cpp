@@ -20,25 +20,69 @@ std::int64_t price_key(double price) {
     return static_cast<std::int64_t>(scaled);
 }
 
-void L2Book::apply_update(DepthUpdate update) {
+namespace {
+
+// What one update does to a row: its price and size before and after (size 0: no row).
+struct RowChange {
+    double price_before = 0.0;
+    std::int64_t size_before = 0;
+    double price_after = 0.0;
+    std::int64_t size_after = 0;
+};
+
+// The row work of apply_update, saying what it did.
+RowChange apply_to_rows(L2Book& book, DepthUpdate& update) {
     if (update.operation == DepthOperation::Reset) {
         // Not counted: the count is of the feed's own updates, which tests and the title follow.
-        bids.clear();
-        asks.clear();
-        ++resets;
-        return;
+        book.bids.clear();
+        book.asks.clear();
+        ++book.resets;
+        return {};
     }
-    filled_reset = resets;
-    auto& side = update.side == Side::Bid ? bids : asks;
+    book.filled_reset = book.resets;
+    auto& side = update.side == Side::Bid ? book.bids : book.asks;
+    RowChange change;
     if (update.operation != DepthOperation::Delete && update.size != 0) {
         auto& row = side[update.position];
+        change = {row.price, row.size, update.price, update.size};
         row.exchange = std::move(update.exchange);
         row.price = update.price;
         row.size = update.size;
-    } else {
-        side.erase(update.position);
+    } else if (const auto it = side.find(update.position); it != side.end()) {
+        change = {it->second.price, it->second.size, 0.0, 0};
+        side.erase(it);
     }
-    ++update_count;
+    ++book.update_count;
+    return change;
+}
+
+}  // namespace
+
+void L2Book::apply_update(DepthUpdate update) {
+    apply_to_rows(*this, update);
+}
+
+void L2Book::apply_and_track(DepthUpdate update, SteadyTime now) {
+    if (update.operation == DepthOperation::Reset) {
+        for (const Side side : {Side::Bid, Side::Ask}) {
+            for (const auto& [position, row] : side == Side::Bid ? bids : asks) {
+                size_history.note(side, price_key(row.price), saturating_sub(0, row.size), now);
+            }
+        }
+    }
+    const Side side = update.side;
+    const RowChange change = apply_to_rows(*this, update);
+    const auto key_before = price_key(change.price_before);
+    const auto key_after = price_key(change.price_after);
+    // A row that keeps its price moves one level by the difference; one that changes price
+    // leaves one level and joins another. A missing row (size 0) notes nothing.
+    if (key_before == key_after) {
+        size_history.note(side, key_after, saturating_sub(change.size_after, change.size_before),
+                          now);
+    } else {
+        size_history.note(side, key_before, saturating_sub(0, change.size_before), now);
+        size_history.note(side, key_after, change.size_after, now);
+    }
 }
 
 std::vector<AggregatedLevel> aggregate(const BookSide& rows,

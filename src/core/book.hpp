@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/size_history.hpp"
 
 namespace bookglass {
 
@@ -43,12 +44,20 @@ struct L2Book {
     std::uint64_t resets = 0;
     std::uint64_t filled_reset = 0;
 
+    // How the level totals moved lately; only apply_and_track writes it.
+    SizeHistory size_history;
+
     explicit L2Book(std::string symbol_text) : symbol(std::move(symbol_text)) {}
 
     // Insert/Update with a non-zero size stores the row at its position; Delete or a zero size
     // removes it. Each of these bumps update_count, which is how the frame notices a change.
     // Reset empties both sides without counting (it counts in `resets`).
     void apply_update(DepthUpdate update);
+
+    // apply_update, with what it does to the level totals noted in size_history at `now`. A
+    // Reset takes every level to nothing, so the rows that follow it are measured against the
+    // book they replace.
+    void apply_and_track(DepthUpdate update, SteadyTime now);
 
     // Asks cut to max_levels, without any level at or below the best bid (when it is positive).
     std::vector<AggregatedLevel> aggregated_asks(std::size_t max_levels) const;

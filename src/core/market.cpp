@@ -22,6 +22,7 @@ MarketCells MarketCells::create(std::string symbol,
     c.luld_received_flag = make_flag(false);
     c.luld_enabled_flag = make_flag(luld_enabled);
     c.chart_enabled_flag = make_flag(chart_enabled);
+    c.changes_enabled_flag = make_flag(false);
     c.price_history_cell = std::make_shared<Locked<RingBuffer<double>>>(max_prices);
     c.depth_status_cell = std::make_shared<Locked<std::string>>();
     c.stale_cell = stale ? std::move(stale) : std::make_shared<Locked<Staleness>>();
@@ -29,9 +30,9 @@ MarketCells MarketCells::create(std::string symbol,
     return c;
 }
 
-std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update) {
+std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update, SteadyTime now) {
     const auto guard = book.lock();
-    guard->apply_update(std::move(update));
+    guard->apply_and_track(std::move(update), now);
     return guard->filled_reset;
 }
 

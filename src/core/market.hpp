@@ -108,7 +108,7 @@ void settle_stale(Locked<Staleness>& cell, std::uint64_t filled_reset);
 // The book is good again as it is (the broker kept its data).
 void clear_stale(Locked<Staleness>& cell);
 
-// Handles to the sixteen cells of one run. Copying this struct copies handles, not cells.
+// Handles to the seventeen cells of one run. Copying this struct copies handles, not cells.
 struct MarketCells {
     Cell<L2Book> book_cell;
     Cell<MetricsTracker> metrics_cell;
@@ -123,6 +123,7 @@ struct MarketCells {
     Flag luld_received_flag;
     Flag luld_enabled_flag;
     Flag chart_enabled_flag;
+    Flag changes_enabled_flag;  // the ladder's change column; off in fresh cells
     Cell<RingBuffer<double>> price_history_cell;
     Cell<std::string> depth_status_cell;
     Cell<Staleness> stale_cell;               // comes with the feed, like the connected flag
@@ -140,8 +141,9 @@ struct MarketCells {
 
 // What each pump does with one record; the pump loops only add the waiting. Each takes at most
 // one lock at a time.
-// Yields the book's filled reset after the update (see Staleness).
-std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update);
+// Yields the book's filled reset after the update (see Staleness). The level totals' changes
+// are noted at `now` (the coarse clock: read per update, it costs next to nothing).
+std::uint64_t apply_depth(Locked<L2Book>& book, DepthUpdate update, SteadyTime now = coarse_now());
 void store_trade(Locked<RingBuffer<double>>& prices,
                  Locked<RingBuffer<TradeUpdate>>& trades,
                  TradeUpdate trade);

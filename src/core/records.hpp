@@ -58,4 +58,12 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    }
+    return out;
+}
+
 }  // namespace bookglass

@@ -136,6 +136,11 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
         case U'l':
             toggle(*state.cells.luld_enabled_flag);
             break;
+        case U'd':
+            if (!has_control) {
+                toggle(*state.cells.changes_enabled_flag);
+            }
+            break;
         case U'o':
             mode = open_settings(state);
             break;

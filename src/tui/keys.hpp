@@ -117,8 +117,8 @@ using Mode = std::variant<SplashMode, NormalMode, HelpMode, SymbolInputMode, Set
 // prompt and form it suspends the program (the UI loop does that, the mode stays as it is).
 bool is_suspend_key(const Key& key);
 
-// Applies one key to the mode (and to the depth, chart and LULD cells in Normal). Returns the
-// action that ends the UI loop, if the key asked for one.
+// Applies one key to the mode (and to the depth, chart, LULD and change column cells in Normal).
+// Returns the action that ends the UI loop, if the key asked for one.
 std::optional<TuiAction> handle_key(Mode& mode, const Key& key, TuiState& state);
 
 // The settings form as opened from `state`: its texts in form order, first field selected.

@@ -38,6 +38,7 @@ constexpr KeyRow help_keys[] = {
     {"  0   ", "    Hide the cursor"},
     {"  l   ", "    Toggle LULD bands"},
     {"  c   ", "    Toggle price chart"},
+    {"  d   ", "    Toggle size changes"},
     {"  r   ", "    Resync the book"},
     {"  Esc o", "    Settings"},
     {"  ?  h", "    This help"},

@@ -17,7 +17,9 @@ namespace bookglass::tui {
 namespace {
 
 constexpr int bar_cells = 10;
-constexpr int half_width = 29;  // columns of one side of a ladder row
+constexpr int half_width = 29;    // columns of one side of a ladder row
+constexpr int ladder_width = 60;  // a whole ladder row: both halves and the bar between them
+constexpr int change_cells = 8;   // the change column of each half, its space included
 constexpr double tick_epsilon = 0.00001;
 
 constexpr std::string_view key_hints =
@@ -35,7 +37,7 @@ std::string blocks(int n) {
 
 std::string rule(int n) {
     static constexpr std::string_view run =
-        "────────────────────────────────────────────────────────────";
+        "────────────────────────────────────────────────────────────────────────────────";
     return " " + repeat(run, 3, n);
 }
 
@@ -112,10 +114,44 @@ Line metrics_line(const MetricsSnapshot& m, bool is_stale) {
     return line;
 }
 
-void add_ladder(const std::vector<AggregatedLevel>& bids,
-                const std::vector<AggregatedLevel>& asks,
-                std::optional<std::size_t> cursor_row,
-                std::vector<Line>& lines) {
+// A level's size as the ladder aligns it (bids to the right after a space, asks to the left);
+// in bold when it just changed, the padding kept as it was so that only the figure stands out.
+void push_size(Line& row, std::int64_t size, bool is_recent, bool is_bid, Style style) {
+    std::string text = is_bid ? fmt::format(" {:>8}", size) : fmt::format("{:<8}", size);
+    if (!is_recent) {
+        row.push_back({std::move(text), style});
+        return;
+    }
+    std::string figure = std::to_string(size);
+    const std::size_t padding = text.size() - figure.size();
+    Style emphasis = style;
+    emphasis.bold = true;
+    if (is_bid) {
+        row.push_back({text.substr(0, padding), style});
+        row.push_back({std::move(figure), emphasis});
+    } else {
+        row.push_back({std::move(figure), emphasis});
+        if (padding > 0) {
+            row.push_back({text.substr(text.size() - padding), style});
+        }
+    }
+}
+
+// The change column of one half: the net change in the colour of its direction, blank for none.
+Span change_span(std::int64_t net, bool is_bid) {
+    const std::string text = change_text(net);
+    const Style style = net > 0 ? role().rising : net < 0 ? role().falling : role().plain;
+    return {is_bid ? fmt::format(" {:>7}", text) : fmt::format(" {:<7}", text), style};
+}
+
+LevelChange change_at(const std::vector<LevelChange>& changes, std::size_t i) {
+    return i < changes.size() ? changes[i] : LevelChange{};
+}
+
+void add_ladder(const FrameData& frame, bool with_changes, std::vector<Line>& lines) {
+    const std::vector<AggregatedLevel>& bids = frame.bids;
+    const std::vector<AggregatedLevel>& asks = frame.asks;
+    const int blank_half = half_width + (with_changes ? change_cells : 0);
     std::int64_t max_size = 1;
     for (const auto* side : {&bids, &asks}) {
         for (const AggregatedLevel& level : *side) {
@@ -127,25 +163,33 @@ void add_ladder(const std::vector<AggregatedLevel>& bids,
         const AggregatedLevel* bid = i < bids.size() ? &bids[i] : nullptr;
         const AggregatedLevel* ask = i < asks.size() ? &asks[i] : nullptr;
         Line row;
-        row.reserve(7);
+        row.reserve(11);
         if (bid) {
             const int bar = bar_length(bid->total_size, max_size);
-            row.push_back({fmt::format(" {:>8}", bid->total_size), role().bid});
+            const LevelChange change = change_at(frame.bid_changes, i);
+            if (with_changes) {
+                row.push_back(change_span(change.net, true));
+            }
+            push_size(row, bid->total_size, change.is_recent, true, role().bid);
             row.push_back({fmt::format(" {}{}", spaces(bar_cells - bar), blocks(bar)), role().bid});
             row.push_back({fmt::format(" {:>8}", price_text(bid->price)), role().price});
         } else {
-            row.push_back({spaces(half_width), role().plain});
+            row.push_back({spaces(blank_half), role().plain});
         }
         row.push_back({" │ ", role().label});
         if (ask) {
             const int bar = bar_length(ask->total_size, max_size);
+            const LevelChange change = change_at(frame.ask_changes, i);
             row.push_back({fmt::format("{:<8} ", price_text(ask->price)), role().price});
             row.push_back({blocks(bar) + spaces(bar_cells - bar) + " ", role().ask});
-            row.push_back({fmt::format("{:<8}", ask->total_size), role().ask});
+            push_size(row, ask->total_size, change.is_recent, false, role().ask);
+            if (with_changes) {
+                row.push_back(change_span(change.net, false));
+            }
         } else {
-            row.push_back({spaces(half_width), role().plain});
+            row.push_back({spaces(blank_half), role().plain});
         }
-        if (cursor_row == i) {
+        if (frame.cursor_row == i) {
             for (Span& span : row) {
                 span.style = reversed(span.style);
             }
@@ -161,11 +205,14 @@ void add_ladder(const std::vector<AggregatedLevel>& bids,
                 return exchange.empty() ? std::string_view{"L1"} : std::string_view{exchange};
             };
             std::string text;
+            if (with_changes) {
+                text = spaces(change_cells);
+            }
             if (j < bid_venues) {
                 const auto& [exchange, size] = bid->venues[j];
-                text = fmt::format("{:>9} [{}]{}", size, pad_right(code(exchange), 4), spaces(13));
+                text += fmt::format("{:>9} [{}]{}", size, pad_right(code(exchange), 4), spaces(13));
             } else {
-                text = spaces(half_width);
+                text += spaces(half_width);
             }
             text += " │ ";
             if (j < ask_venues) {
@@ -199,6 +246,22 @@ std::string volume_text(double value) {
         return fmt::format("{:.0f}K", value / 1'000.0);
     }
     return fmt::format("{:.0f}", value);
+}
+
+std::string change_text(std::int64_t change) {
+    if (change == 0) {
+        return {};
+    }
+    const char sign = change < 0 ? '-' : '+';
+    // As a double, so that the most negative count has a magnitude too.
+    const double magnitude = std::abs(static_cast<double>(change));
+    if (magnitude >= 1'000'000.0) {
+        return fmt::format("{}{:.1f}M", sign, magnitude / 1'000'000.0);
+    }
+    if (magnitude >= 1'000.0) {
+        return fmt::format("{}{:.1f}K", sign, magnitude / 1'000.0);
+    }
+    return fmt::format("{}{:.0f}", sign, magnitude);
 }
 
 std::string stale_text(const FrameData& frame) {
@@ -298,11 +361,21 @@ void render_book(const FrameData& frame, Rect area, Buffer& buf) {
     }
     // The cursor's sums take the empty line above the header, so a long ladder never cuts them.
     lines.push_back(frame.cursor_row ? cumulative_line(frame, *frame.cursor_row) : Line{});
-    lines.push_back({{"     Size  Bar          Price", role().label},
-                     {" │ ", role().label},
-                     {"Price          Bar  Size", role().label}});
-    lines.push_back({{rule(60), role().label}});
-    add_ladder(frame.bids, frame.asks, frame.cursor_row, lines);
+    // The change column only where the whole ladder still fits beside it.
+    const bool with_changes =
+        frame.changes_enabled && area.inner().width >= ladder_width + 2 * change_cells;
+    if (with_changes) {
+        lines.push_back({{"  Chg 5s     Size  Bar          Price", role().label},
+                         {" │ ", role().label},
+                         {"Price          Bar  Size     Chg 5s", role().label}});
+        lines.push_back({{rule(ladder_width + 2 * change_cells), role().label}});
+    } else {
+        lines.push_back({{"     Size  Bar          Price", role().label},
+                         {" │ ", role().label},
+                         {"Price          Bar  Size", role().label}});
+        lines.push_back({{rule(ladder_width), role().label}});
+    }
+    add_ladder(frame, with_changes, lines);
     lines.push_back({});
     lines.push_back({{std::string{key_hints}, role().label}});
     text.render(area.inner(), buf);
@@ -391,6 +464,35 @@ void render_main(const FrameData& frame, Rect area, Buffer& buf) {
     }
 }
 
+namespace {
+
+void copy_changes(const SizeHistory& history,
+                  Side side,
+                  const std::vector<AggregatedLevel>& levels,
+                  bool with_net,
+                  SteadyTime now,
+                  std::vector<LevelChange>& out) {
+    out.clear();
+    for (const AggregatedLevel& level : levels) {
+        LevelChange change = history.change_of(side, price_key(level.price), now);
+        if (!with_net) {
+            change.net = 0;  // not shown: no redraw for it either
+        }
+        out.push_back(change);
+    }
+}
+
+// Whether the frame shows a change that time alone will take away.
+bool shows_fading_change(const FrameData& frame) {
+    const auto is_fading = [](const LevelChange& change) {
+        return change.is_recent || change.net != 0;
+    };
+    return std::ranges::any_of(frame.bid_changes, is_fading)
+           || std::ranges::any_of(frame.ask_changes, is_fading);
+}
+
+}  // namespace
+
 void gather_frame(const MarketCells& cells,
                   FrameState& state,
                   std::chrono::steady_clock::time_point now) {
@@ -408,8 +510,23 @@ void gather_frame(const MarketCells& cells,
         frame.has_rows = !book->bids.empty() || !book->asks.empty();
         frame.spread = book->spread();
         best_bid = book->best_bid();
-        frame.bids = aggregate(book->bids, frame.display_depth, true);
-        frame.asks = book->aggregated_asks(frame.display_depth);
+        frame.changes_enabled = cells.changes_enabled_flag->load(relaxed);
+        // The size history keeps twice the levels shown, so a deeper ladder starts with some.
+        const std::size_t kept = frame.display_depth * 2;
+        frame.bids = aggregate(book->bids, kept, true);
+        frame.asks = book->aggregated_asks(kept);
+        const auto edge = [kept](const std::vector<AggregatedLevel>& levels) {
+            return !levels.empty() && levels.size() == kept
+                       ? std::optional{price_key(levels.back().price)}
+                       : std::nullopt;
+        };
+        book->size_history.prune(now, edge(frame.bids), edge(frame.asks));
+        frame.bids.resize(std::min(frame.bids.size(), frame.display_depth));
+        frame.asks.resize(std::min(frame.asks.size(), frame.display_depth));
+        copy_changes(book->size_history, Side::Bid, frame.bids, frame.changes_enabled, now,
+                     frame.bid_changes);
+        copy_changes(book->size_history, Side::Ask, frame.asks, frame.changes_enabled, now,
+                     frame.ask_changes);
     }
     frame.trades = *cells.trades_cell->lock();
     frame.total_volume = cells.total_volume_cell->get();
@@ -445,11 +562,12 @@ void gather_frame(const MarketCells& cells,
 
 bool unsignalled_change(const MarketCells& cells, const FrameData& shown) {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return shown.stale_seconds.has_value()
+    return shown.stale_seconds.has_value() || shows_fading_change(shown)
            || cells.connected_flag->load(relaxed) != shown.is_connected
            || cells.luld_received_flag->load(relaxed) != shown.luld_received
            || cells.luld_enabled_flag->load(relaxed) != shown.luld_enabled
            || cells.chart_enabled_flag->load(relaxed) != shown.chart_enabled
+           || cells.changes_enabled_flag->load(relaxed) != shown.changes_enabled
            || cells.display_depth->load(relaxed) != shown.display_depth
            || cells.stale_cell->get().is_stale();
 }
@@ -527,9 +645,11 @@ bool same_screen(const FrameData& a, const FrameData& b) {
     return a.symbol == b.symbol && a.update_count == b.update_count && a.has_rows == b.has_rows
            && a.spread == b.spread && a.display_depth == b.display_depth
            && a.is_connected == b.is_connected && same_levels(a.bids, b.bids)
-           && same_levels(a.asks, b.asks) && a.total_volume == b.total_volume && a.vwap == b.vwap
-           && a.limit_up == b.limit_up && a.limit_down == b.limit_down
-           && same_metrics(a.metrics, b.metrics) && same_ring(a.trades, b.trades, same_trade)
+           && same_levels(a.asks, b.asks) && a.bid_changes == b.bid_changes
+           && a.ask_changes == b.ask_changes && a.changes_enabled == b.changes_enabled
+           && a.total_volume == b.total_volume && a.vwap == b.vwap && a.limit_up == b.limit_up
+           && a.limit_down == b.limit_down && same_metrics(a.metrics, b.metrics)
+           && same_ring(a.trades, b.trades, same_trade)
            && same_company(a.company_info, b.company_info) && a.luld_received == b.luld_received
            && a.luld_enabled == b.luld_enabled && a.chart_enabled == b.chart_enabled
            && same_ring(a.price_history, b.price_history, same_price)

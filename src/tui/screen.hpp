@@ -34,6 +34,9 @@ std::string signed_text(double value, int decimals);
 // 1.2M from a million up, 46K from a thousand up, else the plain number.
 std::string volume_text(double value);
 
+// A size change with its sign: -300, +1.2K (from a thousand up), +3.4M (from a million up).
+std::string change_text(std::int64_t change);
+
 // Everything one frame draws, copied out of the cells. Composing from a copy means no cell stays
 // locked while text is formatted and the buffer filled: a pump waits on the frame only for the
 // copy of its own cell.
@@ -46,6 +49,11 @@ struct FrameData {
     bool is_connected = false;
     std::vector<AggregatedLevel> bids;  // aggregated, cut to the display depth, highest first
     std::vector<AggregatedLevel> asks;  // aggregated, cut to the display depth, lowest first
+    // One per level of `bids` and `asks`: whether its size just changed, and its net change
+    // over the last seconds (0 while the change column is off).
+    std::vector<LevelChange> bid_changes;
+    std::vector<LevelChange> ask_changes;
+    bool changes_enabled = false;  // the change column switched on (shown where it fits)
     double total_volume = 0.0;
     double vwap = 0.0;
     double limit_up = 0.0;
@@ -81,7 +89,8 @@ bool same_screen(const FrameData& a, const FrameData& b);
 // Whether the cells may show something other than `shown` although no pump signalled a change
 // since it was gathered: the pumps signal their gulps, but the feed's connected and LULD flags,
 // the staleness mark and the switches the keys flip are written without a signal, and a stale
-// line's seconds count on with the clock. Cheap enough to ask ten times a second.
+// line's seconds count on with the clock, as a shown size change fades with it. Cheap enough to
+// ask ten times a second.
 bool unsignalled_change(const MarketCells& cells, const FrameData& shown);
 
 // " ⚠ STALE: 12 updates missed 3s ago, resyncing", or for the broker " ⚠ STALE: broker
@@ -111,7 +120,8 @@ struct FrameState {
 // one at a time and in the fixed order (book, trades, volume, VWAP, company, bands, metrics,
 // price history, depth status), so the frame never holds two locks at once. The ladders are
 // aggregated while the book is locked; the metrics advance, from the copied ladders, when the
-// book's update count changed; the staleness cell comes last. `now` dates the stale line.
+// book's update count changed; the staleness cell comes last. `now` dates the stale line and
+// the ladder's size changes; the size history is pruned to what the ladder could show.
 // Requires: every cell handle of `cells` is set.
 void gather_frame(const MarketCells& cells,
                   FrameState& state,

@@ -164,6 +164,7 @@ Result<TuiAction> run(TuiState state) {
         .depth = cells.display_depth->load(std::memory_order_relaxed),
         .luld_enabled = cells.luld_enabled_flag->load(std::memory_order_relaxed),
         .chart_enabled = cells.chart_enabled_flag->load(std::memory_order_relaxed),
+        .changes_enabled = cells.changes_enabled_flag->load(std::memory_order_relaxed),
     };
     return std::move(*outcome);
 }

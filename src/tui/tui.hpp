@@ -60,13 +60,15 @@ struct TuiState {
     LadderCursor cursor;
 };
 
-// The display as the user set it with keys: ladder depth, LULD line, price chart. The options
-// only give their values at start; from then on the screen after a symbol switch or a settings
-// reload opens with what the user chose last.
+// The display as the user set it with keys: ladder depth, LULD line, price chart, the ladder's
+// change column. The options only give their values at start (the change column starts off);
+// from then on the screen after a symbol switch or a settings reload opens with what the user
+// chose last.
 struct DisplayChoices {
     std::size_t depth = 0;
     bool luld_enabled = false;
     bool chart_enabled = false;
+    bool changes_enabled = false;
 
     friend bool operator==(const DisplayChoices&, const DisplayChoices&) = default;
 };

@@ -94,6 +94,16 @@ struct RelayRun {
     }
 };
 
+// From the ladder: the prompt, `symbol` typed, Enter, then past the new run's splash.
+void switch_symbol(TmuxSession& s, const std::string& symbol) {
+    s.send_keys({"/"});
+    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
+    s.send_text(symbol);
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+}
+
 TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     RelayRun run;
     ASSERT_TRUE(run.sim);
@@ -121,12 +131,7 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
 
     // A symbol switch starts a fresh run: the splash again, then the new symbol's own book,
     // shown as the user left the display.
-    s.send_keys({"/"});
-    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
-    s.send_text("msft");
-    s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
     ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 8 | Spread: $", 3s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text(" Vol: ", 3s)) << s.capture();
     EXPECT_EQ(s.capture().find("AAPL"), std::string::npos) << s.capture();
@@ -147,6 +152,34 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     const std::string log = run.log_text();
     EXPECT_NE(log.find("WebSocket relay mode: "), std::string::npos) << log;
     EXPECT_NE(log.find("Switching symbol: AAPL -> MSFT"), std::string::npos) << log;
+}
+
+// `d` puts the change column beside each half's sizes (live, the simulator's book moves), a
+// symbol switch keeps it, and `d` again takes it away.
+TEST(RelayEndToEnd, DShowsTheChangeColumnAndASymbolSwitchKeepsIt) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program("aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    constexpr const char* header_with_changes =
+        "  Chg 5s     Size  Bar          Price │ Price          Bar  Size     Chg 5s";
+
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_EQ(s.capture().find("Chg 5s"), std::string::npos) << s.capture();
+    s.send_keys({"d"});
+    ASSERT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
+
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
+    s.send_keys({"d"});
+    EXPECT_TRUE(s.wait_for_absence("Chg 5s")) << s.capture();
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
 }
 
 std::string price_text(double value) {
@@ -247,12 +280,7 @@ TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
     EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
 
-    s.send_keys({"/"});
-    ASSERT_TRUE(s.wait_for_text("┌ Change Symbol")) << s.capture();
-    s.send_text("msft");
-    s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
     ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
 
     // Protocol is the first field of the form; the two URLs came from the command line.

@@ -258,6 +258,47 @@ TEST(HandleKey, RAsksTheFeedForAFreshBookOnlyOnTheMainScreen) {
     EXPECT_EQ(asked, 1);
 }
 
+TEST(HandleKey, DTogglesTheChangeColumnOnlyOnTheMainScreen) {
+    const struct {
+        const char* name;
+        std::size_t mode;
+        Key key;
+        std::size_t next_mode;
+        bool changes_after;
+        std::string prompt_after;
+    } cases[] = {
+        {"d toggles the change column", normal, ch('d'), normal, true, ""},
+        {"alt+d toggles it", normal, ch('d', Alt), normal, true, ""},
+        {"ctrl+d does nothing", normal, ch('d', Control), normal, false, ""},
+        {"upper-case D does nothing", normal, ch('D'), normal, false, ""},
+        {"help: d only closes it", help, ch('d'), normal, false, ""},
+        {"splash: d only closes it", splash, ch('d'), normal, false, ""},
+        {"prompt: d is text", symbol_input, ch('d'), symbol_input, false, "D"},
+        {"settings: d is text", settings, ch('d'), settings, false, ""},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Mode mode = mode_at(c.mode);
+        EXPECT_EQ(handle_key(mode, c.key, h.state), std::nullopt);
+        EXPECT_EQ(mode.index(), c.next_mode);
+        EXPECT_EQ(h.state.cells.changes_enabled_flag->load(), c.changes_after);
+        if (const auto* prompt = std::get_if<SymbolInputMode>(&mode)) {
+            EXPECT_EQ(prompt->text, c.prompt_after);
+        }
+        EXPECT_EQ(h.depth(), 5u);
+        EXPECT_FALSE(h.chart());
+        EXPECT_FALSE(h.luld());
+    }
+    // A second press switches it off again.
+    Harness h;
+    Mode mode = NormalMode{};
+    handle_key(mode, ch('d'), h.state);
+    handle_key(mode, ch('d'), h.state);
+    EXPECT_FALSE(h.state.cells.changes_enabled_flag->load());
+}
+
 // Types the keys into a fresh prompt; returns the text and the last action.
 std::pair<std::string, std::optional<TuiAction>> type_symbol(const std::vector<Key>& keys,
                                                              Mode* end_mode = nullptr) {

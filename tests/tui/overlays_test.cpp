@@ -85,22 +85,24 @@ TEST(Splash, FullBoxCentredWithKeyListAndBottomTitle) {
     }
 }
 
-TEST(Help, CentredAtColumns32To67AndRows10To29) {
+TEST(Help, CentredAtColumns32To67AndRows9To29) {
     Buffer buf = busy_screen(100, 40);
     render_help(buf.area(), buf);
-    EXPECT_EQ(buf.at(32, 10).symbol, U'┌');
-    EXPECT_EQ(buf.at(67, 10).symbol, U'┐');
+    EXPECT_EQ(buf.at(32, 9).symbol, U'┌');
+    EXPECT_EQ(buf.at(67, 9).symbol, U'┐');
     EXPECT_EQ(buf.at(32, 29).symbol, U'└');
     EXPECT_EQ(buf.at(67, 29).symbol, U'┘');
-    EXPECT_EQ(buf.at(31, 10).symbol, U'x');
+    EXPECT_EQ(buf.at(31, 9).symbol, U'x');
     EXPECT_EQ(buf.at(68, 29).symbol, U'x');
-    EXPECT_EQ(text_at(buf, 32, 10, 15), "┌ Keybindings ─");
-    EXPECT_TRUE(has_style(buf, 10, " Keybindings ", bold(Color::Cyan)));
+    EXPECT_EQ(text_at(buf, 32, 9, 15), "┌ Keybindings ─");
+    EXPECT_TRUE(has_style(buf, 9, " Keybindings ", bold(Color::Cyan)));
     EXPECT_EQ(buf.at(32, 15).style, cyan);
-    EXPECT_EQ(text_at(buf, 33, 12, 23), "  /  s    Change symbol");
-    EXPECT_EQ(text_at(buf, 33, 15, 30), "  1-5     Depth 5/10/20/50/max");
-    EXPECT_EQ(text_at(buf, 33, 16, 32), "  ↑↓ jk   Ladder cursor, Σ depth");
-    EXPECT_EQ(text_at(buf, 33, 17, 25), "  0       Hide the cursor");
+    EXPECT_EQ(text_at(buf, 33, 11, 23), "  /  s    Change symbol");
+    EXPECT_EQ(text_at(buf, 33, 14, 30), "  1-5     Depth 5/10/20/50/max");
+    EXPECT_EQ(text_at(buf, 33, 15, 32), "  ↑↓ jk   Ladder cursor, Σ depth");
+    EXPECT_EQ(text_at(buf, 33, 16, 25), "  0       Hide the cursor");
+    EXPECT_EQ(text_at(buf, 33, 19, 29), "  d       Toggle size changes");
+    EXPECT_TRUE(has_style(buf, 19, "  d   ", cyan));
     EXPECT_EQ(text_at(buf, 33, 20, 25), "  r       Resync the book");
     EXPECT_EQ(text_at(buf, 33, 21, 16), "  Esc o    Setti");
     EXPECT_EQ(text_at(buf, 33, 22, 19), "  ?  h    This help");
@@ -110,8 +112,8 @@ TEST(Help, CentredAtColumns32To67AndRows10To29) {
     EXPECT_EQ(text_at(buf, 33, 25, 34), std::string(34, ' '));
     EXPECT_EQ(text_at(buf, 33, 26, 26), "    Press any key to close");
     EXPECT_TRUE(has_style(buf, 26, "Press any key to close", gray));
-    EXPECT_TRUE(has_style(buf, 12, "  /  s", cyan));
-    EXPECT_TRUE(has_style(buf, 12, "    Change symbol", white));
+    EXPECT_TRUE(has_style(buf, 11, "  /  s", cyan));
+    EXPECT_TRUE(has_style(buf, 11, "    Change symbol", white));
 }
 
 SettingsMode form_with(std::size_t selected) {

@@ -1,5 +1,6 @@
 #include "tui/screen.hpp"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace bookglass::tui {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::column_of;
 using testing::dump;
 using testing::has_style;
@@ -60,6 +62,9 @@ struct Scene {
     bool luld_enabled = false;
     bool chart_enabled = false;
     std::string depth_status;
+    std::vector<LevelChange> bid_changes;
+    std::vector<LevelChange> ask_changes;
+    bool changes_enabled = false;
 
     FrameData frame() const {
         FrameData f;
@@ -83,6 +88,9 @@ struct Scene {
         f.chart_enabled = chart_enabled;
         f.price_history = prices;
         f.depth_status = depth_status;
+        f.bid_changes = bid_changes;
+        f.ask_changes = ask_changes;
+        f.changes_enabled = changes_enabled;
         f.version = "1.2.3 (abcdef12)";
         return f;
     }
@@ -256,6 +264,126 @@ TEST(BookPanel, CursorRowIsReversedAndItsSumsTakeTheLineAboveTheHeader) {
     frame.cursor_row = 2;
     frame.asks.clear();
     EXPECT_EQ(content(panel(), header_row - 1), " Σ bid to 9.98: 2K (100%) │ Σ ask: no levels");
+}
+
+// Two levels a side, one venue each but the first bid (two venues, so it has venue lines).
+Scene changing_scene() {
+    Scene scene;
+    scene.spread = 0.01;
+    scene.bids = {level(10.00, {{"NSDQ", 300}, {"ARCA", 100}}), level(9.99, {{"EDGX", 100}})};
+    scene.asks = {level(10.01, {{"BATS", 300}}), level(10.02, {{"IEX", 50}})};
+    return scene;
+}
+
+TEST(BookPanel, AJustChangedSizeIsBoldAndNothingElseDiffers) {
+    Scene still = changing_scene();
+    Scene changed = changing_scene();
+    changed.bid_changes = {{true, 0}, {false, 0}};
+    changed.ask_changes = {{false, 0}, {true, 0}};
+    const Buffer before = render_book_panel(still);
+    const Buffer after = render_book_panel(changed);
+    const int first = row_of(after, "10.00");
+    ASSERT_GT(first, 0) << dump(after);
+    const int second = row_of(after, "9.99");
+    // The figures alone: "400" right-aligned at the bid's left, "50" at the ask's right end.
+    const int bid_figure = column_of(after, first, "400");
+    const int ask_figure = column_of(after, second, "50 ");
+    ASSERT_GT(bid_figure, 0);
+    ASSERT_GT(ask_figure, 40);
+    const auto is_figure = [&](int x, int y) {
+        return (y == first && x >= bid_figure && x < bid_figure + 3)
+               || (y == second && x >= ask_figure && x < ask_figure + 2);
+    };
+    for (int y = 0; y < after.area().height; ++y) {
+        for (int x = 0; x < after.area().width; ++x) {
+            const Cell expected = before.at(x, y);
+            if (is_figure(x, y)) {
+                EXPECT_EQ(after.at(x, y).symbol, expected.symbol) << x << "," << y;
+                EXPECT_EQ(after.at(x, y).style, bold(expected.style.fg)) << x << "," << y;
+                EXPECT_FALSE(expected.style.bold) << x << "," << y;
+            } else {
+                EXPECT_EQ(after.at(x, y), expected) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(BookPanel, ChangeColumnSignsScalesAndColoursBothSides) {
+    Scene scene;
+
+    const struct {
+        std::int64_t net;
+        const char* text;
+        Style style;
+    } cases[] = {
+        {1'234, "+1.2K", green},     {-300, "-300", red},    {0, "", Style{}},
+        {2'500'000, "+2.5M", green}, {-1'000, "-1.0K", red}, {999, "+999", green},
+        {-7'050'000, "-7.0M", red},  {1, "+1", green},
+    };
+
+    const std::size_t rows = std::size(cases);
+    for (std::size_t i = 0; i < rows; ++i) {
+        scene.bids.push_back(level(10.00 - 0.01 * static_cast<double>(i), {{"NSDQ", 100}}));
+        scene.asks.push_back(level(10.01 + 0.01 * static_cast<double>(i), {{"ARCA", 100}}));
+        scene.bid_changes.push_back({false, cases[i].net});
+        // The ask side gets the cases in reverse, so every text meets either side's alignment.
+        scene.ask_changes.push_back({false, cases[rows - 1 - i].net});
+    }
+    scene.changes_enabled = true;
+    const Buffer buf = render_book_panel(scene);
+    const int header_row = row_of(buf, "Chg 5s");
+    ASSERT_GT(header_row, 0) << dump(buf);
+    EXPECT_EQ(content(buf, header_row),
+              "  Chg 5s     Size  Bar          Price │ Price          Bar  Size     Chg 5s");
+    EXPECT_TRUE(has_style(buf, header_row, "Chg 5s", gray));
+    EXPECT_EQ(content(buf, header_row + 1), " " + rule(76));
+    EXPECT_EQ(content(buf, header_row + 2),
+              "   +1.2K      100 ██████████    10.00 │ 10.01    ██████████ 100      +1");
+    for (std::size_t i = 0; i < rows; ++i) {
+        SCOPED_TRACE(i);
+        const int y = header_row + 2 + static_cast<int>(i);
+        const auto& bid = cases[i];
+        const auto& ask = cases[rows - 1 - i];
+        // Bids right-aligned in the seven columns before the size, asks left-aligned after it.
+        EXPECT_EQ(text_at(buf, 1, y, 8), fmt::format(" {:>7}", bid.text));
+        EXPECT_EQ(text_at(buf, 69, y, 8), fmt::format(" {:<7}", ask.text));
+        for (int x = 2; x < 9; ++x) {
+            EXPECT_EQ(buf.at(x, y).style, bid.style) << x;
+        }
+        for (int x = 70; x < 77; ++x) {
+            EXPECT_EQ(buf.at(x, y).style, ask.style) << x;
+        }
+    }
+}
+
+TEST(BookPanel, ChangeColumnMovesVenueLinesAndLeavesItsRoomToEmptyHalves) {
+    Scene scene = changing_scene();
+    scene.asks.clear();
+    scene.bid_changes = {{false, -50}, {false, 0}};
+    scene.changes_enabled = true;
+    const Buffer buf = render_book_panel(scene);
+    const int first = row_of(buf, "10.00");
+    ASSERT_GT(first, 0) << dump(buf);
+    EXPECT_EQ(text_at(buf, 1, first, 76),
+              "     -50      400 ██████████    10.00 │ " + std::string(36, ' '));
+    EXPECT_EQ(content(buf, first + 1),
+              std::string(8, ' ') + "      300 [NSDQ]" + std::string(13, ' ') + " │");
+}
+
+TEST(BookPanel, ChangeColumnIsLeftOutWhereTheLadderWouldNotFit) {
+    Scene off = changing_scene();
+    off.bid_changes = {{false, 100}, {false, -100}};
+    off.ask_changes = {{false, 5}, {false, 0}};
+    Scene on = off;
+    on.changes_enabled = true;
+    // A panel of 78 columns holds 76 inside its border: the ladder and both change columns.
+    const Buffer wide = render_book_panel(on, 78);
+    EXPECT_NE(row_of(wide, "Chg 5s"), -1) << dump(wide);
+    EXPECT_NE(row_of(wide, "    +100      400"), -1) << dump(wide);
+    // One column fewer, and the screen is the one without the column.
+    EXPECT_EQ(render_book_panel(on, 77), render_book_panel(off, 77))
+        << dump(render_book_panel(on, 77));
+    EXPECT_EQ(row_of(render_book_panel(on, 77), "+100"), -1);
 }
 
 TEST(BookPanel, BidVenueLinesAndPricesBelowOne) {
@@ -629,6 +757,18 @@ TEST(SameScreen, EveryFieldTheScreenShowsCounts) {
          [](FrameData& f) {
              f.stale_broker = true;
          }},
+        {"bid size just changed",
+         [](FrameData& f) {
+             f.bid_changes = {{true, 0}};
+         }},
+        {"ask net change",
+         [](FrameData& f) {
+             f.ask_changes = {{false, -5}};
+         }},
+        {"change column switched on",
+         [](FrameData& f) {
+             f.changes_enabled = true;
+         }},
     };
     for (const auto& [what, change] : changes) {
         FrameData changed = base;
@@ -662,6 +802,10 @@ TEST(UnsignalledChange, FlagsWrittenWithoutASignalAndAStaleBookAreSeen) {
          [](MarketCells& c) {
              c.display_depth->store(5);
          }},
+        {"change column switched on",
+         [](MarketCells& c) {
+             c.changes_enabled_flag->store(true);
+         }},
         {"book marked stale",
          [](MarketCells& c) {
              mark_stale(*c.stale_cell, StaleReason::Gap, 3, std::chrono::steady_clock::now());
@@ -681,6 +825,25 @@ TEST(UnsignalledChange, FlagsWrittenWithoutASignalAndAStaleBookAreSeen) {
     FrameState frame_state;
     gather_frame(cells, frame_state);
     EXPECT_TRUE(unsignalled_change(cells, frame_state.frame)) << "the seconds count on";
+}
+
+// A size shown as just changed, or a net change in the column, goes away with time alone.
+TEST(UnsignalledChange, ShownSizeChangesFadeWithoutASignal) {
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    for (const bool column : {false, true}) {
+        SCOPED_TRACE(column);
+        MarketCells cells = MarketCells::create("TEST", 10, false, false, make_flag(true));
+        cells.changes_enabled_flag->store(column);
+        apply_depth(*cells.book_cell, DepthUpdate{"ARCA", 10.0, 100, 0, Side::Bid}, t0);
+        FrameState frame_state;
+        gather_frame(cells, frame_state, t0 + 100ms);
+        EXPECT_TRUE(unsignalled_change(cells, frame_state.frame));
+        // No longer bold; the column still counts the change down.
+        gather_frame(cells, frame_state, t0 + 1s);
+        EXPECT_EQ(unsignalled_change(cells, frame_state.frame), column);
+        gather_frame(cells, frame_state, t0 + 5s);
+        EXPECT_FALSE(unsignalled_change(cells, frame_state.frame));
+    }
 }
 
 TEST(DrawFrame, MetricsAdvanceOnlyWhenTheBookChanged) {
@@ -860,6 +1023,72 @@ TEST(GatherFrame, CopiesWhatTheScreenShowsCutToTheDisplayDepth) {
     cells.chart_enabled_flag->store(false);
     gather_frame(cells, state);
     EXPECT_TRUE(frame.price_history.empty());
+}
+
+// Five levels a side changed at t0 + 6 s, long after the book was filled at t0.
+MarketCells cells_changed_at(SteadyTime t0, std::size_t depth) {
+    MarketCells cells = MarketCells::create("TEST", depth, false, false, make_flag(true));
+    for (int i = 0; i < 5; ++i) {
+        apply_depth(*cells.book_cell, DepthUpdate{"ARCA", 10.00 - 0.01 * i, 100, i, Side::Bid}, t0);
+        apply_depth(*cells.book_cell, DepthUpdate{"ARCA", 10.01 + 0.01 * i, 100, i, Side::Ask}, t0);
+    }
+    for (int i = 0; i < 5; ++i) {
+        apply_depth(*cells.book_cell,
+                    DepthUpdate{"ARCA", 10.00 - 0.01 * i, 100 + 10 * (i + 1), i, Side::Bid,
+                                DepthOperation::Update},
+                    t0 + 6s);
+        apply_depth(*cells.book_cell,
+                    DepthUpdate{"ARCA", 10.01 + 0.01 * i, 100 - 10 * (i + 1), i, Side::Ask,
+                                DepthOperation::Update},
+                    t0 + 6s + 100ms * i);
+    }
+    return cells;
+}
+
+TEST(GatherFrame, CopiesEachShownLevelsChangeAndTheNetOnlyWithTheColumn) {
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    const MarketCells cells = cells_changed_at(t0, 3);
+    FrameState state;
+    const FrameData& frame = state.frame;
+    gather_frame(cells, state, t0 + 6450ms);
+    EXPECT_FALSE(frame.changes_enabled);
+    const std::vector<LevelChange> bids_without_net = {{true, 0}, {true, 0}, {true, 0}};
+    EXPECT_EQ(frame.bid_changes, bids_without_net);
+    // The asks changed 100 ms apart: the one changed at 6 s is no longer recent at 6.5 s.
+    gather_frame(cells, state, t0 + 6500ms);
+    const std::vector<LevelChange> asks_without_net = {{false, 0}, {true, 0}, {true, 0}};
+    EXPECT_EQ(frame.ask_changes, asks_without_net);
+
+    cells.changes_enabled_flag->store(true);
+    gather_frame(cells, state, t0 + 6500ms);
+    EXPECT_TRUE(frame.changes_enabled);
+    const std::vector<LevelChange> bids = {{false, 10}, {false, 20}, {false, 30}};
+    const std::vector<LevelChange> asks = {{false, -10}, {true, -20}, {true, -30}};
+    EXPECT_EQ(frame.bid_changes, bids);
+    EXPECT_EQ(frame.ask_changes, asks);
+}
+
+TEST(GatherFrame, TheSizeHistoryKeepsTwiceTheDisplayDepthASide) {
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    const MarketCells cells = cells_changed_at(t0, 2);
+    cells.changes_enabled_flag->store(true);
+    const SteadyTime now = t0 + 6500ms;
+    FrameState state;
+    gather_frame(cells, state, now);
+    {
+        const auto book = cells.book_cell->lock();
+        EXPECT_EQ(book->size_history.size(), 8u);
+        EXPECT_EQ(book->size_history.change_of(Side::Bid, price_key(9.97), now).net, 40);
+        EXPECT_EQ(book->size_history.change_of(Side::Bid, price_key(9.96), now).net, 0);
+        EXPECT_EQ(book->size_history.change_of(Side::Ask, price_key(10.04), now).net, -40);
+        EXPECT_EQ(book->size_history.change_of(Side::Ask, price_key(10.05), now).net, 0);
+    }
+    // A deeper ladder shows the kept levels' changes at once.
+    cells.display_depth->store(4);
+    gather_frame(cells, state, now);
+    ASSERT_EQ(state.frame.bid_changes.size(), 4u);
+    EXPECT_EQ(state.frame.bid_changes[3].net, 40);
+    EXPECT_EQ(state.frame.ask_changes[3].net, -40);
 }
 
 TEST(DrawFrame, ComposesFromItsCopyWhileTheCellsMoveOn) {
