@@ -71,7 +71,7 @@ TuiState busy_state() {
 
 // Rendering only: the frame's data is gathered once, outside the loop, just after the book was
 // filled, so every size shows as just changed. With 1, the change column is on too (each level
-// with a net change to show).
+// with a net change to show); with 2, the cursor too, on the fifth row with its sums line.
 void BM_ComposeMainScreen(benchmark::State& bench) {
     TuiState state = busy_state();
     state.cells.changes_enabled_flag->store(bench.range(0) != 0);
@@ -81,16 +81,21 @@ void BM_ComposeMainScreen(benchmark::State& bench) {
     frame.metrics = MetricsSnapshot{0.3, 1.1, 2.5, -1.0, 0.4, 3, 2};
     frame.depth_status = "Depth limited to 10 rows";
     frame.version = "0.9.271 (00000000)";
+    if (bench.range(0) == 2) {
+        frame.cursor_row = 4;
+    }
     Buffer buf{screen};
     for (auto _ : bench) {
         buf.reset(screen);
         render_main(frame, screen, buf);
         benchmark::DoNotOptimize(buf);
     }
-    bench.SetLabel(frame.changes_enabled ? "change column on" : "change column off");
+    bench.SetLabel(frame.cursor_row        ? "change column and cursor on"
+                   : frame.changes_enabled ? "change column on"
+                                           : "change column off");
 }
 
-BENCHMARK(BM_ComposeMainScreen)->Arg(0)->Arg(1);
+BENCHMARK(BM_ComposeMainScreen)->Arg(0)->Arg(1)->Arg(2);
 
 // Copying one frame out of the cells: the only part of a frame that takes cell locks, and so
 // the longest a pump can wait on the frame (for the book: its share of this, the aggregation).
