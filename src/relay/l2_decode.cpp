@@ -211,6 +211,8 @@ private:
     bool raw_bytes(std::string_view& out);
     // Skips one value of any type; containers opened by it are at `level` and deeper.
     bool skip(std::size_t level);
+    // Skips an extension value whose first byte is `first`.
+    bool skip_extension(std::uint8_t first);
     // Walks the map whose header was just read, recording where known keys' values start.
     bool scan_map(std::uint32_t count, std::size_t level, Slots& slots);
 
@@ -313,6 +315,34 @@ bool Decoder::raw_bytes(std::string_view& out) {
     return true;
 }
 
+bool Decoder::skip_extension(std::uint8_t first) {
+    // MsgPuck classifies the never-used byte 0xc1 as an extension; it is no value at all.
+    if (first == 0xc1) {
+        return fail("invalid MessagePack: reserved byte 0xc1");
+    }
+    std::size_t header = 0;
+    std::size_t body = 0;
+    if (first >= 0xd4 && first <= 0xd8) {
+        header = 2;  // fixext: marker, type
+        body = std::size_t{1} << (first - 0xd4);
+    } else {
+        const std::size_t len_bytes = first == 0xc7 ? 1 : first == 0xc8 ? 2 : 4;
+        header = 1 + len_bytes + 1;  // marker, length, type
+        if (left() < header) {
+            return truncated();
+        }
+        const char* len_at = p_ + 1;
+        body = len_bytes == 1   ? mp_load_u8(&len_at)
+               : len_bytes == 2 ? mp_load_u16(&len_at)
+                                : mp_load_u32(&len_at);
+    }
+    if (left() < header || left() - header < body) {
+        return truncated();
+    }
+    p_ += header + body;
+    return true;
+}
+
 bool Decoder::skip(std::size_t level) {
     if (left() == 0) {
         return truncated();
@@ -389,33 +419,8 @@ bool Decoder::skip(std::size_t level) {
             }
             return true;
         }
-        case MP_EXT: {
-            // MsgPuck classifies the never-used byte 0xc1 as an extension; it is no value at all.
-            if (first == 0xc1) {
-                return fail("invalid MessagePack: reserved byte 0xc1");
-            }
-            std::size_t header = 0;
-            std::size_t body = 0;
-            if (first >= 0xd4 && first <= 0xd8) {
-                header = 2;  // fixext: marker, type
-                body = std::size_t{1} << (first - 0xd4);
-            } else {
-                const std::size_t len_bytes = first == 0xc7 ? 1 : first == 0xc8 ? 2 : 4;
-                header = 1 + len_bytes + 1;  // marker, length, type
-                if (left() < header) {
-                    return truncated();
-                }
-                const char* len_at = p_ + 1;
-                body = len_bytes == 1   ? mp_load_u8(&len_at)
-                       : len_bytes == 2 ? mp_load_u16(&len_at)
-                                        : mp_load_u32(&len_at);
-            }
-            if (left() < header || left() - header < body) {
-                return truncated();
-            }
-            p_ += header + body;
-            return true;
-        }
+        case MP_EXT:
+            return skip_extension(first);
     }
     return fail("invalid MessagePack");
 }

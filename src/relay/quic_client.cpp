@@ -153,6 +153,19 @@ asio::awaitable<Result<Ending>> end_on_failure(Error failed,
     co_return std::move(failed);
 }
 
+// The next datagram or stream; nothing when the reorder window's end came first.
+asio::awaitable<Result<std::optional<net::QuicIncoming>>> next_arrival(net::QuicConnection& conn,
+                                                                       const Feed& feed) {
+    if (const auto deadline = feed.book.deadline()) {
+        co_return co_await conn.next_incoming_until(*deadline);
+    }
+    auto next = co_await conn.next_incoming();
+    if (!next) {
+        co_return std::move(next).error();
+    }
+    co_return std::optional<net::QuicIncoming>{std::move(*next)};
+}
+
 // The receiving loop of an authenticated connection. Datagrams and streams are taken one at a
 // time in the order they arrived, all on this worker. While envelopes wait in the reorder window
 // the wait for the next one ends at the window's end; otherwise nothing but the peer or the
@@ -176,29 +189,12 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
     for (;;) {
-        std::optional<net::QuicIncoming> incoming;
-        std::optional<Error> failed;
-        if (const auto deadline = feed.book.deadline()) {
-            auto waiting = conn.next_incoming_until(*deadline);
-            auto next = co_await std::move(waiting);
-            if (next) {
-                incoming = std::move(*next);
-            } else {
-                failed = std::move(next).error();
-            }
-        } else {
-            auto waiting = conn.next_incoming();
-            auto next = co_await std::move(waiting);
-            if (next) {
-                incoming = std::move(*next);
-            } else {
-                failed = std::move(next).error();
-            }
-        }
-        if (failed) {
-            auto ending = end_on_failure(std::move(*failed), watch, conn, feed);
+        auto next = co_await next_arrival(conn, feed);
+        if (!next) {
+            auto ending = end_on_failure(std::move(next).error(), watch, conn, feed);
             co_return co_await std::move(ending);
         }
+        std::optional<net::QuicIncoming>& incoming = *next;
         bool receiver_gone = false;
         auto now = Clock::time_point{};
         std::optional<net::QuicDatagramView> datagram;

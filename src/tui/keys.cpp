@@ -64,6 +64,43 @@ void set_depth_preset(std::size_t preset, TuiState& state) {
     state.cells.display_depth->store(depth, std::memory_order_relaxed);
 }
 
+// The keys that shape the ladder: its depth and the cursor. False for any other key.
+bool handle_ladder_key(char32_t ch, TuiState& state) {
+    auto& depth = *state.cells.display_depth;
+    const std::size_t current = depth.load(std::memory_order_relaxed);
+    switch (ch) {
+        case U'+':
+        case U'=':
+            if (current < state.max_depth) {
+                depth.store(current + 1, std::memory_order_relaxed);
+            }
+            return true;
+        case U'-':
+            if (current >= 2) {
+                depth.store(current - 1, std::memory_order_relaxed);
+            }
+            return true;
+        case U'1':
+        case U'2':
+        case U'3':
+        case U'4':
+        case U'5':
+            set_depth_preset(ch - U'1', state);
+            return true;
+        case U'j':
+            state.cursor.move_out();
+            return true;
+        case U'k':
+            state.cursor.move_in();
+            return true;
+        case U'0':
+            state.cursor.hide();
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& state) {
     switch (key.code.kind) {
         case KeyKind::Esc:
@@ -78,43 +115,11 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
         default:
             break;
     }
-    if (key.code.kind != KeyKind::Char) {
+    if (key.code.kind != KeyKind::Char || handle_ladder_key(key.code.ch, state)) {
         return std::nullopt;
     }
-    auto& depth = *state.cells.display_depth;
     const bool has_control = (key.modifiers & Control) != 0;
     switch (key.code.ch) {
-        case U'+':
-        case U'=': {
-            const std::size_t current = depth.load(std::memory_order_relaxed);
-            if (current < state.max_depth) {
-                depth.store(current + 1, std::memory_order_relaxed);
-            }
-            break;
-        }
-        case U'-': {
-            const std::size_t current = depth.load(std::memory_order_relaxed);
-            if (current >= 2) {
-                depth.store(current - 1, std::memory_order_relaxed);
-            }
-            break;
-        }
-        case U'1':
-        case U'2':
-        case U'3':
-        case U'4':
-        case U'5':
-            set_depth_preset(key.code.ch - U'1', state);
-            break;
-        case U'j':
-            state.cursor.move_out();
-            break;
-        case U'k':
-            state.cursor.move_in();
-            break;
-        case U'0':
-            state.cursor.hide();
-            break;
         case U'/':
         case U's':
             mode = SymbolInputMode{};
