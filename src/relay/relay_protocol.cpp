@@ -21,6 +21,27 @@ using json = nlohmann::json;
 
 namespace {
 
+// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                                || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
+                                || c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
 // JSON string contents with the standard escapes; bad UTF-8 becomes U+FFFD instead of throwing.
 std::string json_string(std::string_view text) {
     return nlohmann::json(std::string{text})
@@ -228,26 +249,6 @@ Result<net::WsUrl> parse_ws_url(std::string_view url) {
     out.target = target.empty() ? "/" : std::string{target};
     if (out.target.front() == '?') {
         out.target.insert(0, "/");
-    }
-    return out;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-                                || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
-                                || c == '~';
-        if (unreserved) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
     }
     return out;
 }

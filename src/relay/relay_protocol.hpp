@@ -85,9 +85,6 @@ Result<net::WsUrl> parse_ws_url(std::string_view url);
 // is removed first (the relay would take the first of two); a fragment is dropped.
 std::string with_api_key(std::string_view url, std::string_view key);
 
-// `text` with every byte but the unreserved ones (letters, digits, "-._~") as %XX.
-std::string percent_encode(std::string_view text);
-
 // The URL a connection opens: with_api_key() when there is a key, else `url` unchanged.
 std::string connection_url(std::string_view url, const std::optional<std::string>& api_key);
 
