@@ -5,9 +5,12 @@
 // Any thread may use either end; waits support Asio per-operation cancellation, so a pending
 // send() or recv() can sit on one side of an awaitable `||`.
 //
-// g++ 12 pitfall: inside a coroutine, `co_await tx.send(Record{...})` (a braced aggregate
-// temporary in the co_await expression) relocates the temporary bitwise, so a short string in it
-// is freed through a dangling pointer. Build the record in a named local, then send(std::move()).
+// g++ 12 pitfall, the one rule the code base follows for it: inside a coroutine, a temporary
+// with a destructor that lives in the co_await expression itself (a braced `Record{...}` or
+// `std::string{}` argument, a lambda argument, the operands of `||` or of a race of awaitables)
+// may be relocated bitwise or destroyed twice, so a short string in it is freed through a
+// dangling pointer. Build such values in named locals first (`auto op = f(Record{...});
+// co_await std::move(op);`). A plain `co_await f(a, b)` over named values needs nothing.
 #pragma once
 
 #include <cstddef>
