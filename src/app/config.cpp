@@ -502,17 +502,52 @@ tui::Theme theme_for(const Args& args, const char* no_color) {
     return tui::Theme::Dark;
 }
 
-std::optional<std::filesystem::path> SavedSettings::config_path() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
+namespace {
+
+// A folder named by the environment, as the settings path may use it: UTF-8, since the path is
+// shown in messages, and not empty, which would put the file (and its API key) under the
+// current directory.
+std::optional<std::filesystem::path> folder_from_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
         return std::nullopt;
     }
-    const std::string_view text{home};
-    // An empty HOME would put the file (and its API key) under the current directory.
+    const std::string_view text{value};
     if (text.empty() || !utf8::is_valid(text.begin(), text.end())) {
         return std::nullopt;
     }
-    return std::filesystem::path{text} / ".config" / "vantrel" / "bookglass-tui.json";
+    return std::filesystem::path{text};
+}
+
+std::filesystem::path settings_file_in(const std::filesystem::path& config_folder) {
+    return config_folder / "vantrel" / "bookglass-tui.json";
+}
+
+bool something_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SavedSettings::config_path() {
+    std::optional<std::filesystem::path> in_home;
+    if (const auto home = folder_from_env("HOME")) {
+        in_home = settings_file_in(*home / ".config");
+    }
+    const auto config_home = folder_from_env("XDG_CONFIG_HOME");
+    // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored, as the log's
+    // XDG_STATE_HOME is.
+    if (!config_home || !config_home->is_absolute()) {
+        return in_home;
+    }
+    auto in_config_home = settings_file_in(*config_home);
+    // Settings saved before the file followed XDG_CONFIG_HOME stay where they are, read and saved
+    // there, until there is a file at the new place: no one loses them by setting the variable.
+    if (in_home && !something_at(in_config_home) && something_at(*in_home)) {
+        return in_home;
+    }
+    return in_config_home;
 }
 
 namespace {

@@ -85,7 +85,10 @@ struct SavedSettings {
     std::optional<std::string> tunnel_ibkr_host;
     std::optional<std::string> theme;
 
-    // $HOME/.config/vantrel/bookglass-tui.json; nothing when HOME is unset, empty or not UTF-8.
+    // $XDG_CONFIG_HOME/vantrel/bookglass-tui.json when XDG_CONFIG_HOME is an absolute path, else
+    // $HOME/.config/vantrel/bookglass-tui.json; but a file only at the second place (where earlier
+    // versions kept it) wins, so it is read and saved where it is. Nothing when neither variable
+    // gives a folder (unset, empty or not UTF-8). Decided at each call, by what is on disk then.
     static std::optional<std::filesystem::path> config_path();
 
     // Never fails: a missing, unreadable or invalid file gives the default (nothing set). A file

@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -720,6 +721,7 @@ TEST(SavedSettings, ExtraKeyIsIgnoredWhenLoading) {
 }
 
 TEST(SavedSettings, ConfigPathFollowsHome) {
+    ScopedEnv no_xdg{"XDG_CONFIG_HOME", std::nullopt};
     {
         ScopedEnv env{"HOME", std::string{"/home/ann"}};
         EXPECT_EQ(SavedSettings::config_path(),
@@ -743,6 +745,99 @@ TEST(SavedSettings, ConfigPathFollowsHome) {
         SavedSettings s;
         s.host = "h";
         EXPECT_TRUE(s.save().ok());
+    }
+
+    // XDG_CONFIG_HOME alone is enough.
+    ScopedEnv no_home{"HOME", std::nullopt};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", std::string{"/srv/ann/config"}};
+    EXPECT_EQ(SavedSettings::config_path(),
+              std::filesystem::path{"/srv/ann/config/vantrel/bookglass-tui.json"});
+}
+
+// Where the settings are read from and where the form saves them, for every way
+// XDG_CONFIG_HOME can be set and every place a file may already be. The file under HOME is where
+// earlier versions kept it.
+TEST(SavedSettings, FolderFollowsXdgConfigHomeAndKeepsAFileAtTheOldPlace) {
+    enum class Xdg { Unset, Relative, Empty, Absolute };
+    enum class Place { None, Xdg, Home };
+
+    const struct {
+        const char* name;
+        Xdg xdg;
+        bool file_in_xdg;
+        bool file_in_home;
+        Place read_from;
+        Place saved_to;
+    } cases[] = {
+        {"unset, no file", Xdg::Unset, false, false, Place::None, Place::Home},
+        {"unset, file under HOME", Xdg::Unset, false, true, Place::Home, Place::Home},
+        {"unset, a file where XDG would point is not ours", Xdg::Unset, true, false, Place::None,
+         Place::Home},
+        {"relative is ignored", Xdg::Relative, false, false, Place::None, Place::Home},
+        {"relative, file under HOME", Xdg::Relative, false, true, Place::Home, Place::Home},
+        {"empty is ignored", Xdg::Empty, false, true, Place::Home, Place::Home},
+        {"absolute, no file", Xdg::Absolute, false, false, Place::None, Place::Xdg},
+        {"absolute, file at the new place", Xdg::Absolute, true, false, Place::Xdg, Place::Xdg},
+        {"absolute, file only at the old place", Xdg::Absolute, false, true, Place::Home,
+         Place::Home},
+        {"absolute, files at both places", Xdg::Absolute, true, true, Place::Xdg, Place::Xdg},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, config_home;
+        const auto in_home = settings_file(home);
+        const auto in_xdg = config_home.path() / "vantrel" / "bookglass-tui.json";
+        const std::map<Place, std::filesystem::path> file_at{{Place::Home, in_home},
+                                                             {Place::Xdg, in_xdg}};
+        std::optional<std::string> xdg;
+        switch (c.xdg) {
+            case Xdg::Unset:
+                break;
+            case Xdg::Relative:
+                xdg = "relative/config";
+                break;
+            case Xdg::Empty:
+                xdg = "";
+                break;
+            case Xdg::Absolute:
+                xdg = config_home.path().string();
+                break;
+        }
+        ScopedEnv home_env{"HOME", home.path().string()};
+        ScopedEnv xdg_env{"XDG_CONFIG_HOME", xdg};
+        // Each place's file says where it is, by its depth.
+        const std::map<Place, std::uint64_t> depth_of{{Place::Home, 11}, {Place::Xdg, 22}};
+        if (c.file_in_home) {
+            test::write_file(in_home, R"({"depth": 11})");
+        }
+        if (c.file_in_xdg) {
+            test::write_file(in_xdg, R"({"depth": 22})");
+        }
+
+        const auto loaded = SavedSettings::load();
+        if (c.read_from == Place::None) {
+            EXPECT_EQ(loaded, SavedSettings{});
+        } else {
+            EXPECT_EQ(loaded.depth, depth_of.at(c.read_from));
+        }
+        EXPECT_EQ(SavedSettings::config_path(), file_at.at(c.saved_to));
+
+        // The form re-reads the file and writes it back: to the same place, keeping its depth.
+        save_settings_edit(tui::SettingsEdit{.protocol = "ws", .port = 4002});
+        const auto saved = SavedSettings::load();
+        EXPECT_EQ(saved.protocol, "ws");
+        EXPECT_EQ(saved.depth, loaded.depth);
+        EXPECT_EQ(test::mode_bits(file_at.at(c.saved_to)), 0600u);
+        const auto other = c.saved_to == Place::Home ? Place::Xdg : Place::Home;
+        const bool other_had_file = other == Place::Home ? c.file_in_home : c.file_in_xdg;
+        if (other_had_file) {
+            EXPECT_EQ(test::read_file(file_at.at(other)),
+                      fmt::format(R"({{"depth": {}}})", depth_of.at(other)));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file_at.at(other)));
+        }
+        EXPECT_FALSE(std::filesystem::exists("relative"));
     }
 }
 
