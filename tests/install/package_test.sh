@@ -110,7 +110,8 @@ while read -r mode owner _ _ _ path; do
     [ "$owner" = root/root ] || fail "$path is owned by $owner"
 done <<<"$contents"
 
-# 3. Unpacked: the programs run from where they land, stripped; the pages render.
+# 3. Unpacked: the programs run from where they land, stripped; the pages render, and the
+# completions load.
 dpkg -x "$deb" "$work/root"
 [ "$("$work/root/usr/bin/bookglass-tui" --version)" = "$version_text" ] \
     || fail "the packaged bookglass-tui --version does not say $version_text"
@@ -120,5 +121,12 @@ for program in bookglass-tui bookglass-sim; do
     page="$work/root/usr/share/man/man1/$program.1.gz"
     warnings=$(zcat "$page" | groff -ww -z -man 2>&1) && [ -z "$warnings" ] \
         || fail "$program.1.gz does not render cleanly: $warnings"
+done
+# bash-completion finds each program's script where the package put it, by the program's name.
+for program in bookglass-tui bookglass-sim; do
+    # shellcheck disable=SC1091
+    XDG_DATA_DIRS="$work/root/usr/share" bash -c 'source /usr/share/bash-completion/bash_completion
+        __load_completion "$1" && complete -p "$1"' _ "$program" >/dev/null 2>&1 \
+        || fail "bash-completion does not find the packaged completion of $program"
 done
 exit "$failed"
