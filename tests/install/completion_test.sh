@@ -58,7 +58,8 @@ while IFS='|' read -r which line expected; do
         continue
     fi
     got=$(echo "$got" | tr '\n' ' ' | sed 's/ $//')
-    want=$(printf '%s\n' $expected | sort | tr '\n' ' ' | sed 's/ $//')
+    read -ra expected_words <<<"$expected"
+    want=$(printf '%s\n' "${expected_words[@]}" | sort | tr '\n' ' ' | sed 's/ $//')
     if [ "$got" != "$want" ]; then
         echo "FAIL: '$line' offers [$got], expected [$want]" >&2
         failed=1

@@ -119,8 +119,9 @@ dpkg -x "$deb" "$work/root"
 for program in bookglass-tui bookglass-sim; do
     file "$work/root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
     page="$work/root/usr/share/man/man1/$program.1.gz"
-    warnings=$(zcat "$page" | groff -ww -z -man 2>&1) && [ -z "$warnings" ] \
-        || fail "$program.1.gz does not render cleanly: $warnings"
+    if ! warnings=$(zcat "$page" | groff -ww -z -man 2>&1) || [ -n "$warnings" ]; then
+        fail "$program.1.gz does not render cleanly: $warnings"
+    fi
 done
 # bash-completion finds each program's script where the package put it, by the program's name.
 for program in bookglass-tui bookglass-sim; do
