@@ -48,6 +48,8 @@ struct Args {
     std::string log_level = "info";
     std::optional<std::string> log_file;  // not set: the per-user default (logging.hpp)
     std::optional<std::string> theme;     // "dark", "light" or "mono"; not set: see theme_for
+    // --record: every message the feeds receive goes there.
+    std::optional<std::string> record_file;
 };
 
 // What parse_args gives back: the options, or the exit status when the parser has already
