@@ -1,6 +1,7 @@
-// Frame cost of the terminal interface: composing the main screen into a buffer, gathering it
-// from the cells, and putting it on a terminal (a pseudo-terminal whose output is counted) for an
-// unchanged and a fully changed frame.
+// Frame cost of the terminal interface: composing the main screen into a buffer (and the depth
+// map panel, and the book's lock held for one of its samples), gathering it from the cells, and
+// putting it on a terminal (a pseudo-terminal whose output is counted) for an unchanged and a fully
+// changed frame.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/format.hpp"
 #include "core/market.hpp"
 #include "tui/backend.hpp"
+#include "tui/depth_map.hpp"
+#include "tui/layout.hpp"
+#include "tui/palette.hpp"
 #include "tui/screen.hpp"
 
 namespace {
@@ -138,6 +143,100 @@ void BM_DrawFrame(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_DrawFrame)->Arg(0)->Arg(1);
+
+// A book 50 levels deep a side (three venues each, one cent apart around `mid`), as the map
+// samples it at depth 50.
+L2Book deep_book(double mid, std::int64_t salt) {
+    L2Book book{"BENCH"};
+    const char* venues[] = {"NSDQ", "ARCA", "EDGX"};
+    std::int32_t position = 0;
+    for (int i = 0; i < 50; ++i) {
+        for (int v = 0; v < 3; ++v) {
+            const std::int64_t size = 100 + (salt * 31 + i * 17 + v * 7) % 900;
+            book.bids[position++] = BookRow{venues[v], mid - 0.01 * (i + 1), size};
+            book.asks[position++] = BookRow{venues[v], mid + 0.01 * (i + 1), size + 50};
+        }
+    }
+    return book;
+}
+
+// Ten minutes of samples: the mid wandering over a few dollars, a trade in every fifth sample.
+DepthHistory full_history() {
+    DepthHistory history;
+    for (std::size_t n = 0; n < depth_history_samples; ++n) {
+        const double mid = 100.0 + 0.01 * static_cast<double>((n / 8) % 60);
+        if (n % 5 == 0) {
+            history.note_trade(mid);
+        }
+        history.sample(deep_book(mid, static_cast<std::int64_t>(n)));
+    }
+    return history;
+}
+
+// Composing the depth map panel (the chart's place at 120x40: 42x20) from a full ring, at the
+// finest bucket, the start's, and the widest (whose columns each look at 240 samples' trades).
+void BM_ComposeDepthMap(benchmark::State& bench) {
+    use_colors(256);
+    const DepthHistory history = full_history();
+    const auto bucket = static_cast<std::size_t>(bench.range(0));
+    const Rect panel =
+        split(split(screen, Direction::Horizontal, {65, 35})[1], Direction::Vertical, {50, 50})[0];
+    Buffer buf{screen};
+    for (auto _ : bench) {
+        render_depth_map(history, bucket, panel, buf);
+        benchmark::DoNotOptimize(buf);
+    }
+    bench.SetLabel(
+        fmt::format("{}x{} panel, {} bucket", panel.width, panel.height, bucket_text(bucket)));
+}
+
+BENCHMARK(BM_ComposeDepthMap)->Arg(0)->Arg(1)->Arg(4);
+
+// The whole main screen with the map shown, as the loop composes it once per bucket.
+void BM_ComposeMainScreenWithDepthMap(benchmark::State& bench) {
+    use_colors(256);
+    TuiState state = busy_state();
+    FrameState frame_state;
+    gather_frame(state.cells, frame_state);
+    const DepthHistory history = full_history();
+    FrameData& frame = frame_state.frame;
+    frame.map_enabled = true;
+    frame.map_bucket = start_bucket;
+    frame.depth_history = &history;
+    Buffer buf{screen};
+    for (auto _ : bench) {
+        buf.reset(screen);
+        render_main(frame, screen, buf);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+BENCHMARK(BM_ComposeMainScreenWithDepthMap);
+
+// What the book's lock is held for, at depth 50: one depth map sample (a pass over each side's
+// rows into the ring, once every 0.25 s at most), against the frame's own aggregation of both
+// sides to twice the display depth (every frame the book changed).
+void BM_BookLockHeldDepth50(benchmark::State& bench) {
+    const bool is_sample = bench.range(0) == 0;
+    Locked<L2Book> book{deep_book(100.0, 1)};
+    DepthHistory history;
+    for (auto _ : bench) {
+        if (is_sample) {
+            history.sample(*book.lock());
+        } else {
+            const auto locked = book.lock();
+            auto bids = aggregate(locked->bids, 100, true);
+            auto asks = locked->aggregated_asks(100);
+            benchmark::DoNotOptimize(bids);
+            benchmark::DoNotOptimize(asks);
+        }
+        benchmark::DoNotOptimize(history);
+    }
+    bench.SetLabel(is_sample ? "depth map sample (ring full after 2,400)"
+                             : "frame aggregation of both sides");
+}
+
+BENCHMARK(BM_BookLockHeldDepth50)->Arg(0)->Arg(1);
 
 // A pseudo-terminal whose output is read and counted on another thread, so the program side
 // never blocks on a full buffer.
