@@ -323,7 +323,15 @@ void render_depth_map(const DepthHistory& history, std::size_t bucket, Rect area
     const std::uint64_t held_from = history.taken() - history.size();
     const std::uint64_t done = history.buckets_done(samples);
     const std::uint64_t first = held_from / samples;
-    if (done <= first) {
+    // Nothing to draw until a bucket that fits has ended with a price on either side.
+    bool has_quote = false;
+    const std::uint64_t width = static_cast<std::uint64_t>(inner.width);
+    for (std::uint64_t k = done > first + width ? done - width : first; k < done && !has_quote;
+         ++k) {
+        const DepthSample s = history.at((k + 1) * samples - 1);
+        has_quote = s.best_bid != no_price || s.best_ask != no_price;
+    }
+    if (!has_quote) {
         buf.set_string(inner.x, inner.y, " Waiting for the book...", role().label, inner.width);
         return;
     }

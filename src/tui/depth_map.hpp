@@ -62,8 +62,8 @@ struct DepthSample {
 };
 
 // The last `capacity` samples, oldest dropped first. Memory is bounded and reserved once:
-// capacity x (depth_span x 4 + 48) bytes, 3.97 MB for ten minutes (1,652 bytes a sample); the
-// pages are only touched as samples arrive.
+// capacity x (depth_span x 4 + 48) bytes: 1,652 bytes a sample, 3.96 MB (3.78 MiB) for ten minutes;
+// the pages are only touched as samples arrive.
 class DepthHistory {
 public:
     explicit DepthHistory(std::size_t capacity = depth_history_samples);

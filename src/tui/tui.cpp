@@ -76,10 +76,10 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         frame_state.depth_sampler.tick(*state.cells.book_cell,
                                        can_sleep ? std::optional{changes_seen} : std::nullopt,
                                        std::chrono::steady_clock::now());
-        const bool unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
-                               && !unsignalled_change(state.cells, shown)
-                               && !depth_map_moved(frame_state, shown);
-        if (!unchanged) {
+        const bool cells_unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
+                                     && !unsignalled_change(state.cells, shown);
+        const bool map_moved = depth_map_moved(frame_state, shown);
+        if (!cells_unchanged) {
             gather_frame(state.cells, frame_state);
             frame_state.frame.version = version_text;
             FrameData& frame = frame_state.frame;
@@ -89,7 +89,11 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
             if (can_sleep) {
                 gathered_at = changes_seen;
             }
+        } else if (map_moved) {
+            // Only the map scrolled: the rest of the frame is the one gathered last.
+            set_depth_map(frame_state, state.map_bucket);
         }
+        const bool unchanged = cells_unchanged && !map_moved;
         if (!unchanged
             && (must_draw || shown_area != area || !same_screen(frame_state.frame, shown))) {
             render_frame(mode, frame_state, area, version_text, buf);

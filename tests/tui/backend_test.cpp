@@ -463,6 +463,40 @@ TEST(Terminal, SixteenColourPaletteEntriesByNumber) {
     }
 }
 
+// The depth map's heat names palette entries, foreground and background, by number.
+TEST(Terminal, EntriesByNumberSetForegroundAndBackground) {
+    Pty pty{80, 24};
+    auto terminal = Terminal::open(pty.out(), pty.in(), "xterm-256color");
+    ASSERT_TRUE(terminal.ok());
+    pty.written_since();
+    Buffer frame{terminal->size()};
+
+    const struct {
+        Style style;
+        const char* text;
+        std::vector<std::string> sequences;
+    } cases[] = {
+        {{.fg_entry = 196, .bg_entry = 22}, "a", {"\x1b[38;5;196m", "\x1b[48;5;22m"}},
+        {{.fg_entry = 11}, "b", {"\x1b[93m"}},
+        {{.fg_entry = 3, .bg_entry = 4}, "c", {"\x1b[33m", "\x1b[44m"}},
+    };
+
+    int x = 0;
+    for (const auto& c : cases) {
+        frame.set_string(x, 0, c.text, c.style, 1);
+        x += 2;
+    }
+    ASSERT_TRUE(terminal->draw(frame).ok());
+    const std::string out = pty.written_since();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        for (const std::string& sequence : c.sequences) {
+            EXPECT_NE(out.find(sequence), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(DecodeKey, ControlBytesBecomeLettersWithControl) {
     const struct {
         std::uint32_t value;

@@ -263,6 +263,31 @@ TEST(DepthMapView, EachColumnShowsItsBucketsLastSample) {
     }
 }
 
+TEST(DepthMapView, WaitsForABucketEndedWithAPrice) {
+    const struct {
+        std::vector<bool> quoted;  // per sample: the book has rows, or is empty
+        std::size_t bucket;
+        bool waits;
+    } cases[] = {
+        {{}, 0, true},
+        {{false, false}, 0, true},
+        {{true, false}, 0, false},
+        {{true, true, true}, 1, true},  // no second yet
+        {{false, false, false, true}, 1, false},
+    };
+
+    for (const auto& c : cases) {
+        DepthHistory history{8};
+        for (const bool quoted : c.quoted) {
+            history.sample(quoted ? book_around(10.0) : book_of({}, {}));
+        }
+        Buffer buf{Rect{0, 0, 30, 10}};
+        render_depth_map(history, c.bucket, buf.area(), buf);
+        EXPECT_EQ(row_of(buf, " Waiting for the book...") == 1, c.waits) << c.quoted.size() << "\n"
+                                                                         << dump(buf);
+    }
+}
+
 // Four samples of one book, a trade at 10.01 in the last. A panel of 6 inner rows shows 12
 // price rows, 9.95 at the bottom to 10.06 at the top: the ask of 300 at 10.03 is the largest
 // size (the scale), the bid of 50 at 9.99 a sixth of it.
