@@ -399,4 +399,46 @@ void BM_IdleFrameOnTerminal(benchmark::State& bench) {
 
 BENCHMARK(BM_IdleFrameOnTerminal);
 
+// One scroll of a shown depth map, as the loop draws it once per bucket while nothing else
+// moves: a sample taken (the book changed), the screen recomposed, and put on the terminal,
+// which gets only the cells that changed. At 0.25 s buckets this happens four times a second.
+void BM_DepthMapScrollOnTerminal(benchmark::State& bench) {
+    CountingPty pty;
+    auto terminal = Terminal::open(pty.out(), pty.in(), "xterm-256color");
+    if (!terminal) {
+        bench.SkipWithError(terminal.error().message().c_str());
+        return;
+    }
+    use_colors(terminal->color_count());
+    TuiState state = busy_state();
+    FrameState frame_state;
+    gather_frame(state.cells, frame_state);
+    DepthHistory history = full_history();
+    FrameData& frame = frame_state.frame;
+    frame.map_enabled = true;
+    frame.map_bucket = 0;
+    frame.depth_history = &history;
+    Buffer buf;
+    const Mode mode = NormalMode{};
+    std::int64_t salt = 0;
+    const L2Book books[] = {deep_book(100.0, 1), deep_book(100.0, 2)};
+    std::uint64_t frames = 0;
+    const std::uint64_t before = pty.settled_bytes();
+    const double cpu_start = thread_cpu_seconds();
+    for (auto _ : bench) {
+        history.sample(books[++salt % 2]);
+        render_frame(mode, frame_state, screen, "0.9.271 (00000000)", buf);
+        (void)terminal->draw(buf);
+        ++frames;
+    }
+    const double cpu_per_frame =
+        frames ? (thread_cpu_seconds() - cpu_start) / static_cast<double>(frames) : 0.0;
+    bench.counters["bytes_per_frame"] =
+        frames ? static_cast<double>(pty.settled_bytes() - before) / frames : 0.0;
+    bench.counters["core_percent_at_4_per_s"] = cpu_per_frame * 4.0 * 100.0;
+    (void)terminal->close();
+}
+
+BENCHMARK(BM_DepthMapScrollOnTerminal);
+
 }  // namespace
