@@ -1,6 +1,7 @@
-// Frame cost of the terminal interface: composing the main screen into a buffer, gathering it
-// from the cells, and putting it on a terminal (a pseudo-terminal whose output is counted) for an
-// unchanged and a fully changed frame.
+// Frame cost of the terminal interface: composing the main screen into a buffer (and the depth
+// map panel, and the book's lock held for one of its samples), gathering it from the cells, and
+// putting it on a terminal (a pseudo-terminal whose output is counted) for an unchanged and a fully
+// changed frame.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/format.hpp"
 #include "core/market.hpp"
 #include "tui/backend.hpp"
+#include "tui/depth_map.hpp"
+#include "tui/layout.hpp"
+#include "tui/palette.hpp"
 #include "tui/screen.hpp"
 
 namespace {
@@ -138,6 +143,100 @@ void BM_DrawFrame(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_DrawFrame)->Arg(0)->Arg(1);
+
+// A book 50 levels deep a side (three venues each, one cent apart around `mid`), as the map
+// samples it at depth 50.
+L2Book deep_book(double mid, std::int64_t salt) {
+    L2Book book{"BENCH"};
+    const char* venues[] = {"NSDQ", "ARCA", "EDGX"};
+    std::int32_t position = 0;
+    for (int i = 0; i < 50; ++i) {
+        for (int v = 0; v < 3; ++v) {
+            const std::int64_t size = 100 + (salt * 31 + i * 17 + v * 7) % 900;
+            book.bids[position++] = BookRow{venues[v], mid - 0.01 * (i + 1), size};
+            book.asks[position++] = BookRow{venues[v], mid + 0.01 * (i + 1), size + 50};
+        }
+    }
+    return book;
+}
+
+// Ten minutes of samples: the mid wandering over a few dollars, a trade in every fifth sample.
+DepthHistory full_history() {
+    DepthHistory history;
+    for (std::size_t n = 0; n < depth_history_samples; ++n) {
+        const double mid = 100.0 + 0.01 * static_cast<double>((n / 8) % 60);
+        if (n % 5 == 0) {
+            history.note_trade(mid);
+        }
+        history.sample(deep_book(mid, static_cast<std::int64_t>(n)));
+    }
+    return history;
+}
+
+// Composing the depth map panel (the chart's place at 120x40: 42x20) from a full ring, at the
+// finest bucket, the start's, and the widest (whose columns each look at 240 samples' trades).
+void BM_ComposeDepthMap(benchmark::State& bench) {
+    use_colors(256);
+    const DepthHistory history = full_history();
+    const auto bucket = static_cast<std::size_t>(bench.range(0));
+    const Rect panel =
+        split(split(screen, Direction::Horizontal, {65, 35})[1], Direction::Vertical, {50, 50})[0];
+    Buffer buf{screen};
+    for (auto _ : bench) {
+        render_depth_map(history, bucket, panel, buf);
+        benchmark::DoNotOptimize(buf);
+    }
+    bench.SetLabel(
+        fmt::format("{}x{} panel, {} bucket", panel.width, panel.height, bucket_text(bucket)));
+}
+
+BENCHMARK(BM_ComposeDepthMap)->Arg(0)->Arg(1)->Arg(4);
+
+// The whole main screen with the map shown, as the loop composes it once per bucket.
+void BM_ComposeMainScreenWithDepthMap(benchmark::State& bench) {
+    use_colors(256);
+    TuiState state = busy_state();
+    FrameState frame_state;
+    gather_frame(state.cells, frame_state);
+    const DepthHistory history = full_history();
+    FrameData& frame = frame_state.frame;
+    frame.map_enabled = true;
+    frame.map_bucket = start_bucket;
+    frame.depth_history = &history;
+    Buffer buf{screen};
+    for (auto _ : bench) {
+        buf.reset(screen);
+        render_main(frame, screen, buf);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+BENCHMARK(BM_ComposeMainScreenWithDepthMap);
+
+// What the book's lock is held for, at depth 50: one depth map sample (a pass over each side's
+// rows into the ring, once every 0.25 s at most), against the frame's own aggregation of both
+// sides to twice the display depth (every frame the book changed).
+void BM_BookLockHeldDepth50(benchmark::State& bench) {
+    const bool is_sample = bench.range(0) == 0;
+    Locked<L2Book> book{deep_book(100.0, 1)};
+    DepthHistory history;
+    for (auto _ : bench) {
+        if (is_sample) {
+            history.sample(*book.lock());
+        } else {
+            const auto locked = book.lock();
+            auto bids = aggregate(locked->bids, 100, true);
+            auto asks = locked->aggregated_asks(100);
+            benchmark::DoNotOptimize(bids);
+            benchmark::DoNotOptimize(asks);
+        }
+        benchmark::DoNotOptimize(history);
+    }
+    bench.SetLabel(is_sample ? "depth map sample (ring full after 2,400)"
+                             : "frame aggregation of both sides");
+}
+
+BENCHMARK(BM_BookLockHeldDepth50)->Arg(0)->Arg(1);
 
 // A pseudo-terminal whose output is read and counted on another thread, so the program side
 // never blocks on a full buffer.
@@ -299,5 +398,47 @@ void BM_IdleFrameOnTerminal(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_IdleFrameOnTerminal);
+
+// One scroll of a shown depth map, as the loop draws it once per bucket while nothing else
+// moves: a sample taken (the book changed), the screen recomposed, and put on the terminal,
+// which gets only the cells that changed. At 0.25 s buckets this happens four times a second.
+void BM_DepthMapScrollOnTerminal(benchmark::State& bench) {
+    CountingPty pty;
+    auto terminal = Terminal::open(pty.out(), pty.in(), "xterm-256color");
+    if (!terminal) {
+        bench.SkipWithError(terminal.error().message().c_str());
+        return;
+    }
+    use_colors(terminal->color_count());
+    TuiState state = busy_state();
+    FrameState frame_state;
+    gather_frame(state.cells, frame_state);
+    DepthHistory history = full_history();
+    FrameData& frame = frame_state.frame;
+    frame.map_enabled = true;
+    frame.map_bucket = 0;
+    frame.depth_history = &history;
+    Buffer buf;
+    const Mode mode = NormalMode{};
+    std::int64_t salt = 0;
+    const L2Book books[] = {deep_book(100.0, 1), deep_book(100.0, 2)};
+    std::uint64_t frames = 0;
+    const std::uint64_t before = pty.settled_bytes();
+    const double cpu_start = thread_cpu_seconds();
+    for (auto _ : bench) {
+        history.sample(books[++salt % 2]);
+        render_frame(mode, frame_state, screen, "0.9.271 (00000000)", buf);
+        (void)terminal->draw(buf);
+        ++frames;
+    }
+    const double cpu_per_frame =
+        frames ? (thread_cpu_seconds() - cpu_start) / static_cast<double>(frames) : 0.0;
+    bench.counters["bytes_per_frame"] =
+        frames ? static_cast<double>(pty.settled_bytes() - before) / frames : 0.0;
+    bench.counters["core_percent_at_4_per_s"] = cpu_per_frame * 4.0 * 100.0;
+    (void)terminal->close();
+}
+
+BENCHMARK(BM_DepthMapScrollOnTerminal);
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Args {
     bool luld_enabled = false;
     bool chart = false;
     bool changes = false;  // the ladder's change column; no option, kept across runs by `d`
+    bool map = false;      // the depth map in the chart panel; no option, kept across runs by `m`
     std::string remote = default_remote_url();
     std::optional<std::string> api_key;
     bool direct = false;

@@ -176,6 +176,7 @@ void keep_display_choices(const RunOutcome& outcome, Args& args) {
     args.luld_enabled = outcome.display->luld_enabled;
     args.chart = outcome.display->chart_enabled;
     args.changes = outcome.display->changes_enabled;
+    args.map = outcome.display->map_enabled;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Result<SavedSettings> load_checked_settings(std::optional<std::string>* warning 
 
 // Calls the runner of the current transport until one returns Quit (success) or an error. A
 // symbol switch keeps the transport; a settings reload merges the file again into `args` and
-// may change it. Either way the display the user chose (depth, LULD, chart) goes into `args`
+// may change it. Either way the display the user chose (depth, LULD, chart or map) goes into `args`
 // for the next runner, over the options and a saved depth.
 Result<void> run_loop(Args& args, std::string symbol, const Runners& runners);
 

@@ -55,6 +55,7 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
                                      args.luld_enabled, args.chart, nullptr);
     cells.changes_enabled_flag->store(args.changes, std::memory_order_relaxed);
+    cells.map_enabled_flag->store(args.map, std::memory_order_relaxed);
     auto started = start_feed(ex, std::move(shutdown_rx), cells);
     if (!started) {
         return std::move(started).error();

@@ -23,6 +23,7 @@ MarketCells MarketCells::create(std::string symbol,
     c.luld_enabled_flag = make_flag(luld_enabled);
     c.chart_enabled_flag = make_flag(chart_enabled);
     c.changes_enabled_flag = make_flag(false);
+    c.map_enabled_flag = make_flag(false);
     c.price_history_cell = std::make_shared<Locked<RingBuffer<double>>>(max_prices);
     c.depth_status_cell = std::make_shared<Locked<std::string>>();
     c.stale_cell = stale ? std::move(stale) : std::make_shared<Locked<Staleness>>();

@@ -108,7 +108,7 @@ void settle_stale(Locked<Staleness>& cell, std::uint64_t filled_reset);
 // The book is good again as it is (the broker kept its data).
 void clear_stale(Locked<Staleness>& cell);
 
-// Handles to the seventeen cells of one run. Copying this struct copies handles, not cells.
+// Handles to the eighteen cells of one run. Copying this struct copies handles, not cells.
 struct MarketCells {
     Cell<L2Book> book_cell;
     Cell<MetricsTracker> metrics_cell;
@@ -124,6 +124,7 @@ struct MarketCells {
     Flag luld_enabled_flag;
     Flag chart_enabled_flag;
     Flag changes_enabled_flag;  // the ladder's change column; off in fresh cells
+    Flag map_enabled_flag;      // the chart panel shows the depth map; off in fresh cells
     Cell<RingBuffer<double>> price_history_cell;
     Cell<std::string> depth_status_cell;
     Cell<Staleness> stale_cell;               // comes with the feed, like the connected flag

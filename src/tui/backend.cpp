@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -201,6 +203,11 @@ struct Terminal::Impl {
     int colors = 0;
     short pairs[palette_size] = {};
     attr_t extras[palette_size] = {};
+    // Pairs of palette entries (foreground, background) made as styles first use them: a
+    // scale of a few dozen colours needs a few hundred at most. When the terminal has no more
+    // pairs, the terminal's own colours stand in.
+    std::unordered_map<std::int32_t, short> entry_pairs;
+    int next_entry_pair = palette_size;
     char32_t fallback = U'?';  // shown for a character the library would lay out differently
     Buffer previous;
     bool has_previous = false;
@@ -222,14 +229,35 @@ struct Terminal::Impl {
         put_raw(x, y, symbol, cell.style);
     }
 
+    short entry_pair(std::int16_t fg, std::int16_t bg) {
+        const auto key = static_cast<std::int32_t>(fg) * 512 + bg;
+        if (const auto it = entry_pairs.find(key); it != entry_pairs.end()) {
+            return it->second;
+        }
+        short pair = 0;
+        const auto usable = [this](std::int16_t entry) {
+            return entry < colors ? entry : static_cast<std::int16_t>(-1);
+        };
+        if (next_entry_pair < COLOR_PAIRS && next_entry_pair <= SHRT_MAX
+            && init_pair(static_cast<short>(next_entry_pair), usable(fg), usable(bg)) == OK) {
+            pair = static_cast<short>(next_entry_pair++);
+        }
+        entry_pairs.emplace(key, pair);
+        return pair;
+    }
+
     void put_raw(int x, int y, char32_t symbol, Style style) {
         const auto index = static_cast<std::size_t>(style.fg);
+        const bool by_entry = style.fg_entry != no_entry || style.bg_entry != no_entry;
         const wchar_t text[2] = {static_cast<wchar_t>(symbol), L'\0'};
         cchar_t cell{};
-        const attr_t attributes = (style.bold ? A_BOLD : A_NORMAL)
-                                  | (style.reverse ? A_REVERSE : A_NORMAL)
-                                  | (style.dim ? A_DIM : A_NORMAL) | extras[index];
-        setcchar(&cell, text, attributes, pairs[index], nullptr);
+        const attr_t attributes =
+            (style.bold ? A_BOLD : A_NORMAL) | (style.reverse ? A_REVERSE : A_NORMAL)
+            | (style.dim ? A_DIM : A_NORMAL) | (by_entry ? A_NORMAL : extras[index]);
+        const short pair = !by_entry     ? pairs[index]
+                           : colors == 0 ? short{0}
+                                         : entry_pair(style.fg_entry, style.bg_entry);
+        setcchar(&cell, text, attributes, pair, nullptr);
         // Copies the cell without moving the cursor or wrapping, so the bottom-right corner can
         // be written like any other.
         mvwadd_wchnstr(stdscr, y, x, &cell, 1);

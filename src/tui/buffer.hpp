@@ -29,13 +29,20 @@ enum class Color : std::uint8_t {
 
 inline constexpr int palette_size = 11;
 
+// No entry: the colour comes from `fg`, and the background is the terminal's own.
+inline constexpr std::int16_t no_entry = -1;
+
 // A colour and the attributes that carry meaning where colour cannot (the mono theme, the
-// ladder cursor).
+// ladder cursor). Roles name their colour with `fg`; only a drawing whose colours are a
+// graded scale rather than a role (the depth map's heat) names terminal palette entries
+// (0 to 255) directly, with a background as well, and then only entries the terminal has.
 struct Style {
     Color fg = Color::Default;
     bool bold = false;
     bool reverse = false;
     bool dim = false;
+    std::int16_t fg_entry = no_entry;  // when set, instead of `fg`
+    std::int16_t bg_entry = no_entry;
 
     friend bool operator==(const Style&, const Style&) = default;
 };

@@ -50,6 +50,18 @@ std::string trim_upper(std::string_view text) {
     return out;
 }
 
+// `m`: the chart panel between the price chart and the depth map; with the panel off, it
+// opens on the map.
+void show_depth_map(const MarketCells& cells) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (!cells.chart_enabled_flag->load(relaxed)) {
+        cells.chart_enabled_flag->store(true, relaxed);
+        cells.map_enabled_flag->store(true, relaxed);
+        return;
+    }
+    cells.map_enabled_flag->store(!cells.map_enabled_flag->load(relaxed), relaxed);
+}
+
 void toggle(std::atomic<bool>& flag) {
     flag.store(!flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
@@ -145,6 +157,17 @@ std::optional<TuiAction> handle_normal(Mode& mode, const Key& key, TuiState& sta
             if (!has_control) {
                 toggle(*state.cells.changes_enabled_flag);
             }
+            break;
+        case U'm':
+            if (!has_control) {
+                show_depth_map(state.cells);
+            }
+            break;
+        case U'[':
+            state.map_bucket -= state.map_bucket > 0 ? 1 : 0;
+            break;
+        case U']':
+            state.map_bucket = std::min(state.map_bucket + 1, bucket_samples.size() - 1);
             break;
         case U'o':
             mode = open_settings(state);

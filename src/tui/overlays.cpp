@@ -39,6 +39,8 @@ constexpr KeyRow help_keys[] = {
     {"  l   ", "    Toggle LULD bands"},
     {"  c   ", "    Toggle price chart"},
     {"  d   ", "    Toggle size changes"},
+    {"  m   ", "    Depth map / chart"},
+    {"  [  ]", "    Map bucket -/+"},
     {"  r   ", "    Resync the book"},
     {"  Esc o", "    Settings"},
     {"  ?  h", "    This help"},
@@ -180,7 +182,7 @@ void render_splash(Rect screen, std::string_view version, Buffer& buf) {
 
 void render_help(Rect screen, Buffer& buf) {
     std::vector<Line> lines;
-    lines.reserve(14);
+    lines.reserve(20);
     lines.push_back({});
     for (const KeyRow& row : help_keys) {
         lines.push_back({{row.key, role().key_name}, {row.description, role().neutral}});

@@ -14,7 +14,7 @@ namespace bookglass::tui {
 inline constexpr int splash_width = 44;
 inline constexpr int splash_height = 21;
 inline constexpr int help_width = 36;
-inline constexpr int help_height = 21;
+inline constexpr int help_height = 23;
 inline constexpr int settings_width = 64;
 inline constexpr int settings_height = 17;
 inline constexpr int prompt_width = 34;

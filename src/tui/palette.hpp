@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "tui/buffer.hpp"
@@ -46,6 +47,10 @@ struct Palette {
     Style edit_border;
     Style edit_title;
     Style selected_field;
+    // The depth map's marks over its heat: the best bid and best ask over time, and trades.
+    Style map_bid_line;
+    Style map_ask_line;
+    Style map_trade;
 };
 
 // Every role, for code that walks a whole table (the contrast checks).
@@ -63,6 +68,8 @@ inline constexpr Style Palette::*palette_roles[] = {
     &Palette::info_title,    &Palette::key_name,
     &Palette::hint,          &Palette::edit_border,
     &Palette::edit_title,    &Palette::selected_field,
+    &Palette::map_bid_line,  &Palette::map_ask_line,
+    &Palette::map_trade,
 };
 static_assert(sizeof(Palette) == std::size(palette_roles) * sizeof(Style),
               "a role missing from palette_roles");
@@ -95,6 +102,9 @@ inline constexpr Palette dark_palette{
     .edit_border = {Color::Yellow},
     .edit_title = bold(Color::Yellow),
     .selected_field = {Color::Yellow},
+    .map_bid_line = {Color::Cyan},
+    .map_ask_line = {Color::Yellow},
+    .map_trade = {Color::White},
 };
 
 // For a white background: only entries dark enough to read on white (green, cyan, yellow and
@@ -126,6 +136,9 @@ inline constexpr Palette light_palette{
     .edit_border = {Color::Magenta},
     .edit_title = bold(Color::Magenta),
     .selected_field = {Color::Magenta},
+    .map_bid_line = {Color::Black},
+    .map_ask_line = {Color::Magenta},
+    .map_trade = {Color::DarkGray},
 };
 
 // No colour at all: bold, reverse and dim carry the roles. The two sides of the ladder are told
@@ -157,13 +170,36 @@ inline constexpr Palette mono_palette{
     .edit_border = {.bold = true},
     .edit_title = {.bold = true, .reverse = true},
     .selected_field = {.reverse = true},
+    .map_bid_line = {.bold = true},
+    .map_ask_line = {.bold = true},
+    .map_trade = {.bold = true, .reverse = true},
 };
 
 const Palette& palette_of(Theme theme);
+
+// The depth map's heat, faint to strong, as terminal palette entries: a ramp of the 256-colour
+// cube where the terminal has it, four basic entries a side on 16 colours, none (shading
+// characters instead) for the mono theme or fewer colours. Bids and asks take the hue families
+// of their theme's sides; on a light background more size is darker, not brighter.
+struct HeatRamp {
+    std::span<const std::uint8_t> bid;
+    std::span<const std::uint8_t> ask;  // as many steps as `bid`
+};
+
+HeatRamp heat_ramp(Theme theme, int colors);
+
+// The palette entry a role's colour shows as on a terminal of 16 colours or more; no_entry for
+// the terminal's own foreground.
+std::int16_t palette_entry(Color color);
 
 // The table drawing uses: the interface's theme, set once by tui::run before the first frame
 // (dark until then). UI thread only.
 const Palette& role();
 void use_theme(Theme theme);
+
+// The depth map's scale for the interface's theme and the colours the terminal reports (set by
+// tui::run once the terminal is open; 256 until then). UI thread only.
+HeatRamp heat();
+void use_colors(int colors);
 
 }  // namespace bookglass::tui

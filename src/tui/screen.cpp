@@ -457,7 +457,11 @@ void render_main(const FrameData& frame, Rect area, Buffer& buf) {
     render_book(frame, columns[0], buf);
     if (frame.chart_enabled) {
         const auto rows = split(columns[1], Direction::Vertical, {50, 50});
-        render_chart(frame.price_history, rows[0], buf);
+        if (frame.map_enabled && frame.depth_history) {
+            render_depth_map(*frame.depth_history, frame.map_bucket, rows[0], buf);
+        } else {
+            render_chart(frame.price_history, rows[0], buf);
+        }
         render_trades(frame.trades, rows[1], buf);
     } else {
         render_trades(frame.trades, columns[1], buf);
@@ -529,6 +533,7 @@ void gather_frame(const MarketCells& cells,
                      frame.ask_changes);
     }
     frame.trades = *cells.trades_cell->lock();
+    state.depth_sampler.see_trades(frame.trades);
     frame.total_volume = cells.total_volume_cell->get();
     frame.vwap = cells.vwap_cell->get();
     frame.company_info = *cells.company_info_cell->lock();
@@ -544,7 +549,8 @@ void gather_frame(const MarketCells& cells,
     frame.metrics = state.snapshot;
 
     frame.chart_enabled = cells.chart_enabled_flag->load(relaxed);
-    if (frame.chart_enabled) {
+    frame.map_enabled = cells.map_enabled_flag->load(relaxed);
+    if (frame.chart_enabled && !frame.map_enabled) {
         frame.price_history = *cells.price_history_cell->lock();
     } else {
         frame.price_history.clear();
@@ -567,9 +573,24 @@ bool unsignalled_change(const MarketCells& cells, const FrameData& shown) {
            || cells.luld_received_flag->load(relaxed) != shown.luld_received
            || cells.luld_enabled_flag->load(relaxed) != shown.luld_enabled
            || cells.chart_enabled_flag->load(relaxed) != shown.chart_enabled
+           || cells.map_enabled_flag->load(relaxed) != shown.map_enabled
            || cells.changes_enabled_flag->load(relaxed) != shown.changes_enabled
            || cells.display_depth->load(relaxed) != shown.display_depth
            || cells.stale_cell->get().is_stale();
+}
+
+void set_depth_map(FrameState& state, std::size_t bucket) {
+    FrameData& frame = state.frame;
+    const DepthHistory& history = state.depth_sampler.history();
+    frame.map_bucket = std::min(bucket, bucket_samples.size() - 1);
+    frame.map_buckets_done = history.buckets_done(bucket_samples[frame.map_bucket]);
+    frame.depth_history = &history;
+}
+
+bool depth_map_moved(const FrameState& state, const FrameData& shown) {
+    return shown.chart_enabled && shown.map_enabled
+           && state.depth_sampler.history().buckets_done(bucket_samples[shown.map_bucket])
+                  != shown.map_buckets_done;
 }
 
 void render_frame(
@@ -588,6 +609,7 @@ void draw_frame(const TuiState& state,
                 Buffer& buf) {
     gather_frame(state.cells, frame_state);
     frame_state.frame.cursor_row = state.cursor.row;
+    set_depth_map(frame_state, state.map_bucket);
     render_frame(mode, frame_state, area, version, buf);
 }
 
@@ -633,6 +655,14 @@ bool same_levels(const std::vector<AggregatedLevel>& a, const std::vector<Aggreg
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_level);
 }
 
+// The map's fields count only where it is shown.
+bool same_depth_map(const FrameData& a, const FrameData& b) {
+    const bool shown = a.chart_enabled && a.map_enabled;
+    return a.map_enabled == b.map_enabled
+           && (!shown
+               || (a.map_bucket == b.map_bucket && a.map_buckets_done == b.map_buckets_done));
+}
+
 }  // namespace
 
 bool same_screen(const FrameData& a, const FrameData& b) {
@@ -652,7 +682,7 @@ bool same_screen(const FrameData& a, const FrameData& b) {
            && same_ring(a.trades, b.trades, same_trade)
            && same_company(a.company_info, b.company_info) && a.luld_received == b.luld_received
            && a.luld_enabled == b.luld_enabled && a.chart_enabled == b.chart_enabled
-           && same_ring(a.price_history, b.price_history, same_price)
+           && same_depth_map(a, b) && same_ring(a.price_history, b.price_history, same_price)
            && a.depth_status == b.depth_status && a.version == b.version
            && a.stale_seconds == b.stale_seconds && a.stale_missed == b.stale_missed
            && a.stale_broker == b.stale_broker;

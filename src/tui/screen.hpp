@@ -19,6 +19,7 @@
 #include "core/records.hpp"
 #include "core/ring.hpp"
 #include "tui/buffer.hpp"
+#include "tui/depth_map.hpp"
 #include "tui/keys.hpp"
 #include "tui/tui.hpp"
 #include "tui/widgets.hpp"
@@ -65,6 +66,12 @@ struct FrameData {
     bool luld_enabled = false;
     bool chart_enabled = false;
     RingBuffer<double> price_history{max_prices};  // empty while the chart is off
+    // The depth map in the chart's place. Not from the cells: the UI loop samples the history
+    // and sets these (set_depth_map); the map changes only with the buckets done.
+    bool map_enabled = false;
+    std::size_t map_bucket = start_bucket;
+    std::uint64_t map_buckets_done = 0;
+    const DepthHistory* depth_history = nullptr;  // the loop's; not compared, not owned
     std::string depth_status;
     std::string_view version;  // shown in the book panel's bottom title; not owned
     // While the book is known to be wrong: since when (whole seconds before this frame), how
@@ -98,7 +105,7 @@ bool unsignalled_change(const MarketCells& cells, const FrameData& shown);
 std::string stale_text(const FrameData& frame);
 
 // The whole main screen: book panel on the left 65%, the right 35% holding time and sales, with
-// the chart above it in the top half when the chart is on.
+// the chart (or the depth map in its place) above it in the top half when the chart is on.
 void render_main(const FrameData& frame, Rect area, Buffer& buf);
 
 void render_book(const FrameData& frame, Rect area, Buffer& buf);
@@ -114,7 +121,16 @@ struct FrameState {
     std::uint64_t last_update_count = 0;
     MetricsSnapshot snapshot;
     FrameData frame;
+    // The depth map's samples, taken from the start of the run whether the map is shown or not.
+    DepthSampler depth_sampler;
 };
+
+// Points the frame at the sampler's history with the bucket width the keys chose.
+void set_depth_map(FrameState& state, std::size_t bucket);
+
+// Whether the shown frame's depth map lacks a bucket completed since: the map scrolls once per
+// bucket, and only while it is shown.
+bool depth_map_moved(const FrameState& state, const FrameData& shown);
 
 // Copies what the next frame shows into state.frame. Each cell is locked only for its own copy,
 // one at a time and in the fixed order (book, trades, volume, VWAP, company, bands, metrics,

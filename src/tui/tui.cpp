@@ -72,18 +72,28 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         const std::uint64_t changes_seen = can_sleep ? wake->changes() : 0;
         bool drew = false;
         const Rect area = terminal.size();
-        const bool unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
-                               && !unsignalled_change(state.cells, shown);
-        if (!unchanged) {
+        // The depth map's samples ride on this tick, shown or not: no wake-up of their own.
+        frame_state.depth_sampler.tick(*state.cells.book_cell,
+                                       can_sleep ? std::optional{changes_seen} : std::nullopt,
+                                       std::chrono::steady_clock::now());
+        const bool cells_unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
+                                     && !unsignalled_change(state.cells, shown);
+        const bool map_moved = depth_map_moved(frame_state, shown);
+        if (!cells_unchanged) {
             gather_frame(state.cells, frame_state);
             frame_state.frame.version = version_text;
             FrameData& frame = frame_state.frame;
             state.cursor.fit(std::max(frame.bids.size(), frame.asks.size()));
             frame.cursor_row = state.cursor.row;
+            set_depth_map(frame_state, state.map_bucket);
             if (can_sleep) {
                 gathered_at = changes_seen;
             }
+        } else if (map_moved) {
+            // Only the map scrolled: the rest of the frame is the one gathered last.
+            set_depth_map(frame_state, state.map_bucket);
         }
+        const bool unchanged = cells_unchanged && !map_moved;
         if (!unchanged
             && (must_draw || shown_area != area || !same_screen(frame_state.frame, shown))) {
             render_frame(mode, frame_state, area, version_text, buf);
@@ -137,6 +147,7 @@ Result<TuiAction> run(TuiState state) {
     if (!terminal) {
         return std::move(terminal).error();
     }
+    use_colors(terminal->color_count());
 
     std::optional<Result<TuiAction>> outcome;
     try {
@@ -165,6 +176,7 @@ Result<TuiAction> run(TuiState state) {
         .luld_enabled = cells.luld_enabled_flag->load(std::memory_order_relaxed),
         .chart_enabled = cells.chart_enabled_flag->load(std::memory_order_relaxed),
         .changes_enabled = cells.changes_enabled_flag->load(std::memory_order_relaxed),
+        .map_enabled = cells.map_enabled_flag->load(std::memory_order_relaxed),
     };
     return std::move(*outcome);
 }

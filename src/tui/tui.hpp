@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/market.hpp"
+#include "tui/depth_map.hpp"
 #include "tui/palette.hpp"
 
 namespace bookglass::tui {
@@ -58,17 +59,20 @@ struct TuiState {
     std::function<void()> request_resync;
     // Lives as long as one run: a symbol switch or a settings reload hides it.
     LadderCursor cursor;
+    // The depth map's bucket width, an index into bucket_samples (`[` and `]`); one run long.
+    std::size_t map_bucket = start_bucket;
 };
 
-// The display as the user set it with keys: ladder depth, LULD line, price chart, the ladder's
-// change column. The options only give their values at start (the change column starts off);
-// from then on the screen after a symbol switch or a settings reload opens with what the user
+// The display as the user set it with keys: ladder depth, LULD line, price chart or depth map,
+// the ladder's change column. The options only give their values at start (the change column starts
+// off); from then on the screen after a symbol switch or a settings reload opens with what the user
 // chose last.
 struct DisplayChoices {
     std::size_t depth = 0;
     bool luld_enabled = false;
     bool chart_enabled = false;
     bool changes_enabled = false;
+    bool map_enabled = false;  // the chart panel shows the depth map
 
     friend bool operator==(const DisplayChoices&, const DisplayChoices&) = default;
 };

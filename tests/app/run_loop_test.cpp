@@ -193,21 +193,22 @@ TEST_F(RunLoop, TheDisplayTheUserChoseCarriesOverSwitchesAndReloads) {
     args.depth = 7;
     using tui::DisplayChoices;
     ScriptedRunners script{{
-        RunOutcome{Kind::SwitchSymbol, "TSLA", DisplayChoices{3, true, true, true}},
-        RunOutcome{Kind::ReloadSettings, "", DisplayChoices{4, false, true, true}},
+        RunOutcome{Kind::SwitchSymbol, "TSLA", DisplayChoices{3, true, true, true, true}},
+        RunOutcome{Kind::ReloadSettings, "", DisplayChoices{4, false, true, true, false}},
         RunOutcome{Kind::SwitchSymbol, "MSFT", std::nullopt},
         RunOutcome{Kind::Quit, ""},
     }};
     ASSERT_TRUE(run_loop(args, "ABAT", script.runners()).ok());
     ASSERT_EQ(script.calls().size(), 4u);
-    const DisplayChoices expected[] = {{7, false, false, false},
-                                       {3, true, true, true},
-                                       {4, false, true, true},
-                                       {4, false, true, true}};
+    const DisplayChoices expected[] = {{7, false, false, false, false},
+                                       {3, true, true, true, true},
+                                       {4, false, true, true, false},
+                                       {4, false, true, true, false}};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const Args& a = script.calls()[i].args;
-        EXPECT_EQ((DisplayChoices{a.depth, a.luld_enabled, a.chart, a.changes}), expected[i]);
+        EXPECT_EQ((DisplayChoices{a.depth, a.luld_enabled, a.chart, a.changes, a.map}),
+                  expected[i]);
     }
 }
 

@@ -182,6 +182,43 @@ TEST(RelayEndToEnd, DShowsTheChangeColumnAndASymbolSwitchKeepsIt) {
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
 }
 
+// `m` puts the depth map in the chart's place (the chart panel was off: it opens on the map),
+// which fills with the book's history; `]` and `[` change its bucket in the title; a symbol
+// switch keeps the map; `c` still hides the panel and brings the map back.
+TEST(RelayEndToEnd, MShowsTheDepthMapWithItsBucketAndCStillHidesThePanel) {
+    RelayRun run;
+    ASSERT_TRUE(run.sim);
+    auto session = TmuxSession::start(run.program("aapl"));
+    ASSERT_TRUE(session);
+    auto& s = *session;
+
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    s.send_keys({"m"});
+    ASSERT_TRUE(s.wait_for_text("┌ Depth map 1s ")) << s.capture();
+    // Resting size as half blocks, which nothing else on the screen draws.
+    EXPECT_TRUE(s.wait_for_text("▀", 5s) || s.wait_for_text("▄", 1s)) << s.capture();
+    s.send_keys({"]"});
+    ASSERT_TRUE(s.wait_for_text("┌ Depth map 5s ")) << s.capture();
+    s.send_keys({"[", "[", "["});
+    ASSERT_TRUE(s.wait_for_text("┌ Depth map 0.25s ")) << s.capture();
+
+    ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
+    ASSERT_TRUE(s.wait_for_text(" MSFT L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    EXPECT_TRUE(s.wait_for_text("┌ Depth map ")) << s.capture();
+    s.send_keys({"c"});
+    ASSERT_TRUE(s.wait_for_absence("Depth map")) << s.capture();
+    EXPECT_EQ(s.capture().find("┌ Price"), std::string::npos) << s.capture();
+    s.send_keys({"c"});
+    EXPECT_TRUE(s.wait_for_text("┌ Depth map ")) << s.capture();
+    s.send_keys({"m"});
+    EXPECT_TRUE(s.wait_for_text("┌ Price")) << s.capture();
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
+}
+
 std::string price_text(double value) {
     return value >= 1.0 ? fmt::format("{:.2f}", value) : fmt::format("{:.4f}", value);
 }

@@ -432,6 +432,8 @@ TEST(Terminal, EightColourTerminalStillDraws) {
     EXPECT_NE(out.find("\x1b[37mbright"), std::string::npos) << out;
 }
 
+// Roles by their colour's number in the basic palette; the depth map's heat by entry numbers,
+// foreground and background.
 TEST(Terminal, SixteenColourPaletteEntriesByNumber) {
     Pty pty{80, 24};
     auto terminal = Terminal::open(pty.out(), pty.in(), "xterm-256color");
@@ -440,26 +442,35 @@ TEST(Terminal, SixteenColourPaletteEntriesByNumber) {
     Buffer frame{terminal->size()};
 
     const struct {
-        Color color;
+        Style style;
         const char* text;
-        const char* sequence;
+        std::vector<std::string> sequences;
     } cases[] = {
-        {Color::Red, "r", "\x1b[31mr"},      {Color::Green, "g", "\x1b[32mg"},
-        {Color::Yellow, "y", "\x1b[33my"},   {Color::Magenta, "m", "\x1b[35mm"},
-        {Color::Cyan, "c", "\x1b[36mc"},     {Color::Gray, "a", "\x1b[37ma"},
-        {Color::DarkGray, "d", "\x1b[90md"}, {Color::White, "w", "\x1b[97mw"},
+        {{Color::Red}, "r", {"\x1b[31mr"}},
+        {{Color::Green}, "g", {"\x1b[32mg"}},
+        {{Color::Yellow}, "y", {"\x1b[33my"}},
+        {{Color::Magenta}, "m", {"\x1b[35mm"}},
+        {{Color::Cyan}, "c", {"\x1b[36mc"}},
+        {{Color::Gray}, "a", {"\x1b[37ma"}},
+        {{Color::DarkGray}, "d", {"\x1b[90md"}},
+        {{Color::White}, "w", {"\x1b[97mw"}},
+        {{.fg_entry = 196, .bg_entry = 22}, "h", {"\x1b[38;5;196m", "\x1b[48;5;22m"}},
+        {{.fg_entry = 11}, "i", {"\x1b[93mi"}},
+        {{.fg_entry = 3, .bg_entry = 4}, "j", {"\x1b[33m", "\x1b[44m"}},
     };
 
     int x = 0;
     for (const auto& c : cases) {
-        frame.set_string(x, 0, c.text, Style{c.color}, 1);
+        frame.set_string(x, 0, c.text, c.style, 1);
         x += 2;
     }
     ASSERT_TRUE(terminal->draw(frame).ok());
     const std::string out = pty.written_since();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_NE(out.find(c.sequence), std::string::npos) << out;
+        for (const std::string& sequence : c.sequences) {
+            EXPECT_NE(out.find(sequence), std::string::npos) << out;
+        }
     }
 }
 

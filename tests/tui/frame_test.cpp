@@ -171,6 +171,60 @@ TEST(SameScreen, EveryFieldTheScreenShowsCounts) {
     }
 }
 
+// The map scrolls once per bucket while it is shown: its bucket width and the buckets done
+// count only then, so a hidden map costs no redraw.
+TEST(SameScreen, TheDepthMapsFieldsCountOnlyWhereItIsShown) {
+    using Change = void (*)(FrameData&);
+    const Change bucket_done = [](FrameData& f) {
+        ++f.map_buckets_done;
+    };
+
+    const struct {
+        const char* name;
+        bool chart;
+        bool map;
+        Change change;
+        bool same;
+    } cases[] = {
+        {"map switched on", true, false, [](FrameData& f) { f.map_enabled = true; }, false},
+        {"a bucket done, map shown", true, true, bucket_done, false},
+        {"bucket width, map shown", true, true, [](FrameData& f) { f.map_bucket = 3; }, false},
+        {"a bucket done, chart shown", true, false, bucket_done, true},
+        {"a bucket done, panel off", false, true, bucket_done, true},
+    };
+
+    for (const auto& c : cases) {
+        Scene scene;
+        scene.chart_enabled = c.chart;
+        FrameData base = scene.frame();
+        base.map_enabled = c.map;
+        FrameData changed = base;
+        c.change(changed);
+        EXPECT_EQ(same_screen(base, changed), c.same) << c.name;
+    }
+}
+
+TEST(DepthMapMoved, OnlyWhenABucketOfTheShownWidthIsDone) {
+    MarketCells cells = MarketCells::create("TEST", 10, false, true, make_flag(true));
+    cells.book_cell->lock()->bids[0] = BookRow{"NSDQ", 10.0, 100};
+    cells.map_enabled_flag->store(true);
+    FrameState state;
+    gather_frame(cells, state);
+    set_depth_map(state, 1);  // 1 s: four samples
+    const FrameData shown = state.frame;
+    FrameData chart_shown = shown;
+    chart_shown.map_enabled = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(depth_map_moved(state, shown)) << i;
+        state.depth_sampler.tick(*cells.book_cell, std::nullopt, t0 + i * depth_sample_period);
+    }
+    EXPECT_TRUE(depth_map_moved(state, shown));
+    EXPECT_FALSE(depth_map_moved(state, chart_shown));
+    set_depth_map(state, 1);
+    EXPECT_FALSE(depth_map_moved(state, state.frame));
+}
+
 // While no pump signals, the loop neither gathers nor compares; whatever is written without a
 // signal must still make it look again, and a stale line must keep its seconds counting.
 TEST(UnsignalledChange, FlagsWrittenWithoutASignalAndAStaleBookAreSeen) {
@@ -199,6 +253,10 @@ TEST(UnsignalledChange, FlagsWrittenWithoutASignalAndAStaleBookAreSeen) {
         {"change column switched on",
          [](MarketCells& c) {
              c.changes_enabled_flag->store(true);
+         }},
+        {"depth map switched on",
+         [](MarketCells& c) {
+             c.map_enabled_flag->store(true);
          }},
         {"book marked stale",
          [](MarketCells& c) {

@@ -299,6 +299,43 @@ TEST(HandleKey, DTogglesTheChangeColumnOnlyOnTheMainScreen) {
     EXPECT_FALSE(h.state.cells.changes_enabled_flag->load());
 }
 
+TEST(HandleKey, MSwitchesTheChartPanelToTheDepthMapAndBracketsStepItsBucket) {
+    const struct {
+        const char* name;
+        bool chart_before;
+        std::size_t mode;
+        std::u32string keys;
+        bool chart_after;
+        bool map_after;
+        std::size_t bucket_after;
+    } cases[] = {
+        {"m with the panel off opens it on the map", false, normal, U"m", true, true, 1},
+        {"m with the chart shown shows the map", true, normal, U"m", true, true, 1},
+        {"m again shows the chart", true, normal, U"mm", true, false, 1},
+        {"c hides the panel and keeps the choice", false, normal, U"mc", false, true, 1},
+        {"c brings the map back", false, normal, U"mcc", true, true, 1},
+        {"] widens the bucket", false, normal, U"]", false, false, 2},
+        {"] stops at the widest", false, normal, U"]]]]]]", false, false, 4},
+        {"[ narrows it", false, normal, U"[", false, false, 0},
+        {"[ stops at the finest", false, normal, U"[[", false, false, 0},
+        {"help: m only closes it", false, help, U"m", false, false, 1},
+        {"prompt: m is text", false, symbol_input, U"m]", false, false, 1},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.state.cells.chart_enabled_flag->store(c.chart_before);
+        Mode mode = mode_at(c.mode);
+        for (const char32_t key : c.keys) {
+            EXPECT_EQ(handle_key(mode, ch(key), h.state), std::nullopt);
+        }
+        EXPECT_EQ(h.chart(), c.chart_after);
+        EXPECT_EQ(h.state.cells.map_enabled_flag->load(), c.map_after);
+        EXPECT_EQ(h.state.map_bucket, c.bucket_after);
+    }
+}
+
 // Types the keys into a fresh prompt; returns the text and the last action.
 std::pair<std::string, std::optional<TuiAction>> type_symbol(const std::vector<Key>& keys,
                                                              Mode* end_mode = nullptr) {

@@ -85,35 +85,38 @@ TEST(Splash, FullBoxCentredWithKeyListAndBottomTitle) {
     }
 }
 
-TEST(Help, CentredAtColumns32To67AndRows9To29) {
+TEST(Help, CentredAtColumns32To67AndRows8To30) {
     Buffer buf = busy_screen(100, 40);
     render_help(buf.area(), buf);
-    EXPECT_EQ(buf.at(32, 9).symbol, U'┌');
-    EXPECT_EQ(buf.at(67, 9).symbol, U'┐');
-    EXPECT_EQ(buf.at(32, 29).symbol, U'└');
-    EXPECT_EQ(buf.at(67, 29).symbol, U'┘');
-    EXPECT_EQ(buf.at(31, 9).symbol, U'x');
-    EXPECT_EQ(buf.at(68, 29).symbol, U'x');
-    EXPECT_EQ(text_at(buf, 32, 9, 15), "┌ Keybindings ─");
-    EXPECT_TRUE(has_style(buf, 9, " Keybindings ", bold(Color::Cyan)));
-    EXPECT_EQ(buf.at(32, 15).style, cyan);
-    EXPECT_EQ(text_at(buf, 33, 11, 23), "  /  s    Change symbol");
-    EXPECT_EQ(text_at(buf, 33, 14, 30), "  1-5     Depth 5/10/20/50/max");
-    EXPECT_EQ(text_at(buf, 33, 15, 32), "  ↑↓ jk   Ladder cursor, Σ depth");
-    EXPECT_EQ(text_at(buf, 33, 16, 25), "  0       Hide the cursor");
-    EXPECT_EQ(text_at(buf, 33, 19, 29), "  d       Toggle size changes");
-    EXPECT_TRUE(has_style(buf, 19, "  d   ", cyan));
-    EXPECT_EQ(text_at(buf, 33, 20, 25), "  r       Resync the book");
-    EXPECT_EQ(text_at(buf, 33, 21, 16), "  Esc o    Setti");
-    EXPECT_EQ(text_at(buf, 33, 22, 19), "  ?  h    This help");
-    EXPECT_EQ(text_at(buf, 33, 23, 30), "  ^Z      Suspend (fg resumes)");
-    EXPECT_TRUE(has_style(buf, 23, "  ^Z  ", cyan));
-    EXPECT_EQ(text_at(buf, 33, 24, 12), "  q       Qu");
-    EXPECT_EQ(text_at(buf, 33, 25, 34), std::string(34, ' '));
-    EXPECT_EQ(text_at(buf, 33, 26, 26), "    Press any key to close");
-    EXPECT_TRUE(has_style(buf, 26, "Press any key to close", gray));
-    EXPECT_TRUE(has_style(buf, 11, "  /  s", cyan));
-    EXPECT_TRUE(has_style(buf, 11, "    Change symbol", white));
+    EXPECT_EQ(buf.at(32, 8).symbol, U'┌');
+    EXPECT_EQ(buf.at(67, 8).symbol, U'┐');
+    EXPECT_EQ(buf.at(32, 30).symbol, U'└');
+    EXPECT_EQ(buf.at(67, 30).symbol, U'┘');
+    EXPECT_EQ(buf.at(31, 8).symbol, U'x');
+    EXPECT_EQ(buf.at(68, 30).symbol, U'x');
+    EXPECT_EQ(text_at(buf, 32, 8, 15), "┌ Keybindings ─");
+    EXPECT_TRUE(has_style(buf, 8, " Keybindings ", bold(Color::Cyan)));
+    EXPECT_EQ(buf.at(32, 14).style, cyan);
+    EXPECT_EQ(text_at(buf, 33, 10, 23), "  /  s    Change symbol");
+    EXPECT_EQ(text_at(buf, 33, 13, 30), "  1-5     Depth 5/10/20/50/max");
+    EXPECT_EQ(text_at(buf, 33, 14, 32), "  ↑↓ jk   Ladder cursor, Σ depth");
+    EXPECT_EQ(text_at(buf, 33, 15, 25), "  0       Hide the cursor");
+    EXPECT_EQ(text_at(buf, 33, 18, 29), "  d       Toggle size changes");
+    EXPECT_TRUE(has_style(buf, 18, "  d   ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 19, 29), "  m       Depth map / chart  ");
+    EXPECT_EQ(text_at(buf, 33, 20, 26), "  [  ]    Map bucket -/+  ");
+    EXPECT_TRUE(has_style(buf, 20, "  [  ]", cyan));
+    EXPECT_EQ(text_at(buf, 33, 21, 25), "  r       Resync the book");
+    EXPECT_EQ(text_at(buf, 33, 22, 16), "  Esc o    Setti");
+    EXPECT_EQ(text_at(buf, 33, 23, 19), "  ?  h    This help");
+    EXPECT_EQ(text_at(buf, 33, 24, 30), "  ^Z      Suspend (fg resumes)");
+    EXPECT_TRUE(has_style(buf, 24, "  ^Z  ", cyan));
+    EXPECT_EQ(text_at(buf, 33, 25, 12), "  q       Qu");
+    EXPECT_EQ(text_at(buf, 33, 26, 34), std::string(34, ' '));
+    EXPECT_EQ(text_at(buf, 33, 27, 26), "    Press any key to close");
+    EXPECT_TRUE(has_style(buf, 27, "Press any key to close", gray));
+    EXPECT_TRUE(has_style(buf, 10, "  /  s", cyan));
+    EXPECT_TRUE(has_style(buf, 10, "    Change symbol", white));
 }
 
 SettingsMode form_with(std::size_t selected) {
