@@ -39,7 +39,7 @@ constexpr auto reorder_hold = std::chrono::milliseconds{5};
 class Collect final : public Feed::Sink {
 public:
     void send(const Outgoing& message) override {
-        if (message.kind != Outgoing::Kind::BandText) {
+        if (message.kind != Outgoing::Kind::BandText && message.kind != Outgoing::Kind::Text) {
             messages_.emplace_back(message.bytes);
         }
     }
