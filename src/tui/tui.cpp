@@ -72,12 +72,16 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         const std::uint64_t changes_seen = can_sleep ? wake->changes() : 0;
         bool drew = false;
         const Rect area = terminal.size();
+        // The replay's clock moves without a signal of its own.
+        const auto replay_time = state.replay_time ? state.replay_time() : std::string{};
         const bool unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
-                               && !unsignalled_change(state.cells, shown);
+                               && !unsignalled_change(state.cells, shown)
+                               && replay_time == shown.replay_time;
         if (!unchanged) {
             gather_frame(state.cells, frame_state);
             frame_state.frame.version = version_text;
             FrameData& frame = frame_state.frame;
+            frame.replay_time = replay_time;
             state.cursor.fit(std::max(frame.bids.size(), frame.asks.size()));
             frame.cursor_row = state.cursor.row;
             if (can_sleep) {
