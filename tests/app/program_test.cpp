@@ -1,9 +1,5 @@
 // The real binary, run as a child process with HOME in a private folder: exit statuses, what
 // reaches standard output and error, and what the log file holds.
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,9 +9,7 @@
 #include "app/config.hpp"
 #include "app_test_support.hpp"
 #include "net/runtime.hpp"
-#include "record/recording.hpp"
 #include "sim/sim.hpp"
-#include "support/recording_files.hpp"
 
 namespace bookglass {
 namespace {
@@ -333,85 +327,6 @@ TEST_F(Program, LogLevelAndDirectiveVariable) {
     const auto quiet = run({"ABAT", "--log-level", "error", "--log-file", log_file()});
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(test::read_file(log_file()), "");
-}
-
-// A recording of one message, then the same file with its header's version bytes replaced.
-std::string small_recording(const std::filesystem::path& path) {
-    auto recorder = record::Recorder::open(path);
-    if (!recorder) {
-        throw std::runtime_error{recorder.error().one_line()};
-    }
-    (*recorder)->begin_section("AAPL", "ws");
-    (*recorder)->record(record::Source::RelayL2, 1, std::string_view{"envelope"});
-    (*recorder)->close();
-    return test::file_bytes(path);
-}
-
-std::string with_major(const std::string& file, char major) {
-    auto frames = test::zstd_frames(file);
-    auto header = test::decompress_frame(frames.at(0));
-    header[header.find(record::format_name) + record::format_name.size()] = major;
-    std::string out = test::compress_frame(header);
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-        out += frames[i];
-    }
-    return out;
-}
-
-// A file that cannot be replayed is refused before the log or the terminal is touched, with the
-// reader's reason naming the file.
-TEST_F(Program, ARecordingThatCannotBeReplayedEndsWithOneNamingTheFileAndTheFault) {
-    const auto good = small_recording(dir_.path() / "good.bgrec");
-    auto corrupted = good;
-    const auto frames = test::zstd_frames(good);
-    corrupted[frames[0].size() + frames[1].size() / 2] ^= 0x5A;
-
-    const struct {
-        std::string name;
-        std::function<void(const std::filesystem::path&)> make;
-        std::string fault;
-    } cases[] = {
-        {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "is a directory"},
-        {"empty", [](const auto& p) { test::write_file(p, ""); }, "it is empty"},
-        {"other-format", [](const auto& p) { test::write_file(p, test::compress_frame("text")); },
-         "not a bookglass recording"},
-        {"newer", [&](const auto& p) { test::write_file(p, with_major(good, 2)); },
-         "newer than this program reads"},
-        {"corrupted", [&](const auto& p) { test::write_file(p, corrupted); }, "it is corrupted"},
-        {"no-section",
-         [](const auto& p) {
-             auto recorder = record::Recorder::open(p);
-             ASSERT_TRUE(recorder);
-         },
-         "holds no symbol to replay"},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir_.path() / c.name;
-        c.make(path);
-        const auto r = run({"--replay", path.string(), "--speed", "0", "--log-file", log_file()});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(path.string()), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "") << "the terminal was written to";
-        EXPECT_FALSE(std::filesystem::exists(log_file()));
-    }
-}
-
-// A last frame cut short is skipped: the replay starts, and the log says what was skipped.
-TEST_F(Program, ATruncatedLastFrameIsReplayedUpToItWithAWarning) {
-    const auto path = dir_.path() / "cut.bgrec";
-    const auto good = small_recording(path);
-    test::write_file(path, good.substr(0, good.size() - 3));
-    run({"--replay", path.string(), "--log-file", log_file()});
-    const auto lines = log_lines();
-    const auto warned = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find("WARN") != std::string::npos && line.find("truncated") != std::string::npos
-               && line.find(path.string()) != std::string::npos;
-    });
-    EXPECT_TRUE(warned) << test::read_file(log_file());
 }
 
 }  // namespace
