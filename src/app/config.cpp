@@ -429,6 +429,9 @@ void add_logging_options(CLI::App& app, CommandLine& line) {
         ->type_name("LOG_LEVEL");
     line.log_file.option =
         app.add_option("--log-file", line.log_file.value, "Log file path")->type_name("LOG_FILE");
+    app.add_option("--record", line.args.record_file,
+                   "Record every message received, as received, to FILE")
+        ->type_name("FILE");
 }
 
 void add_look_options(CLI::App& app, CommandLine& line) {

@@ -49,8 +49,10 @@ struct Args {
     std::string log_level = "info";
     std::optional<std::string> log_file;  // not set: the per-user default (logging.hpp)
     std::optional<std::string> theme;     // "dark", "light" or "mono"; not set: see theme_for
-    std::optional<std::string> replay;    // a recording to show instead of a live feed
-    double speed = 1.0;                   // the replay's pace: a multiple of the recorded one
+    // --record: every message the feeds receive goes there.
+    std::optional<std::string> record_file;
+    std::optional<std::string> replay;  // a recording to show instead of a live feed
+    double speed = 1.0;                 // the replay's pace: a multiple of the recorded one
     // While replaying (no option): the recorded "HH:MM:SS" of the message replayed last.
     std::function<std::string()> replay_clock;
 };

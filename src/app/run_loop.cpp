@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -103,33 +104,58 @@ Result<void> start(Args args,
     }
 
     logger()->info("{}", mode_line(args));
-    if (replay == nullptr) {
-        return run_loop(args, std::move(symbol), transport_runners(runtime));
+    std::shared_ptr<record::Recorder> recorder;
+    if (args.record_file) {
+        auto opened = record::Recorder::open(*args.record_file);
+        if (!opened) {
+            return std::move(opened).error();
+        }
+        recorder = std::move(*opened);
+        logger()->info("Recording to {}", *args.record_file);
     }
-    logger()->info("Replaying {} at speed {}", args.replay.value_or(""), args.speed);
-    if (const auto truncated = replay->warning()) {
-        logger()->warn("{}", *truncated);
+    auto runners = transport_runners(runtime, recorder);
+    if (replay != nullptr) {
+        logger()->info("Replaying {} at speed {}", args.replay.value_or(""), args.speed);
+        if (const auto truncated = replay->warning()) {
+            logger()->warn("{}", *truncated);
+        }
+        runners = replaying(std::move(runners), *replay);
     }
-    return run_loop(args, std::move(symbol), replaying(transport_runners(runtime), *replay));
+    auto ran = run_loop(args, std::move(symbol), runners);
+    if (recorder) {
+        recorder->close();
+        if (auto failure = recorder->failure()) {
+            logger()->error("{}", failure->one_line());
+            if (ran) {
+                return std::move(*failure);
+            }
+        }
+    }
+    return ran;
 }
 
 }  // namespace
 
-Runners transport_runners(net::Runtime& runtime) {
+Runners transport_runners(net::Runtime& runtime,
+                          const std::shared_ptr<record::Recorder>& recorder) {
     // Each runner call takes the next worker: its feed and pumps live there together.
     auto* rt = &runtime;
     return Runners{
-        .quic = [rt](const Args& a, const std::string& s,
-                     const std::string& url) { return run_symbol_quic(rt->executor(), a, s, url); },
-        .remote =
-            [rt](const Args& a, const std::string& s, const std::string& url) {
-                return run_symbol_remote(rt->executor(), a, s, url);
+        .quic =
+            [rt, recorder](const Args& a, const std::string& s, const std::string& url) {
+                return run_symbol_quic(rt->executor(), a, s, url, recorder);
             },
-        .direct = [rt](const Args& a,
-                       const std::string& s) { return run_symbol_direct(rt->executor(), a, s); },
+        .remote =
+            [rt, recorder](const Args& a, const std::string& s, const std::string& url) {
+                return run_symbol_remote(rt->executor(), a, s, url, recorder);
+            },
+        .direct =
+            [rt, recorder](const Args& a, const std::string& s) {
+                return run_symbol_direct(rt->executor(), a, s, recorder);
+            },
         .tunnel =
-            [rt](const Args& a, const std::string& s, const std::string& url) {
-                return run_symbol_tunnel(rt->executor(), a, s, url);
+            [rt, recorder](const Args& a, const std::string& s, const std::string& url) {
+                return run_symbol_tunnel(rt->executor(), a, s, url, recorder);
             },
     };
 }

@@ -13,6 +13,7 @@
 #include "app/runners.hpp"
 #include "core/error.hpp"
 #include "net/runtime.hpp"
+#include "record/recording.hpp"
 
 namespace bookglass {
 
@@ -31,8 +32,10 @@ struct Runners {
         tunnel;
 };
 
-// The real runners, starting their tasks on the workers of `runtime`.
-Runners transport_runners(net::Runtime& runtime);
+// The real runners, starting their tasks on the workers of `runtime`; with `recorder` their feeds
+// record what they receive, a section per runner.
+Runners transport_runners(net::Runtime& runtime,
+                          const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 // The line that tells the log which transport this run uses; URLs appear without any api_key.
 std::string mode_line(const Args& args);

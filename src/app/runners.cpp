@@ -13,6 +13,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/watch.hpp"
+#include "record/tap.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/relay_protocol.hpp"
@@ -44,7 +45,11 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
                             const Args& args,
                             const std::string& symbol,
                             const FeedStarter& start_feed,
-                            std::string form_api_key) {
+                            std::string form_api_key,
+                            const std::shared_ptr<record::Recorder>& recorder) {
+    if (recorder) {
+        recorder->begin_section(symbol, transport_word(args));
+    }
     auto [shutdown, shutdown_rx] = net::make_watch(false);
     // The feed brings its own connected flag; it is put in the cells once the feed exists.
     auto cells = MarketCells::create(symbol, static_cast<std::size_t>(args.depth),
@@ -100,25 +105,28 @@ using RelaySubscribe = relay::RelayFeedHandles (*)(const boost::asio::any_io_exe
                                                    bool,
                                                    net::WatchReceiver,
                                                    Flag,
-                                                   net::ResyncRequests);
+                                                   net::ResyncRequests,
+                                                   record::FeedTapPtr);
 
 Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
                              const Args& args,
                              const std::string& symbol,
                              const std::string& url,
-                             RelaySubscribe subscribe) {
+                             RelaySubscribe subscribe,
+                             const std::shared_ptr<record::Recorder>& recorder) {
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
                                   const MarketCells& cells) -> Result<StartedFeed> {
         net::ResyncRequests resync;
         return StartedFeed{
             .handles = subscribe(worker, url, symbol, args.api_key, args.luld_enabled,
-                                 std::move(shutdown), cells.luld_enabled_flag, resync),
+                                 std::move(shutdown), cells.luld_enabled_flag, resync,
+                                 record::make_feed_tap(recorder, record::Source::RelayL2)),
             .luld_form = LuldForm::Relay,
             .resync = resync,
         };
     };
-    return run_feed(ex, args, symbol, start, args.api_key.value_or(""));
+    return run_feed(ex, args, symbol, start, args.api_key.value_or(""), recorder);
 }
 
 }  // namespace
@@ -126,15 +134,17 @@ Result<RunOutcome> run_relay(const boost::asio::any_io_executor& ex,
 Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& ex,
                                    const Args& args,
                                    const std::string& symbol,
-                                   const std::string& quic_url) {
-    return run_relay(ex, args, symbol, quic_url, &relay::subscribe_quic);
+                                   const std::string& quic_url,
+                                   const std::shared_ptr<record::Recorder>& recorder) {
+    return run_relay(ex, args, symbol, quic_url, &relay::subscribe_quic, recorder);
 }
 
 Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
-                                     const std::string& ws_url) {
-    return run_relay(ex, args, symbol, ws_url, &relay::subscribe_ws);
+                                     const std::string& ws_url,
+                                     const std::shared_ptr<record::Recorder>& recorder) {
+    return run_relay(ex, args, symbol, ws_url, &relay::subscribe_ws, recorder);
 }
 
 namespace {
@@ -162,12 +172,15 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
                                       const MarketCells& cells,
                                       const Args& args,
                                       const std::string& symbol,
-                                      const ibkr::Settings& settings) {
+                                      const ibkr::Settings& settings,
+                                      const std::shared_ptr<record::Recorder>& recorder) {
     // The connection comes first and is waited for here: a broker that cannot be reached ends
     // the program before any screen is shown.
     const ibkr::DepthControl control;
+    auto recorded = settings;
+    recorded.tap = record::make_feed_tap(recorder, record::Source::Tws);
     auto connected = boost::asio::co_spawn(
-                         worker, connect_broker(symbol, settings, std::move(shutdown), control),
+                         worker, connect_broker(symbol, recorded, std::move(shutdown), control),
                          boost::asio::use_future)
                          .get();
     if (!*connected) {
@@ -177,7 +190,8 @@ Result<StartedFeed> start_broker_feed(const boost::asio::any_io_executor& worker
     // The relay's LULD endpoint supplies the bands; it keeps the received flag itself.
     auto luld =
         relay::subscribe_luld(worker, relay::derive_luld_ws_url(args.remote), symbol,
-                              cells.luld_received_flag, cells.luld_enabled_flag, args.api_key);
+                              cells.luld_received_flag, cells.luld_enabled_flag, args.api_key,
+                              record::make_feed_tap(recorder, record::Source::RelayLuld));
     // The client handle goes here: the tasks and the release task hold the connection.
     return StartedFeed{
         .handles =
@@ -210,21 +224,23 @@ ibkr::Settings broker_settings(const Args& args) {
 
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& ex,
                                      const Args& args,
-                                     const std::string& symbol) {
+                                     const std::string& symbol,
+                                     const std::shared_ptr<record::Recorder>& recorder) {
     const FeedStarter start = [&](const boost::asio::any_io_executor& worker,
                                   net::WatchReceiver shutdown,
                                   const MarketCells& cells) -> Result<StartedFeed> {
         return start_broker_feed(worker, std::move(shutdown), cells, args, symbol,
-                                 broker_settings(args));
+                                 broker_settings(args), recorder);
     };
     // The settings form of the direct transport never shows a key.
-    return run_feed(ex, args, symbol, start, "");
+    return run_feed(ex, args, symbol, start, "", recorder);
 }
 
 Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
-                                     const std::string& tunnel_quic_url) {
+                                     const std::string& tunnel_quic_url,
+                                     const std::shared_ptr<record::Recorder>& recorder) {
     // Checked before anything starts, and in this order: with both missing only the first is
     // reported.
     if (!args.tunnel_ibkr_host) {
@@ -251,7 +267,7 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
         settings.host = local->address().to_string();
         settings.port = local->port();
         auto started =
-            start_broker_feed(worker, std::move(shutdown), cells, args, symbol, settings);
+            start_broker_feed(worker, std::move(shutdown), cells, args, symbol, settings, recorder);
         if (!started) {
             // When the tunnel closed the broker's connection, the TWS error only says so (a
             // reset, an early end, a client id not accepted in time) and names the tunnel's own
@@ -267,7 +283,7 @@ Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
         }
         return started;
     };
-    return run_feed(ex, args, symbol, start, *args.api_key);
+    return run_feed(ex, args, symbol, start, *args.api_key, recorder);
 }
 
 }  // namespace bookglass

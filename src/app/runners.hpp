@@ -16,6 +16,7 @@
 #include "net/feed.hpp"
 #include "net/resync_requests.hpp"
 #include "net/watch.hpp"
+#include "record/recording.hpp"
 #include "tui/tui.hpp"
 
 namespace bookglass {
@@ -45,34 +46,40 @@ using FeedStarter = std::function<Result<StartedFeed>(
 // The skeleton every runner shares: fresh cells and a fresh shutdown signal per call, the feed,
 // its pumps on the feed's worker, the interface (whose settings form shows `form_api_key`), then
 // stop. Nothing of this call survives into the next, so records of an old symbol still queued
-// can only ever reach the old cells.
+// can only ever reach the old cells. With `recorder` the call opens a section of the recording
+// for its symbol before the feed starts.
 Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
                             const Args& args,
                             const std::string& symbol,
                             const FeedStarter& start_feed,
-                            std::string form_api_key);
+                            std::string form_api_key,
+                            const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 // Relay over QUIC, at `quic_url`.
 Result<RunOutcome> run_symbol_quic(const boost::asio::any_io_executor& ex,
                                    const Args& args,
                                    const std::string& symbol,
-                                   const std::string& quic_url);
+                                   const std::string& quic_url,
+                                   const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 // Relay over a WebSocket, at `ws_url`.
 Result<RunOutcome> run_symbol_remote(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
-                                     const std::string& ws_url);
+                                     const std::string& ws_url,
+                                     const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 // TWS or IB Gateway reached directly at args.host and args.port.
 Result<RunOutcome> run_symbol_direct(const boost::asio::any_io_executor& ex,
                                      const Args& args,
-                                     const std::string& symbol);
+                                     const std::string& symbol,
+                                     const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 // TWS behind the relay's TCP-over-QUIC tunnel at `tunnel_quic_url`.
 Result<RunOutcome> run_symbol_tunnel(const boost::asio::any_io_executor& ex,
                                      const Args& args,
                                      const std::string& symbol,
-                                     const std::string& tunnel_quic_url);
+                                     const std::string& tunnel_quic_url,
+                                     const std::shared_ptr<record::Recorder>& recorder = nullptr);
 
 }  // namespace bookglass

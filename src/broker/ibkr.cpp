@@ -652,6 +652,7 @@ asio::awaitable<Result<ClientHandle>> connect(
         tws::ConnectOptions options;
         options.timeout = timings.connect_timeout;
         options.connection_messages = connection_messages;
+        options.tap = settings.tap;
         auto client = co_await tws::connect(address, client_id, std::move(options));
         if (client) {
             if (attempt > 0) {

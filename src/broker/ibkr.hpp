@@ -37,7 +37,8 @@ struct Settings {
     std::string host = "127.0.0.1";
     int port = 4001;
     int client_id = 1100;
-    int ibkr_rows = 10;  // depth rows per side
+    int ibkr_rows = 10;      // depth rows per side
+    record::FeedTapPtr tap;  // records what every connection receives; none when not recording
 };
 
 // One TWS connection, shared by every task of a symbol; it closes when the last holder lets go.

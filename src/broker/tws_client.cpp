@@ -90,6 +90,7 @@ public:
         : socket(ex),
           client_id(client_id),
           options(std::move(options)),
+          tap(record::next_connection(this->options.tap)),
           next_req_id_(this->options.first_request_id) {}
 
     // Set by the handshake, then read-only.
@@ -97,6 +98,7 @@ public:
     FrameSplitter splitter;
     int client_id;
     ConnectOptions options;
+    record::ConnectionTap tap;
     int server_version = 0;
     std::string connection_time;
     std::atomic<std::int64_t> next_valid_id{0};
@@ -432,6 +434,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Connection> c) {
             if (!*next) {
                 break;
             }
+            c->tap.received(**next);
             auto message = decode_message(**next, c->server_version);
             if (!message) {
                 logger()->warn("Skipping a malformed TWS message: {}", message.error().message());
@@ -509,6 +512,7 @@ asio::awaitable<std::variant<std::string, ConnectError>> read_payload(
             co_return ConnectError{std::move(next).error()};
         }
         if (*next) {
+            c->tap.received(**next);
             co_return std::string{**next};
         }
         const auto room = c->splitter.prepare(read_chunk);

@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "net/channel.hpp"
 #include "net/read_pacing.hpp"
+#include "record/tap.hpp"
 
 namespace bookglass::tws {
 
@@ -78,6 +79,9 @@ struct ConnectOptions {
     // log. Never waited on: when it is full or gone, a message is only logged. Let go of when the
     // connection ends, so its receiver learns of the end.
     std::optional<net::Sender<ErrorMessage>> connection_messages;
+    // Where every message received (its payload, without the length) is recorded, from the
+    // server's hello on; nothing when not recording.
+    record::FeedTapPtr tap;
 };
 
 namespace detail {

@@ -197,6 +197,7 @@ boost::asio::awaitable<void> reset_book(RelayFeedSenders& senders) {
 bool EnvelopeReader::take(std::span<const std::uint8_t> bytes,
                           Clock::time_point now,
                           Carrier carrier) {
+    tap_.received(bytes);
     auto envelope = decode_l2_envelope(bytes);
     if (!envelope) {
         static constexpr std::array<std::string_view, 3> what = {

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "net/feed.hpp"
+#include "record/tap.hpp"
 #include "relay/l2_decode.hpp"
 
 namespace bookglass::relay {
@@ -64,13 +65,18 @@ enum class Carrier { WebSocket, Datagram, Stream };
 // dispatch, then what the sequencer released. take() goes as far as that needs no waiting (for
 // an envelope in order whose channel has room, all the way, without a coroutine) and finish()
 // does the rest only when take() says so: a gulp of envelopes costs the reading coroutine's one
-// frame, not one per envelope. Lives on the stack of the feed's reading coroutine.
+// frame, not one per envelope. Every envelope's bytes go to `tap` first, decodable or not, so a
+// recording holds exactly what the connection received. Lives on the stack of the feed's
+// reading coroutine.
 class EnvelopeReader {
 public:
     using Clock = std::chrono::steady_clock;
 
-    EnvelopeReader(BookSync& book, RelayFeedSenders& senders, spdlog::logger& logger)
-        : book_{&book}, senders_{&senders}, logger_{&logger} {}
+    EnvelopeReader(BookSync& book,
+                   RelayFeedSenders& senders,
+                   spdlog::logger& logger,
+                   record::ConnectionTap tap = {})
+        : book_{&book}, senders_{&senders}, logger_{&logger}, tap_{tap} {}
 
     // Decodes and delivers the envelope in `bytes`, received at `now`. One that does not decode
     // is logged at debug and dropped. True when finish() must be awaited before the next take().
@@ -88,6 +94,7 @@ private:
     BookSync* book_;
     RelayFeedSenders* senders_;
     spdlog::logger* logger_;
+    record::ConnectionTap tap_;
     Left left_ = Left::Nothing;
     std::optional<L2Envelope> pending_;  // what finish() still has to dispatch
 };

@@ -35,6 +35,7 @@ struct Feed {
     net::Sender<LuldUpdate> bands;
     StopSignal stop;  // the receiver gone: the feed has no other stop
     detail::LuldTimings timings;
+    record::FeedTapPtr tap;
 };
 
 bool enabled(const Feed& feed) {
@@ -64,6 +65,7 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
     };
     const ConnectionWatch watch{ex, std::move(off_or_gone), std::move(interrupt),
                                 std::move(liveness)};
+    const auto tap = record::next_connection(feed.tap);
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -71,8 +73,9 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
         switch (read.kind) {
             case net::WsReadKind::Text: {
                 const auto bytes = buffer.cdata();
-                auto message = parse_luld_text(
-                    std::string_view{static_cast<const char*>(bytes.data()), bytes.size()});
+                const std::string_view text{static_cast<const char*>(bytes.data()), bytes.size()};
+                tap.received(text);
+                auto message = parse_luld_text(text);
                 if (auto* band = std::get_if<LuldUpdate>(&message)) {
                     if (!co_await feed.bands.send(*band)) {
                         logger()->debug("LULD receiver dropped");
@@ -162,9 +165,11 @@ net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
                                          std::string symbol,
                                          Flag connected,
                                          Flag enabled,
-                                         std::optional<std::string> api_key) {
+                                         std::optional<std::string> api_key,
+                                         record::FeedTapPtr tap) {
     return detail::subscribe_luld(ex, std::move(url), std::move(symbol), std::move(connected),
-                                  std::move(enabled), std::move(api_key), detail::LuldTimings{});
+                                  std::move(enabled), std::move(api_key), detail::LuldTimings{},
+                                  std::move(tap));
 }
 
 net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_executor& ex,
@@ -173,7 +178,8 @@ net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_execu
                                                  Flag connected,
                                                  Flag enabled,
                                                  std::optional<std::string> api_key,
-                                                 LuldTimings timings) {
+                                                 LuldTimings timings,
+                                                 record::FeedTapPtr tap) {
     auto [tx, rx] = net::make_channel<LuldUpdate>(luld_channel_capacity);
     auto connect_url = connection_url(url, api_key);
     auto gone = [bands = tx] {
@@ -186,7 +192,8 @@ net::Receiver<LuldUpdate> detail::subscribe_luld(const boost::asio::any_io_execu
               std::move(enabled),
               std::move(tx),
               StopSignal{std::move(gone), timings.disabled_poll_interval},
-              timings};
+              timings,
+              std::move(tap)};
     net::spawn_logged(ex, run_feed(std::move(feed)), "luld feed");
     return std::move(rx);
 }

@@ -14,6 +14,7 @@
 #include "core/market.hpp"
 #include "core/records.hpp"
 #include "net/channel.hpp"
+#include "record/tap.hpp"
 
 namespace bookglass::relay {
 
@@ -30,12 +31,14 @@ inline constexpr auto luld_handshake_timeout = std::chrono::seconds{30};
 // Starts the feed task and returns the receiving end of its band channel at once. `connected`
 // is written by the feed (true while subscribed); `enabled` is read by it at least once a
 // second. With `api_key` the key is added to the URL as a query parameter; it is never logged.
+// With `tap` every text received is recorded as it came.
 net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
                                          std::string url,
                                          std::string symbol,
                                          Flag connected,
                                          Flag enabled,
-                                         std::optional<std::string> api_key);
+                                         std::optional<std::string> api_key,
+                                         record::FeedTapPtr tap = nullptr);
 
 namespace detail {
 
@@ -56,7 +59,8 @@ net::Receiver<LuldUpdate> subscribe_luld(const boost::asio::any_io_executor& ex,
                                          Flag connected,
                                          Flag enabled,
                                          std::optional<std::string> api_key,
-                                         LuldTimings timings);
+                                         LuldTimings timings,
+                                         record::FeedTapPtr tap = nullptr);
 
 }  // namespace detail
 

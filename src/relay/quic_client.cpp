@@ -45,6 +45,7 @@ struct Feed {
     RelayFeedSenders senders;
     detail::QuicTimings timings;
     BookSync book;
+    record::FeedTapPtr tap;
 };
 
 // One envelope on a stream of its own: a 4-byte big-endian length, then that many bytes. A
@@ -185,7 +186,7 @@ asio::awaitable<Result<Ending>> receive(net::QuicConnection& conn,
                                 std::nullopt,
                                 late_luld(std::move(control), feed, with_luld),
                                 feed.book.resync_watch()};
-    EnvelopeReader reader{feed.book, feed.senders, *logger()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger(), record::next_connection(feed.tap)};
     // Datagrams our own queue had to drop show up as a gap; the stale line says so.
     auto dropped_seen = conn.dropped_datagrams();
     for (;;) {
@@ -324,10 +325,11 @@ RelayFeedHandles subscribe_quic(const boost::asio::any_io_executor& ex,
                                 bool luld_enabled,
                                 net::WatchReceiver shutdown,
                                 Flag luld_switch,
-                                net::ResyncRequests resync) {
+                                net::ResyncRequests resync,
+                                record::FeedTapPtr tap) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
                              luld_enabled, std::move(shutdown), detail::QuicTimings{},
-                             std::move(luld_switch), std::move(resync));
+                             std::move(luld_switch), std::move(resync), std::move(tap));
 }
 
 namespace detail {
@@ -340,7 +342,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            net::WatchReceiver shutdown,
                            QuicTimings timings,
                            Flag luld_switch,
-                           net::ResyncRequests resync) {
+                           net::ResyncRequests resync,
+                           record::FeedTapPtr tap) {
     auto [senders, handles] = net::make_feed();
     BookSync book{handles.stale, std::move(resync),  *logger(), "L2 QUIC", "L2 QUIC",
                   symbol,        Sequencer::Window{}};
@@ -355,6 +358,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
         .senders = std::move(senders),
         .timings = timings,
         .book = std::move(book),
+        .tap = std::move(tap),
     };
     net::spawn_logged(ex, run_feed(std::move(feed)), "quic_client feed");
     return std::move(handles);

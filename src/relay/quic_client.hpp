@@ -15,6 +15,7 @@
 #include "net/read_pacing.hpp"
 #include "net/resync_requests.hpp"
 #include "net/watch.hpp"
+#include "record/tap.hpp"
 #include "relay/l2_dispatch.hpp"
 
 namespace bookglass::relay {
@@ -43,7 +44,9 @@ inline constexpr auto quic_reply_timeout = std::chrono::seconds{10};
 // switch decides instead, on each connection and on a live one as soon as it is switched on.
 // Envelopes are applied in the relay's order (a reorder window of 64 envelopes or 20 ms); a
 // confirmed gap marks the book stale in the handles' cell and brings a fresh one by connecting
-// again at once, at most once every 5 seconds, as does a request on `resync`.
+// again at once, at most once every 5 seconds, as does a request on `resync`. With `tap` every
+// envelope received (a datagram, or a stream's payload without its length) is recorded as it
+// came.
 RelayFeedHandles subscribe_quic(const boost::asio::any_io_executor& ex,
                                 std::string url,
                                 std::string symbol,
@@ -51,7 +54,8 @@ RelayFeedHandles subscribe_quic(const boost::asio::any_io_executor& ex,
                                 bool luld_enabled,
                                 net::WatchReceiver shutdown,
                                 Flag luld_switch = nullptr,
-                                net::ResyncRequests resync = {});
+                                net::ResyncRequests resync = {},
+                                record::FeedTapPtr tap = nullptr);
 
 namespace detail {
 
@@ -75,7 +79,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            net::WatchReceiver shutdown,
                            QuicTimings timings,
                            Flag luld_switch = nullptr,
-                           net::ResyncRequests resync = {});
+                           net::ResyncRequests resync = {},
+                           record::FeedTapPtr tap = nullptr);
 
 }  // namespace detail
 

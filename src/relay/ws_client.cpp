@@ -48,6 +48,7 @@ struct Feed {
     RelayFeedSenders senders;
     detail::WsTimings timings;
     BookSync book;
+    record::FeedTapPtr tap;
 };
 
 // TCP delivers in order: a hole in the numbers never fills, so it is a gap at once.
@@ -187,7 +188,7 @@ asio::awaitable<AttemptEnd> serve_connection(net::WsConnection& conn, Feed& feed
                                 std::move(liveness),
                                 late_luld(conn, feed, with_luld),
                                 feed.book.resync_watch()};
-    EnvelopeReader reader{feed.book, feed.senders, *logger()};
+    EnvelopeReader reader{feed.book, feed.senders, *logger(), record::next_connection(feed.tap)};
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -271,10 +272,11 @@ RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
                               bool luld_enabled,
                               net::WatchReceiver shutdown,
                               Flag luld_switch,
-                              net::ResyncRequests resync) {
+                              net::ResyncRequests resync,
+                              record::FeedTapPtr tap) {
     return detail::subscribe(ex, std::move(url), std::move(symbol), std::move(api_key),
                              luld_enabled, std::move(shutdown), detail::WsTimings{},
-                             std::move(luld_switch), std::move(resync));
+                             std::move(luld_switch), std::move(resync), std::move(tap));
 }
 
 namespace detail {
@@ -287,7 +289,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            net::WatchReceiver shutdown,
                            WsTimings timings,
                            Flag luld_switch,
-                           net::ResyncRequests resync) {
+                           net::ResyncRequests resync,
+                           record::FeedTapPtr tap) {
     auto [senders, handles] = net::make_feed();
     BookSync book{handles.stale, std::move(resync), *logger(), "L2", "L2 WS", symbol, in_order};
     Feed feed{
@@ -301,6 +304,7 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
         .senders = std::move(senders),
         .timings = timings,
         .book = std::move(book),
+        .tap = std::move(tap),
     };
     // The whole data path of this feed stays on the one worker behind `ex`.
     net::spawn_logged(ex, run_feed(std::move(feed)), "ws_client feed");

@@ -16,6 +16,7 @@
 #include "net/read_pacing.hpp"
 #include "net/resync_requests.hpp"
 #include "net/watch.hpp"
+#include "record/tap.hpp"
 #include "relay/l2_dispatch.hpp"
 
 namespace bookglass::relay {
@@ -37,7 +38,8 @@ inline constexpr auto ws_luld_poll = std::chrono::seconds{1};
 // live connection as soon as it is switched on (looked at every `luld_poll`). The key is never
 // logged. A repeated envelope is dropped; a gap in the numbers marks the book stale in the
 // handles' cell and brings a fresh one by connecting again at once (a close frame first), at
-// most once every 5 seconds, as does a request on `resync`.
+// most once every 5 seconds, as does a request on `resync`. With `tap` every envelope received
+// is recorded as it came.
 RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
                               std::string url,
                               std::string symbol,
@@ -45,7 +47,8 @@ RelayFeedHandles subscribe_ws(const boost::asio::any_io_executor& ex,
                               bool luld_enabled,
                               net::WatchReceiver shutdown,
                               Flag luld_switch = nullptr,
-                              net::ResyncRequests resync = {});
+                              net::ResyncRequests resync = {},
+                              record::FeedTapPtr tap = nullptr);
 
 namespace detail {
 
@@ -68,7 +71,8 @@ RelayFeedHandles subscribe(const boost::asio::any_io_executor& ex,
                            net::WatchReceiver shutdown,
                            WsTimings timings,
                            Flag luld_switch = nullptr,
-                           net::ResyncRequests resync = {});
+                           net::ResyncRequests resync = {},
+                           record::FeedTapPtr tap = nullptr);
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // The real binary, run as a child process with HOME in a private folder: exit statuses, what
 // reaches standard output and error, and what the log file holds.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -101,6 +102,23 @@ TEST_F(Program, UnopenableLogFileGivesThePathAndTheSystemMessage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Failed to open the log file " + path
                          + "\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A recording that cannot be written is refused before the terminal is touched: nothing on
+// standard output, the path and the system's reason on standard error.
+TEST_F(Program, ARecordPathThatCannotBeWrittenEndsWithOneNamingIt) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {(dir_.path() / "missing" / "x.bgrec").string(), "No such file or directory"},
+        {dir_.path().string(), "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const auto r = run({"ABAT", "--record", path, "--log-file", log_file()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Error: Cannot record to " + path + "\n\nCaused by:\n    " + reason + "\n");
+    }
 }
 
 // A FIFO at the log path ends the start at once, on standard error, instead of leaving a blank
