@@ -16,11 +16,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/pumps.hpp"
 #include "broker/ibkr_client.hpp"
 #include "integration/relay_feed_support.hpp"
 #include "integration/sim_client_support.hpp"
+#include "net/feed.hpp"
 #include "record/recording.hpp"
+#include "record/tap.hpp"
+#include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/ws_client.hpp"
 #include "sim/market.hpp"
 #include "sim/sim.hpp"
@@ -130,6 +135,61 @@ protected:
     std::vector<std::string> final_book_;
 };
 
+// What a screen shows of a market, from its cells: the ladder with venues, the trades, volume,
+// VWAP, bands and company line.
+struct Shown {
+    std::vector<std::string> ladder;
+    std::vector<std::string> trades;
+    double volume = 0.0;
+    double vwap = 0.0;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::string company;
+
+    friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+    out << s.ladder.size() << " levels, " << s.trades.size() << " trades, volume " << s.volume
+        << ", VWAP " << s.vwap << ", bands " << s.limit_down << "-" << s.limit_up << ", "
+        << s.company;
+    return out;
+}
+
+Shown shown(const MarketCells& cells) {
+    Shown out;
+    out.ladder = venue_ladder(*cells.book_cell->lock());
+    {
+        const auto trades = cells.trades_cell->lock();
+        for (std::size_t i = 0; i < trades->size(); ++i) {
+            const auto& t = (*trades)[i];
+            out.trades.push_back(fmt::format("{} {} {} {}", t.time, t.exchange, t.price, t.size));
+        }
+    }
+    out.volume = cells.total_volume_cell->get();
+    out.vwap = cells.vwap_cell->get();
+    out.limit_up = cells.limit_up_cell->get();
+    out.limit_down = cells.limit_down_cell->get();
+    if (const auto info = cells.company_info_cell->get()) {
+        out.company = info->long_name + " | " + info->category + " / " + info->industry;
+    }
+    return out;
+}
+
+// Once the cells have taken in everything queued: nothing changed for a while.
+Shown settled(const MarketCells& cells) {
+    auto last = shown(cells);
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(100ms);
+        auto now = shown(cells);
+        quiet = now == last ? quiet + 1 : 0;
+        last = std::move(now);
+    }
+    return last;
+}
+
+constexpr auto session_length = 5s;
+
 // Byte for byte and in order; each recorded connection ends its live one, and the next live
 // connection goes on with the next recorded one.
 TEST_F(Replaying, RelayEnvelopesGoOutExactlyOneLiveConnectionPerRecordedOne) {
@@ -235,6 +295,58 @@ TEST_F(Replaying, AtAFiniteSpeedTheSameMessagesComeInTheSameOrder) {
               texts);
 }
 
+// The round trip: a 5 s session recorded by the relay feed's own tap, replayed at --speed 0
+// through the same feed and pumps, shows the same market.
+TEST_F(Replaying, ARecordedRelaySessionReplaysToTheSameScreenOverQuicAndWebSocket) {
+    for (const std::string transport : {"quic", "ws"}) {
+        SCOPED_TRACE(transport);
+        const auto file = folder_ / (transport + ".bgrec");
+        const auto start = [&](const sim::Simulator& s, record::FeedTapPtr tap) {
+            const auto url = transport == "quic" ? s.quic_url() : s.ws_url("/api/ws/l2");
+            relay::detail::QuicTimings quic_timings;
+            quic_timings.retry_delay = 100ms;
+            relay::detail::WsTimings ws_timings;
+            ws_timings.retry_delay = 100ms;
+            const auto ex = runtime_.executor();
+            return pump(
+                transport == "quic"
+                    ? relay::detail::subscribe(ex, url, "AAPL", std::nullopt, true, shutdown_rx_,
+                                               quic_timings, nullptr, {}, std::move(tap))
+                    : relay::detail::subscribe(ex, url, "AAPL", std::nullopt, true, shutdown_rx_,
+                                               ws_timings, nullptr, {}, std::move(tap)));
+        };
+        Shown recorded;
+        {
+            auto live = start_trusted_simulator(
+                sim::Options{.seed = 5, .rate = 400.0, .luld_interval = 100ms});
+            ASSERT_TRUE(live);
+            auto opened = record::Recorder::open(file);
+            ASSERT_TRUE(opened);
+            std::shared_ptr<record::Recorder> recorder = std::move(*opened);
+            recorder->begin_section("AAPL", transport);
+            renew_shutdown();
+            auto cells = start(*live, record::make_feed_tap(recorder, Source::RelayL2));
+            std::this_thread::sleep_for(session_length);
+            // The relay goes first, so that what was received is all the cells take in.
+            live->stop();
+            recorded = settled(cells);
+            recorder->close();
+            shutdown_.send(true);
+        }
+        ASSERT_GT(recorded.trades.size(), 0u);
+        ASSERT_GT(recorded.limit_up, 0.0);
+        ASSERT_FALSE(recorded.company.empty());
+
+        auto s = replay(file);
+        ASSERT_TRUE(s);
+        renew_shutdown();
+        auto cells = start(*s, nullptr);
+        EXPECT_TRUE(wait_until([&] { return shown(cells) == recorded; }, 15s))
+            << "replayed: " << shown(cells) << "\nrecorded: " << recorded;
+        shutdown_.send(true);
+    }
+}
+
 // ---- TWS ----
 
 // A future needs a default-constructible value, which a Result is not.
@@ -242,6 +354,13 @@ asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> subscribe_broker
     std::uint16_t port, net::WatchReceiver shutdown) {
     // Named, not braced into the co_await (the g++ 12 pitfall of channel.hpp).
     ibkr::Settings settings{.host = "127.0.0.1", .port = port, .ibkr_rows = 10};
+    auto task = ibkr_client::subscribe("AAPL", std::move(settings), std::move(shutdown));
+    auto result = co_await std::move(task);
+    co_return std::move(result);
+}
+
+asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> subscribe_broker_with(
+    ibkr::Settings settings, net::WatchReceiver shutdown) {
     auto task = ibkr_client::subscribe("AAPL", std::move(settings), std::move(shutdown));
     auto result = co_await std::move(task);
     co_return std::move(result);
@@ -310,6 +429,76 @@ TEST_F(Replaying, TwsAnswersGoToTheLiveRequestsOfTheirKind) {
         EXPECT_LT(request.req_id, 9000);
     }
     shutdown_.send(true);
+}
+
+// The direct transport's round trip: the TWS connection and the LULD endpoint beside it, each
+// recorded by its own tap, replayed through the same feeds and pumps.
+TEST_F(Replaying, ARecordedDirectSessionReplaysToTheSameScreen) {
+    const auto ex = runtime_.worker(0);
+    // The runner's broker feed: the TWS client and the LULD endpoint, into the runner's pumps.
+    const auto start = [&](const sim::Simulator& s,
+                           const std::shared_ptr<record::Recorder>& recorder,
+                           std::optional<net::FeedCloser>& closer) -> std::optional<MarketCells> {
+        ibkr::Settings settings{.host = "127.0.0.1", .port = s.tws_port(), .ibkr_rows = 10};
+        settings.tap = record::make_feed_tap(recorder, Source::Tws);
+        auto task = subscribe_broker_with(std::move(settings), shutdown_rx_);
+        auto broker = *asio::co_spawn(ex, std::move(task), asio::use_future).get();
+        EXPECT_TRUE(broker.ok());
+        if (!broker.ok()) {
+            return std::nullopt;
+        }
+        auto cells =
+            MarketCells::create("AAPL", 10, true, false, broker->depth_active, broker->stale);
+        auto luld =
+            relay::subscribe_luld(ex, relay::derive_luld_ws_url(s.ws_url("/api/ws/l2")), "AAPL",
+                                  cells.luld_received_flag, cells.luld_enabled_flag, std::nullopt,
+                                  record::make_feed_tap(recorder, Source::RelayLuld));
+        net::FeedHandles handles{
+            .depth = std::move(broker->depth),
+            .trade = std::move(broker->trades),
+            .volume = std::move(broker->volume),
+            .company_info = std::move(broker->company_info),
+            .depth_status = std::move(broker->depth_status),
+            .luld = std::move(luld),
+            .connected = broker->depth_active,
+            .stale = broker->stale,
+        };
+        closer.emplace(handles);
+        spawn_pumps(ex, std::move(handles), cells, LuldForm::Broker);
+        return cells;
+    };
+    Shown recorded;
+    {
+        auto live = start_simulator(sim::Options{.seed = 9, .rate = 400.0, .luld_interval = 100ms});
+        ASSERT_TRUE(live);
+        auto opened = record::Recorder::open(file_);
+        ASSERT_TRUE(opened);
+        std::shared_ptr<record::Recorder> recorder = std::move(*opened);
+        recorder->begin_section("AAPL", "direct");
+        std::optional<net::FeedCloser> closer;
+        auto cells = start(*live, recorder, closer);
+        ASSERT_TRUE(cells);
+        std::this_thread::sleep_for(session_length);
+        live->stop();
+        recorded = settled(*cells);
+        recorder->close();
+        shutdown_.send(true);
+        closer->close();
+    }
+    ASSERT_GT(recorded.trades.size(), 0u);
+    ASSERT_GT(recorded.limit_up, 0.0);
+    ASSERT_FALSE(recorded.company.empty());
+
+    auto s = replay(file_);
+    ASSERT_TRUE(s);
+    renew_shutdown();
+    std::optional<net::FeedCloser> closer;
+    auto cells = start(*s, nullptr, closer);
+    ASSERT_TRUE(cells);
+    EXPECT_TRUE(wait_until([&] { return shown(*cells) == recorded; }, 15s))
+        << "replayed: " << shown(*cells) << "\nrecorded: " << recorded;
+    shutdown_.send(true);
+    closer->close();
 }
 
 }  // namespace
