@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include "app/pumps.hpp"
 #include "core/book.hpp"
+#include "core/log.hpp"
 #include "net/runtime.hpp"
 #include "net/watch.hpp"
 #include "record/recording.hpp"
@@ -58,7 +60,7 @@ Recorded write_recording(const std::filesystem::path& file,
         if (const auto* row = std::get_if<DepthUpdate>(&message)) {
             out.book.apply_update(*row);
             ++out.depth_rows;
-        } else if (const auto* snapshot = std::get_if<SnapshotRows>(&message)) {
+        } else if (const auto* snapshot = std::get_if<sim::SnapshotRows>(&message)) {
             for (const auto* side : {&snapshot->bids, &snapshot->asks}) {
                 for (const auto& row : *side) {
                     out.book.apply_update(row);
@@ -104,6 +106,10 @@ std::vector<std::string> ladder_text(const L2Book& book) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("REPLAY_LOAD_LOG") != nullptr) {
+        log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                     [](std::string_view) { return spdlog::level::info; });
+    }
     const std::string transport = argc > 1 ? argv[1] : "ws";
     const std::uint64_t steps = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
     const auto file = std::filesystem::temp_directory_path()
@@ -156,6 +162,11 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(applied),
         static_cast<unsigned long long>(recorded.depth_rows), took.count(),
         static_cast<double>(applied) / took.count(), equal ? "yes" : "no");
+    if (transport == "quic") {
+        std::printf("QUIC: %llu envelopes as datagrams, %llu on streams\n",
+                    static_cast<unsigned long long>((*sim)->quic_stats().datagrams.load()),
+                    static_cast<unsigned long long>((*sim)->quic_stats().streams.load()));
+    }
     shutdown_tx.send(true);
     (*sim)->stop();
     return applied == recorded.depth_rows && equal ? 0 : 1;
