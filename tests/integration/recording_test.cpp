@@ -1,7 +1,8 @@
 // Recording real sessions against the simulator: over QUIC and over a WebSocket the file holds
 // every envelope the feed applied, decodable, in one section of one connection, and never the
 // API key; over the direct TWS transport it holds the connection's messages from the server's
-// hello on, whose depth rows make the book the feed delivered.
+// hello on, whose depth rows make the book the feed delivered; from the LULD endpoint, the texts
+// of the bands the feed delivered.
 #include "record/recording.hpp"
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "integration/relay_feed_support.hpp"
 #include "record/tap.hpp"
 #include "relay/l2_decode.hpp"
+#include "relay/luld.hpp"
+#include "relay/relay_protocol.hpp"
 #include "support/recording_files.hpp"
 
 namespace bookglass::simtest {
@@ -121,6 +124,55 @@ TYPED_TEST(RecordedRelay, TheFileHoldsEveryEnvelopeTheFeedApplied) {
     // Sent, never received: the key goes in the URL or the authentication line only.
     EXPECT_EQ(test::decompressed_file(path).find(api_key), std::string::npos);
     EXPECT_EQ(test::file_bytes(path).find(api_key), std::string::npos);
+}
+
+// The LULD endpoint's texts as read, each of them the band the feed delivered, the key (in the
+// URL) nowhere.
+TEST(RecordedLuld, TheFileHoldsTheTextsOfTheBandsTheFeedDelivered) {
+    LogLines log;
+    net::Runtime runtime{2};
+    auto s = sim::Simulator::start(runtime.executor(),
+                                   sim::Options{.seed = 11,
+                                                .api_key = std::string{api_key},
+                                                .luld_interval = std::chrono::milliseconds{20}});
+    ASSERT_TRUE(s) << s.error().report();
+    test::TempFolder folder;
+    const auto path = folder / "luld.bgrec";
+    auto opened = record::Recorder::open(path);
+    ASSERT_TRUE(opened) << opened.error().report();
+    const std::shared_ptr<record::Recorder> recorder = std::move(*opened);
+
+    relay::detail::LuldTimings timings;
+    timings.reconnect_delay = 100ms;
+    std::vector<LuldUpdate> delivered;
+    {
+        auto bands = relay::detail::subscribe_luld(
+            runtime.executor(), (*s)->ws_url("/api/ws/luld"), "AAPL", make_flag(false),
+            make_flag(true), std::string{api_key}, timings,
+            record::make_feed_tap(recorder, record::Source::RelayLuld));
+        for (int i = 0; i < 5; ++i) {
+            auto band = recv_within(runtime.executor(), bands);
+            ASSERT_TRUE(band.has_value());
+            delivered.push_back(*band);
+        }
+        recorder->close();
+    }
+
+    auto reader = record::Reader::open(path);
+    ASSERT_TRUE(reader) << reader.error().report();
+    const auto messages = test::messages_of(test::read_items(*reader));
+    ASSERT_GE(messages.size(), delivered.size());
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(messages[i].source, record::Source::RelayLuld);
+        EXPECT_EQ(messages[i].connection, 1u);
+        const auto text = relay::parse_luld_text(messages[i].bytes);
+        const auto* band = std::get_if<LuldUpdate>(&text);
+        ASSERT_NE(band, nullptr) << messages[i].bytes;
+        EXPECT_EQ(band->limit_up, delivered[i].limit_up);
+        EXPECT_EQ(band->limit_down, delivered[i].limit_down);
+    }
+    EXPECT_EQ(test::decompressed_file(path).find(api_key), std::string::npos);
 }
 
 template <typename T>

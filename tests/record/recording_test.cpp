@@ -38,8 +38,8 @@ Reader open_ok(const std::filesystem::path& path) {
     return std::move(*reader);
 }
 
-// A few small messages, then a frame's worth and more of random bytes (which do not
-// compress), so the file ends up with several frames.
+// A few small messages in a frame, then more than a frame's worth of random bytes (which do
+// not compress), so the file ends up with several frames.
 std::vector<Item> write_sample(const std::filesystem::path& path) {
     std::vector<Item> wrote{
         Section{"AAPL", "quic", 0},
@@ -61,6 +61,11 @@ std::vector<Item> write_sample(const std::filesystem::path& path) {
     EXPECT_TRUE(recorder) << recorder.error().one_line();
     for (const auto& item : wrote) {
         if (const auto* section = std::get_if<Section>(&item)) {
+            if (section->symbol == "MSFT") {
+                // The first section in a frame of its own (the writer's once-a-second flush),
+                // so the items read back come from more than one frame.
+                EXPECT_TRUE(test::wait_for_text(path, "upper"));
+            }
             (*recorder)->begin_section(section->symbol, section->transport);
         } else {
             const auto& message = std::get<Message>(item);
@@ -145,7 +150,9 @@ TEST(Recording, BadFilesAreRefusedNamingTheFileAndTheFault) {
     const auto good_bytes = test::file_bytes(good);
     auto corrupted = good_bytes;
     const auto frames = test::zstd_frames(good_bytes);
-    corrupted[frames[0].size() + frames[1].size() / 2] ^= 0x5A;  // inside the first items' frame
+    ASSERT_GE(frames.size(), 3u);
+    // Inside the stored (incompressible) bytes of a whole frame: only its checksum can tell.
+    corrupted[frames[0].size() + frames[1].size() + frames[2].size() / 2] ^= 0x5A;
 
     struct Case {
         std::string name;
