@@ -1,10 +1,10 @@
 // The simulator replaying recordings on loopback to real clients: relay envelopes byte for byte
 // over the WebSocket, the same recording through the relay client over QUIC and WebSocket to the
 // recorded book, each recorded connection on a live connection of its own, LULD texts on their
-// endpoint, TWS answers under the live requests' ids, and --loop. Recordings are made with the
-// Recorder from what a live simulator sent, or from the TWS wire's own frames.
-#include "sim/replay.hpp"
-
+// endpoint, pacing and --loop, TWS answers under the live requests' ids; and the round trips: a
+// 5 s session recorded by the feeds' own taps (QUIC, WebSocket, direct) replays at --speed 0 to
+// the same book, trades, volume, VWAP, bands and company line. The other recordings are written
+// with the Recorder from what a live simulator sent, or from the TWS wire's own frames.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -351,16 +351,8 @@ TEST_F(Replaying, ARecordedRelaySessionReplaysToTheSameScreenOverQuicAndWebSocke
 
 // A future needs a default-constructible value, which a Result is not.
 asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> subscribe_broker(
-    std::uint16_t port, net::WatchReceiver shutdown) {
-    // Named, not braced into the co_await (the g++ 12 pitfall of channel.hpp).
-    ibkr::Settings settings{.host = "127.0.0.1", .port = port, .ibkr_rows = 10};
-    auto task = ibkr_client::subscribe("AAPL", std::move(settings), std::move(shutdown));
-    auto result = co_await std::move(task);
-    co_return std::move(result);
-}
-
-asio::awaitable<std::optional<Result<ibkr_client::BrokerFeed>>> subscribe_broker_with(
     ibkr::Settings settings, net::WatchReceiver shutdown) {
+    // Named, not braced into the co_await (the g++ 12 pitfall of channel.hpp).
     auto task = ibkr_client::subscribe("AAPL", std::move(settings), std::move(shutdown));
     auto result = co_await std::move(task);
     co_return std::move(result);
@@ -404,8 +396,10 @@ TEST_F(Replaying, TwsAnswersGoToTheLiveRequestsOfTheirKind) {
     ASSERT_TRUE(s);
     // The feed's channels belong to the one worker it was started on.
     const auto ex = runtime_.worker(0);
+    ibkr::Settings settings{.host = "127.0.0.1", .port = s->tws_port(), .ibkr_rows = 10};
     auto feed =
-        *asio::co_spawn(ex, subscribe_broker(s->tws_port(), shutdown_rx_), asio::use_future).get();
+        *asio::co_spawn(ex, subscribe_broker(std::move(settings), shutdown_rx_), asio::use_future)
+             .get();
     ASSERT_TRUE(feed.ok()) << feed.error().report();
     const auto company = recv_within(ex, feed->company_info);
     ASSERT_TRUE(company && *company);
@@ -441,7 +435,7 @@ TEST_F(Replaying, ARecordedDirectSessionReplaysToTheSameScreen) {
                            std::optional<net::FeedCloser>& closer) -> std::optional<MarketCells> {
         ibkr::Settings settings{.host = "127.0.0.1", .port = s.tws_port(), .ibkr_rows = 10};
         settings.tap = record::make_feed_tap(recorder, Source::Tws);
-        auto task = subscribe_broker_with(std::move(settings), shutdown_rx_);
+        auto task = subscribe_broker(std::move(settings), shutdown_rx_);
         auto broker = *asio::co_spawn(ex, std::move(task), asio::use_future).get();
         EXPECT_TRUE(broker.ok());
         if (!broker.ok()) {
