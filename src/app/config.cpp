@@ -343,7 +343,7 @@ struct Unset {
 // into their Unset.
 struct CommandLine {
     Args args;
-    Unset<std::string> symbol, host, api_key, tunnel_ibkr_host, log_file, theme;
+    Unset<std::string> symbol, host, api_key, tunnel_ibkr_host, log_file, theme, replay;
     Unset<std::uint16_t> port;
 };
 
@@ -440,6 +440,19 @@ void add_look_options(CLI::App& app, CommandLine& line) {
                             ->type_name("THEME");
 }
 
+void add_replay_options(CLI::App& app, CommandLine& line) {
+    line.replay.option =
+        app.add_option("--replay", line.replay.value,
+                       "Replay a recording (made with --record) through the transport it was "
+                       "recorded on, from a simulator started on loopback")
+            ->type_name("FILE");
+    app.add_option("--speed", line.args.speed,
+                   "Replay at this multiple of the recorded pace (0 = as fast as possible)")
+        ->type_name("X")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(line.replay.option);
+}
+
 // The help lists the options in the order they are added here.
 void add_options(CLI::App& app, CommandLine& line) {
     add_symbol_option(app, line);
@@ -448,6 +461,7 @@ void add_options(CLI::App& app, CommandLine& line) {
     add_transport_options(app, line);
     add_logging_options(app, line);
     add_look_options(app, line);
+    add_replay_options(app, line);
     // Added last so that they close the option list, after the program's own options.
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "bookglass " + std::string{version_text}, "Print version");
@@ -468,6 +482,7 @@ Args finish_args(const CommandLine& line) {
     line.tunnel_ibkr_host.keep_in(args.tunnel_ibkr_host);
     line.log_file.keep_in(args.log_file);
     line.theme.keep_in(args.theme);
+    line.replay.keep_in(args.replay);
     return args;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct Args {
     std::optional<std::string> theme;     // "dark", "light" or "mono"; not set: see theme_for
     // --record: every message the feeds receive goes there.
     std::optional<std::string> record_file;
+    std::optional<std::string> replay;  // a recording to show instead of a live feed
+    double speed = 1.0;                 // the replay's pace: a multiple of the recorded one
+    // While replaying (no option): the recorded "HH:MM:SS" of the message replayed last.
+    std::function<std::string()> replay_clock;
 };
 
 // What parse_args gives back: the options, or the exit status when the parser has already

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/logging.hpp"
+#include "app/replay.hpp"
 #include "app/value_checks.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -54,8 +55,26 @@ Result<RunOutcome> run_transport(const Args& args,
     return runners.remote(args, symbol, args.remote);
 }
 
+// While replaying, every runner goes to the recorded transport at the replay's endpoints,
+// whatever the saved settings (also after a reload) name.
+Runners replaying(Runners live, const ReplaySession& session) {
+    const auto run = [live = std::move(live), &session](const Args& given,
+                                                        const std::string& symbol) {
+        Args args = given;
+        point_at_replay(args, session);
+        return run_transport(args, symbol, live);
+    };
+    const auto with_url = [run](const Args& a, const std::string& s, const std::string&) {
+        return run(a, s);
+    };
+    return Runners{.quic = with_url, .remote = with_url, .direct = run, .tunnel = with_url};
+}
+
 // Steps 4 to 11 of start-up, once the runtime exists and the settings are merged.
-Result<void> start(Args args, net::Runtime& runtime, const std::optional<std::string>& warning) {
+Result<void> start(Args args,
+                   net::Runtime& runtime,
+                   const std::optional<std::string>& warning,
+                   const ReplaySession* replay) {
     // An empty symbol would subscribe to nothing at all; treat it as missing.
     if (!args.symbol || is_blank(*args.symbol)) {
         return Error{"Symbol is required. Usage: bookglass-tui ABAT"};
@@ -94,7 +113,15 @@ Result<void> start(Args args, net::Runtime& runtime, const std::optional<std::st
         recorder = std::move(*opened);
         logger()->info("Recording to {}", *args.record_file);
     }
-    auto ran = run_loop(args, std::move(symbol), transport_runners(runtime, recorder));
+    auto runners = transport_runners(runtime, recorder);
+    if (replay != nullptr) {
+        logger()->info("Replaying {} at speed {}", args.replay.value_or(""), args.speed);
+        if (const auto truncated = replay->warning()) {
+            logger()->warn("{}", *truncated);
+        }
+        runners = replaying(std::move(runners), *replay);
+    }
+    auto ran = run_loop(args, std::move(symbol), runners);
     if (recorder) {
         recorder->close();
         if (auto failure = recorder->failure()) {
@@ -254,8 +281,20 @@ int run_program(int argc, const char* const* argv) {
         return 1;
     }
     saved->apply_to(args);
+    // The recording is read whole and served before the terminal is taken over: a file that
+    // cannot be replayed ends the program here, with the reader's reason.
+    std::unique_ptr<ReplaySession> replay;
+    if (args.replay) {
+        auto started = start_replay(args);
+        if (!started) {
+            std::cerr << started.error().report() << '\n';
+            return 1;
+        }
+        replay = std::move(*started);
+        point_at_replay(args, *replay);
+    }
 
-    auto result = start(std::move(args), *runtime, settings_warning);
+    auto result = start(std::move(args), *runtime, settings_warning, replay.get());
     if (!result) {
         std::cerr << result.error().report() << '\n';
         return 1;

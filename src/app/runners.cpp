@@ -84,6 +84,7 @@ Result<RunOutcome> run_feed(const boost::asio::any_io_executor& ex,
     state.request_resync = [resync = started->resync] {
         resync.request();
     };
+    state.replay_time = args.replay_clock;
 
     auto outcome = tui::run(std::move(state));
     // Stop the feed; the pumps drain into the old cells and end once its senders are gone, or

@@ -317,9 +317,13 @@ Line cumulative_line(const FrameData& frame, std::size_t row) {
 }
 
 void render_book(const FrameData& frame, Rect area, Buffer& buf) {
-    const Block block{role().border,
-                      {{fmt::format(" {} L2 Book ", frame.symbol), role().panel_title}},
-                      {{fmt::format(" v{} ", frame.version), role().version}}};
+    Block block{role().border,
+                {{fmt::format(" {} L2 Book ", frame.symbol), role().panel_title}},
+                {{fmt::format(" v{} ", frame.version), role().version}},
+                {}};
+    if (!frame.replay_time.empty()) {
+        block.bottom_left_title = {{fmt::format(" Replay {} ", frame.replay_time), role().version}};
+    }
     block.render(area, buf);
 
     Paragraph text;
@@ -684,8 +688,8 @@ bool same_screen(const FrameData& a, const FrameData& b) {
            && a.luld_enabled == b.luld_enabled && a.chart_enabled == b.chart_enabled
            && same_depth_map(a, b) && same_ring(a.price_history, b.price_history, same_price)
            && a.depth_status == b.depth_status && a.version == b.version
-           && a.stale_seconds == b.stale_seconds && a.stale_missed == b.stale_missed
-           && a.stale_broker == b.stale_broker;
+           && a.replay_time == b.replay_time && a.stale_seconds == b.stale_seconds
+           && a.stale_missed == b.stale_missed && a.stale_broker == b.stale_broker;
 }
 
 }  // namespace bookglass::tui

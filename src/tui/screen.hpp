@@ -74,6 +74,9 @@ struct FrameData {
     const DepthHistory* depth_history = nullptr;  // the loop's; not compared, not owned
     std::string depth_status;
     std::string_view version;  // shown in the book panel's bottom title; not owned
+    // While replaying a recording: the recorded "HH:MM:SS" of the message replayed last, shown
+    // at the bottom left of the book panel. Not from the cells: the UI loop sets it.
+    std::string replay_time;
     // While the book is known to be wrong: since when (whole seconds before this frame), how
     // many updates were missed, and whether the broker's connectivity is why.
     std::optional<std::int64_t> stale_seconds;

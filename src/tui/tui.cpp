@@ -76,13 +76,17 @@ Result<TuiAction> run_loop(Terminal& terminal, TuiState& state) {
         frame_state.depth_sampler.tick(*state.cells.book_cell,
                                        can_sleep ? std::optional{changes_seen} : std::nullopt,
                                        std::chrono::steady_clock::now());
+        // The replay's clock moves without a signal of its own.
+        const auto replay_time = state.replay_time ? state.replay_time() : std::string{};
         const bool cells_unchanged = !must_draw && shown_area == area && gathered_at == changes_seen
-                                     && !unsignalled_change(state.cells, shown);
+                                     && !unsignalled_change(state.cells, shown)
+                                     && replay_time == shown.replay_time;
         const bool map_moved = depth_map_moved(frame_state, shown);
         if (!cells_unchanged) {
             gather_frame(state.cells, frame_state);
             frame_state.frame.version = version_text;
             FrameData& frame = frame_state.frame;
+            frame.replay_time = replay_time;
             state.cursor.fit(std::max(frame.bids.size(), frame.asks.size()));
             frame.cursor_row = state.cursor.row;
             set_depth_map(frame_state, state.map_bucket);

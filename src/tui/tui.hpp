@@ -57,6 +57,9 @@ struct TuiState {
     std::function<void(const SettingsEdit&)> save_settings;
     // Asks the feed for a fresh book (the `r` key); the feed decides when. Any thread.
     std::function<void()> request_resync;
+    // While replaying a recording: the recorded wall-clock "HH:MM:SS" of the message replayed
+    // last, for the book panel's border. Any thread's clock; called on the UI thread.
+    std::function<std::string()> replay_time;
     // Lives as long as one run: a symbol switch or a settings reload hides it.
     LadderCursor cursor;
     // The depth map's bucket width, an index into bucket_samples (`[` and `]`); one run long.

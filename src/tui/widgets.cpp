@@ -125,6 +125,9 @@ void Block::render(Rect area, Buffer& buf) const {
     if (!title.empty()) {
         render_line(title, area.x + 1, area.y, room, buf);
     }
+    if (!bottom_left_title.empty() && area.height >= 2) {
+        render_line(bottom_left_title, area.x + 1, bottom, room, buf);
+    }
     if (!bottom_title.empty() && area.height >= 2) {
         const int width = std::min(line_width(bottom_title), room);
         render_line(bottom_title, right - width, bottom, width, buf);

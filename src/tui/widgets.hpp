@@ -22,11 +22,13 @@ using Line = std::vector<Span>;
 int render_line(const Line& line, int x, int y, int max_width, Buffer& buf);
 
 // A plain single-line border on all four sides, with an optional title on the top border at the
-// left and another on the bottom border at the right (both cut to fit between the corners).
+// left and others on the bottom border at the right and at the left (all cut to fit between the
+// corners; the right one wins where they meet).
 struct Block {
     Style border_style;
     Line title;
     Line bottom_title;
+    Line bottom_left_title;
 
     void render(Rect area, Buffer& buf) const;
 };

@@ -347,6 +347,11 @@ TEST(Args, HelpListsTheOptionsInOrderWithTheirTexts) {
         "Log file path",
         "--theme THEME",
         "Colours: dark (the default), light or mono (no colour)",
+        "--replay FILE",
+        "Replay a recording (made with --record) through the transport it was recorded on, from "
+        "a simulator started on loopback",
+        "--speed X",
+        "Replay at this multiple of the recorded pace (0 = as fast as possible)",
         "-h,--help",
         "-V,--version",
     };

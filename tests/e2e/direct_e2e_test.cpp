@@ -227,11 +227,7 @@ TEST(DirectEndToEnd, UnreachableBrokerEndsWithTheErrorBeforeAnyScreen) {
     EXPECT_EQ(s.format("#{alternate_on}"), "0");
     // The terminal's modes were never touched (stty -a prints them after the exit line).
     ASSERT_TRUE(s.wait_for_text(" icanon ")) << s.capture();
-    std::set<std::string> words;
-    std::istringstream modes{s.capture()};
-    for (std::string word; modes >> word;) {
-        words.insert(word);
-    }
+    const auto words = s.screen_words();
     for (const char* mode : {"echo", "icanon", "isig"}) {
         EXPECT_TRUE(words.count(mode)) << mode << " is off\n" << s.capture();
     }

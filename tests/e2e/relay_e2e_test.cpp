@@ -141,11 +141,7 @@ TEST(RelayEndToEnd, LiveLadderSymbolSwitchAndCleanQuit) {
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for_text("program exited 0")) << s.capture();
     EXPECT_EQ(s.format("#{alternate_on}"), "0");
-    std::set<std::string> words;
-    std::istringstream after{s.capture()};
-    for (std::string word; after >> word;) {
-        words.insert(word);
-    }
+    const auto words = s.screen_words();
     for (const char* mode : {"echo", "icanon", "isig"}) {
         EXPECT_TRUE(words.count(mode)) << mode << " is off\n" << s.capture();
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -169,6 +170,15 @@ bool TmuxSession::send_text(std::string_view text) {
 
 std::string TmuxSession::capture() const {
     return tmux({"capture-pane", "-p", "-t", "main"}).value_or("");
+}
+
+std::set<std::string> TmuxSession::screen_words() const {
+    std::set<std::string> words;
+    std::istringstream screen{capture()};
+    for (std::string word; screen >> word;) {
+        words.insert(word);
+    }
+    return words;
 }
 
 std::string TmuxSession::capture_styled() const {

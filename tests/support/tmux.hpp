@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ public:
 
     // The same with the colours and attributes as SGR escape sequences, as tmux writes them.
     std::string capture_styled() const;
+
+    // The whitespace-separated words of the screen: how a test finds the terminal modes that
+    // `stty -a` printed after the program ended.
+    std::set<std::string> screen_words() const;
 
     // A tmux format evaluated for the pane, such as "#{alternate_on}" or "#{cursor_flag}".
     std::string format(std::string_view format) const;

@@ -34,6 +34,7 @@ struct CommandLine {
     bool verbose = false;
     std::string send_mode = "batched";
     std::string datagrams_per_packet = "1";
+    std::string replay_file;
 };
 
 // A listening port, its default shown.
@@ -166,6 +167,19 @@ void add_tunnel_options(CLI::App& app, CommandLine& line) {
                  "Answer every tunnel service request with an error");
 }
 
+void add_replay_options(CLI::App& app, CommandLine& line) {
+    auto* replay = app.add_option("--replay", line.replay_file,
+                                  "Serve this recording (bookglass-tui --record) instead of the "
+                                  "synthetic market, on the endpoints of its sources");
+    app.add_option("--speed", line.options.replay_speed,
+                   "Replay at this multiple of the recorded pace (0 = as fast as possible)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str()
+        ->needs(replay);
+    app.add_flag("--loop", line.options.replay_loop, "Start the replay over at its end")
+        ->needs(replay);
+}
+
 // The help lists the options in the order they are added here.
 void add_options(CLI::App& app, CommandLine& line) {
     add_market_options(app, line);
@@ -174,6 +188,7 @@ void add_options(CLI::App& app, CommandLine& line) {
     add_pacing_options(app, line);
     add_tws_options(app, line.options);
     add_tunnel_options(app, line);
+    add_replay_options(app, line);
     app.add_flag("--verbose", line.verbose, "Log to standard error");
 }
 
@@ -268,5 +283,18 @@ int main(int argc, char** argv) {
         bookglass::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
                                 [](std::string_view) { return spdlog::level::debug; });
     }
-    return serve(finish_options(line), line.port_file);
+    auto options = finish_options(line);
+    if (!line.replay_file.empty()) {
+        // Read whole before anything listens: a file that cannot be replayed is refused here.
+        auto recording = bookglass::sim::Recording::load(line.replay_file);
+        if (!recording) {
+            std::fprintf(stderr, "%s\n", recording.error().report().c_str());
+            return 1;
+        }
+        if (const auto& warning = (*recording)->warning()) {
+            std::fprintf(stderr, "Warning: %s\n", warning->c_str());
+        }
+        options.replay = std::move(*recording);
+    }
+    return serve(options, line.port_file);
 }

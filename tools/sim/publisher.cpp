@@ -71,10 +71,17 @@ Feed::DepthSubscription& Feed::depth_subscription(std::string_view symbol) {
 }
 
 void Feed::subscribe_depth(std::string_view symbol) {
+    if (publisher_->replay() != nullptr) {
+        subscribe_recorded(record::Source::RelayL2, symbol);
+        return;
+    }
     depth_subscription(symbol).wants_depth = true;
 }
 
 void Feed::subscribe_luld(std::string_view symbol) {
+    if (publisher_->replay() != nullptr) {
+        return;  // the recorded envelopes carry the bands the client received
+    }
     auto& sub = depth_subscription(symbol);
     if (!sub.wants_luld) {
         sub.wants_luld = true;
@@ -83,8 +90,25 @@ void Feed::subscribe_luld(std::string_view symbol) {
 }
 
 void Feed::subscribe_bands(std::string_view symbol) {
+    if (publisher_->replay() != nullptr) {
+        subscribe_recorded(record::Source::RelayLuld, symbol);
+        return;
+    }
     bands_.push_back(BandSubscription{
         std::string{symbol}, LuldWalk{publisher_->options().seed, symbol}, false, {}});
+}
+
+void Feed::subscribe_recorded(record::Source source, std::string_view symbol) {
+    auto* replay = publisher_->replay();
+    if (replay == nullptr) {
+        return;
+    }
+    for (const auto& sub : recorded_) {
+        if (sub.cursor.source() == source && sub.cursor.symbol() == symbol) {
+            return;
+        }
+    }
+    recorded_.push_back(RecordedSubscription{ReplayCursor{*replay, source, std::string{symbol}}});
 }
 
 void Feed::resend_snapshot(std::string_view symbol) {
@@ -103,6 +127,12 @@ Clock::time_point Feed::next_due() const {
         return Clock::time_point::max();
     }
     auto due = Clock::time_point::max();
+    for (const auto& sub : recorded_) {
+        // A held message waits for the transport's wake-up, not for the clock.
+        if (!sub.held) {
+            due = std::min(due, sub.cursor.next_due());
+        }
+    }
     const double rate = publisher_->options().rate;
     for (const auto& sub : depth_) {
         if ((sub.wants_depth && !sub.depth_started) || sub.luld_pending) {
@@ -268,7 +298,53 @@ void Feed::produce_bands(Clock::time_point now, Sink& sink) {
     }
 }
 
+namespace {
+
+// A recorded relay message that is text (JSON, where an envelope opens with a MessagePack map)
+// goes as text.
+Outgoing::Kind recorded_kind(record::Source source, std::string_view bytes) {
+    switch (source) {
+        case record::Source::RelayL2:
+            return !bytes.empty() && bytes.front() == '{' ? Outgoing::Kind::Text
+                                                          : Outgoing::Kind::Envelope;
+        case record::Source::RelayLuld:
+            return Outgoing::Kind::BandText;
+        case record::Source::Tws:
+            break;
+    }
+    return Outgoing::Kind::Recorded;
+}
+
+}  // namespace
+
+void Feed::produce_recorded(Clock::time_point now, std::size_t step_limit, Sink& sink) {
+    for (auto& sub : recorded_) {
+        sub.held = false;
+        for (std::size_t taken = 0; taken < step_limit; ++taken) {
+            const auto* message = sub.cursor.due(now);
+            if (message == nullptr) {
+                break;
+            }
+            const Outgoing out{recorded_kind(sub.cursor.source(), message->bytes),
+                               sub.cursor.symbol(), nullptr, 0, message->bytes};
+            if (!sink.accepts(out)) {
+                sub.held = true;
+                break;
+            }
+            sink.send(out);
+            sub.cursor.advance();
+        }
+        if (sub.cursor.connection_over()) {
+            dropping_ = true;
+        }
+    }
+}
+
 void Feed::produce(Clock::time_point now, std::size_t step_limit, Sink& sink) {
+    if (!recorded_.empty()) {
+        produce_recorded(now, step_limit, sink);
+        return;
+    }
     for (auto& sub : depth_) {
         if (dropping_) {
             break;

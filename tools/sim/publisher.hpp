@@ -19,7 +19,9 @@
 
 #include "core/book.hpp"
 #include "core/records.hpp"
+#include "record/recording.hpp"
 #include "sim/market.hpp"
+#include "sim/replay.hpp"
 
 namespace bookglass::sim {
 
@@ -47,6 +49,10 @@ struct Outgoing {
         Envelope,     // an L2 envelope in MessagePack: a binary message
         Undecodable,  // the bad-envelope fault: bytes a client must refuse, sent as binary
         BandText,     // the LULD endpoint's JSON text
+        // Replay only: a recorded text message of the L2 stream (a status line): a text frame
+        // on the WebSocket, nothing on QUIC, whose texts go on the control stream.
+        Text,
+        Recorded,  // replay only: a recorded TWS payload, without its length
     };
     Kind kind = Kind::Envelope;
     std::string_view symbol;
@@ -58,10 +64,13 @@ struct Outgoing {
 // What every connection has published, per symbol.
 class Publisher {
 public:
-    explicit Publisher(PublishOptions options)
-        : options_(options), skip_seq_every_(options.skip_seq_every) {}
+    // With `replay`, every Feed serves the recording instead of the synthetic market.
+    explicit Publisher(PublishOptions options, std::shared_ptr<Replay> replay = nullptr)
+        : options_(options), skip_seq_every_(options.skip_seq_every), replay_(std::move(replay)) {}
 
     const PublishOptions& options() const { return options_; }
+
+    Replay* replay() const { return replay_.get(); }
 
     // The skip fault as it is now: a test turns it off once it has seen what it needed.
     std::uint64_t skip_seq_every() const { return skip_seq_every_.load(std::memory_order_relaxed); }
@@ -89,6 +98,7 @@ private:
 
     const PublishOptions options_;
     std::atomic<std::uint64_t> skip_seq_every_;
+    const std::shared_ptr<Replay> replay_;
     mutable std::mutex mutex_;
     std::map<std::string, Published, std::less<>> published_;
 };
@@ -99,6 +109,11 @@ public:
     class Sink {
     public:
         virtual void send(const Outgoing& message) = 0;
+
+        // Replay: false while the connection cannot take `message` yet (a TWS answer whose
+        // request the client has not made); the feed holds it, and what follows, until the
+        // transport wakes its writer.
+        virtual bool accepts(const Outgoing& /*message*/) { return true; }
 
     protected:
         ~Sink() = default;
@@ -113,6 +128,10 @@ public:
     void subscribe_luld(std::string_view symbol);
     // The LULD endpoint's band texts: the current bands, then a change every luld_interval.
     void subscribe_bands(std::string_view symbol);
+    // Replay: the recorded messages of `source` for the symbol (once per source and symbol).
+    // subscribe_depth and subscribe_bands come here in replay, for the relay's two sources.
+    void subscribe_recorded(record::Source source, std::string_view symbol);
+
     // subscribe_depth, and when the depth already started, a fresh snapshot of the current book
     // (with company data and totals) at the next produce(): the TWS endpoint answers a renewed
     // depth request, or announces a depth reset, with the whole book again.
@@ -151,7 +170,13 @@ private:
         Clock::time_point next_due;
     };
 
+    struct RecordedSubscription {
+        ReplayCursor cursor;
+        bool held = false;  // the sink does not accept its next message yet
+    };
+
     DepthSubscription& depth_subscription(std::string_view symbol);
+    void produce_recorded(Clock::time_point now, std::size_t step_limit, Sink& sink);
     bool under_limit(const DepthSubscription& sub) const;
     void produce_depth(DepthSubscription& sub,
                        Clock::time_point now,
@@ -167,6 +192,7 @@ private:
     std::shared_ptr<Publisher> publisher_;
     std::vector<DepthSubscription> depth_;
     std::vector<BandSubscription> bands_;
+    std::vector<RecordedSubscription> recorded_;
     bool dropping_ = false;
     std::uint64_t seq_ = 0;
     std::uint64_t envelopes_ = 0;  // envelopes with a sequence number, for skip_seq_every

@@ -34,12 +34,16 @@ constexpr std::uint32_t oversized_length = 1'000'001;
 // Longest a reordered datagram waits for a next one to overtake it: well inside a client's
 // reorder window, so reordering alone never looks like loss.
 constexpr auto reorder_hold = std::chrono::milliseconds{5};
+// Recorded envelopes a replay's turn hands out at most (see write_feed).
+constexpr std::size_t replay_turn_max = 2000;
+// A replay's pause after an envelope sent on a stream (see write_feed).
+constexpr auto replay_stream_pause = std::chrono::milliseconds{20};
 
 // What a Feed hands out, kept past the call (its views last for the call only).
 class Collect final : public Feed::Sink {
 public:
     void send(const Outgoing& message) override {
-        if (message.kind != Outgoing::Kind::BandText) {
+        if (message.kind != Outgoing::Kind::BandText && message.kind != Outgoing::Kind::Text) {
             messages_.emplace_back(message.bytes);
         }
     }
@@ -224,13 +228,26 @@ asio::awaitable<void> write_feed(Shared& shared, Served& s) {
     // As on the TCP endpoints: a batched writer hands out a tick's worth at a time, a
     // per-message one each message when it is due.
     const Pacing pacing{shared.options.send_mode};
+    // A replay owes everything at once at --speed 0, and datagrams have no back-pressure: a
+    // client flooded past what it reads loses them. A turn's share stays at what a client
+    // takes (replay_turn_max a tick is 200,000 envelopes a second).
+    const bool replaying = shared.publisher->replay() != nullptr;
+    const std::size_t steps =
+        replaying ? std::min(pacing.steps(), replay_turn_max) : pacing.steps();
     Collect sink;
     while (!s.done && !s.conn->is_closed()) {
         sink.messages().clear();
-        s.feed.produce(Clock::now(), pacing.steps(), sink);
+        s.feed.produce(Clock::now(), steps, sink);
         for (const auto& envelope : sink.messages()) {
             auto sending = send_envelope(shared, s, envelope);
             co_await std::move(sending);
+            if (replaying && envelope.size() > shared.options.datagram_max) {
+                // A client reads a stream whole while the datagrams behind it queue up: a
+                // replay's burst behind a snapshot would overflow that queue, so it waits.
+                s.wake.expires_after(replay_stream_pause);
+                auto [ignored] = co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ignored;
+            }
         }
         if (s.feed.dropping()) {
             auto closing = s.conn->close(0, "simulated drop");

@@ -211,7 +211,19 @@ Result<std::unique_ptr<Simulator>> Simulator::start(boost::asio::any_io_executor
     }
     auto state = std::make_shared<State>();
     state->options = std::move(options);
-    state->publisher = std::make_shared<Publisher>(publish_options(state->options));
+    if (!(state->options.replay_speed >= 0.0) || !std::isfinite(state->options.replay_speed)) {
+        return Error{"The replay speed must be zero or a positive number"};
+    }
+    std::shared_ptr<Replay> replay;
+    if (state->options.replay) {
+        replay = std::make_shared<Replay>(ReplayOptions{
+            .recording = state->options.replay,
+            .speed = state->options.replay_speed,
+            .loop = state->options.replay_loop,
+        });
+    }
+    state->publisher =
+        std::make_shared<Publisher>(publish_options(state->options), std::move(replay));
     auto certs = make_certificates(state->options);
     if (!certs) {
         return std::move(certs).error();
@@ -361,6 +373,10 @@ void Simulator::tws_report_connectivity(int code) {
 
 void Simulator::tws_drop_connections() {
     state_->tws->drop_connections();
+}
+
+const Replay* Simulator::replay() const {
+    return state_->publisher->replay();
 }
 
 std::uint16_t Simulator::tunnel_port() const {

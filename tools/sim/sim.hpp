@@ -20,6 +20,7 @@
 #include "core/book.hpp"
 #include "core/error.hpp"
 #include "sim/quic_server.hpp"
+#include "sim/replay.hpp"
 #include "sim/tunnel_server.hpp"
 #include "sim/tws_server.hpp"
 #include "sim/ws_server.hpp"
@@ -90,6 +91,12 @@ struct Options {
     bool tunnel_refuse_service = false;
     bool tunnel_silent_auth = false;               // never answer a tunnel authentication
     std::uint64_t tunnel_close_after_streams = 0;  // close a QUIC connection after N services
+
+    // Replay (replay.hpp): when set, every endpoint serves this recording instead of the
+    // synthetic market, paced by its recorded times divided by replay_speed (0: at once).
+    std::shared_ptr<const Recording> replay;
+    double replay_speed = 1.0;
+    bool replay_loop = false;  // start over after the end
 };
 
 class Simulator {
@@ -161,6 +168,9 @@ public:
     // A connectivity report on every TWS connection (see TwsServer::report_connectivity).
     void tws_report_connectivity(int code);
     void tws_drop_connections();  // as TwsServer::drop_connections
+
+    // The replay's progress; null when not replaying.
+    const Replay* replay() const;
 
     struct State;
 

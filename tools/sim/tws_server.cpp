@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,8 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
+#include "record/recording.hpp"
+#include "sim/replay.hpp"
 #include "sim/serving.hpp"
 
 namespace bookglass::sim {
@@ -81,6 +85,7 @@ struct SymbolRequests {
     int depth = -1;
     int tick_by_tick = -1;
     int market_data = -1;
+    int contract_details = -1;     // replay only: the other endpoints answer it at once
     std::uint64_t depth_rows = 0;  // rows sent on the current depth request
     tws_wire::DepthListView depth_list{
         10};                   // the client's lists, as the current request asked for them
@@ -202,6 +207,11 @@ private:
         }
         const int configured = shared_->options.server_version;
         version_ = configured != 0 ? configured : range->max;
+        // A replay answers as the recorded TWS did: its messages are in that version's layout.
+        if (const auto* replay = shared_->publisher->replay();
+            replay != nullptr && configured == 0) {
+            version_ = replay->recording().tws_server_version().value_or(range->max);
+        }
         auto reply = tws_wire::server_reply_frame(version_, "20261215 09:29:58 EST");
         if (!co_await write_now_or_wait(std::move(reply))) {
             co_return false;
@@ -291,6 +301,12 @@ private:
         if (!request) {
             return;
         }
+        if (shared_->publisher->replay() != nullptr) {
+            if (std::visit([this](auto& r) { return serve_recorded(r); }, *request)) {
+                wake();
+            }
+            return;
+        }
         const bool served = std::visit([this](auto& r) { return serve(r); }, *request);
         if (served) {
             wake();
@@ -365,9 +381,139 @@ private:
 
     bool serve(const tws_wire::OtherRequest&) { return false; }
 
+    // ---- replay: the recorded answers, under the live requests' ids ----
+
+    // A request only makes its kind live: what answers it is the recording's.
+    template <typename Request>
+    bool serve_recorded(const Request& r) {
+        if constexpr (requires { r.contract; }) {
+            auto& s = symbol_requests(r.contract.symbol);
+            int* live = nullptr;
+            tws::OutMsg message = tws::OutMsg::ReqMktDepth;
+            if constexpr (std::is_same_v<Request, tws_wire::DepthRequest>) {
+                live = &s.depth;
+                s.depth_list = tws_wire::DepthListView{r.rows};
+            } else if constexpr (std::is_same_v<Request, tws_wire::TickByTickRequest>) {
+                live = &s.tick_by_tick;
+                message = tws::OutMsg::ReqTickByTickData;
+            } else if constexpr (std::is_same_v<Request, tws_wire::MarketDataRequest>) {
+                live = &s.market_data;
+                message = tws::OutMsg::ReqMktData;
+            } else {
+                live = &s.contract_details;
+                message = tws::OutMsg::ReqContractDetails;
+            }
+            record(shared_->stats.requests, message, r.req_id, s.symbol);
+            *live = r.req_id;
+            feed_.subscribe_recorded(record::Source::Tws, s.symbol);
+            return true;
+        } else if constexpr (std::is_same_v<Request, tws_wire::CancelRequest>) {
+            serve(r);
+            for (auto& s : symbols_) {
+                if (s.contract_details == r.req_id) {
+                    s.contract_details = -1;
+                }
+            }
+            return false;
+        } else {
+            return false;
+        }
+    }
+
+    // The kind of request a recorded message answers: from its message id, for an error from
+    // what the recorded id answered before, else from the error's code.
+    TwsRequestKind recorded_kind(const TwsRequestField& field, std::string_view payload) {
+        const auto id = tws_field(payload, field.index).value_or("");
+        if (field.kind != TwsRequestKind::None) {
+            recorded_kinds_[std::string{id}] = field.kind;
+            return field.kind;
+        }
+        if (const auto it = recorded_kinds_.find(id); it != recorded_kinds_.end()) {
+            return it->second;
+        }
+        namespace codes = tws::error_code;
+        const auto code = tws_field(payload, field.index + 1).value_or("");
+        for (const int depth_code : {codes::depth_halted, codes::depth_reset, codes::no_depth}) {
+            if (code == std::to_string(depth_code)) {
+                return TwsRequestKind::Depth;
+            }
+        }
+        return code == std::to_string(codes::no_tick_by_tick) ? TwsRequestKind::TickByTick
+                                                              : TwsRequestKind::None;
+    }
+
+    static int* live_request(SymbolRequests& s, TwsRequestKind kind) {
+        switch (kind) {
+            case TwsRequestKind::Depth:
+                return &s.depth;
+            case TwsRequestKind::TickByTick:
+                return &s.tick_by_tick;
+            case TwsRequestKind::MarketData:
+                return &s.market_data;
+            case TwsRequestKind::ContractDetails:
+                return &s.contract_details;
+            case TwsRequestKind::None:
+                break;
+        }
+        return nullptr;
+    }
+
+    // The live request a recorded message goes to: null for the connection's own messages.
+    int* live_request_for(const Outgoing& message) {
+        const auto field = tws_request_field(message.bytes, version_);
+        if (field.index == 0) {
+            return nullptr;
+        }
+        const auto id = tws_field(message.bytes, field.index);
+        if (!id || id->starts_with('-')) {
+            return nullptr;  // -1: a notice to the connection
+        }
+        return live_request(symbol_requests(message.symbol), recorded_kind(field, message.bytes));
+    }
+
+    // A recorded answer waits until the client has made the live request of its kind.
+    bool accepts(const Outgoing& message) override {
+        if (message.kind != Outgoing::Kind::Recorded) {
+            return true;
+        }
+        const int* live = live_request_for(message);
+        return live == nullptr || *live >= 0;
+    }
+
+    void send_recorded(const Outgoing& message) {
+        const int id = tws_message_id(message.bytes);
+        // The hello's answer and the greeting went out in this connection's own handshake.
+        if (id == static_cast<int>(tws::InMsg::NextValidId)
+            || id == static_cast<int>(tws::InMsg::ManagedAccounts)
+            || id >= tws::min_server_version) {
+            return;
+        }
+        std::string payload{message.bytes};
+        if (int* live = live_request_for(message); live != nullptr && *live >= 0) {
+            const auto field = tws_request_field(payload, version_);
+            payload = tws_with_field(payload, field.index, std::to_string(*live));
+            // A halted or refused depth ends the request: the client asks again, and the
+            // recorded rows of its next request wait for that.
+            const auto code = tws_field(payload, field.index + 1).value_or("");
+            if (id == static_cast<int>(tws::InMsg::ErrMsg)
+                && (code == std::to_string(tws::error_code::depth_halted)
+                    || code == std::to_string(tws::error_code::no_depth))) {
+                *live = -1;
+            }
+        }
+        std::string frame(tws::frame_header_bytes, '\0');
+        tws::put_frame_length(frame.data(), static_cast<std::uint32_t>(payload.size()));
+        frame += payload;
+        out_->add(frame);
+    }
+
     // ---- writing: the feed's messages as TWS messages ----
 
     void send(const Outgoing& message) override {
+        if (message.kind == Outgoing::Kind::Recorded) {
+            send_recorded(message);
+            return;
+        }
         if (message.record == nullptr) {
             return;
         }
@@ -467,7 +613,8 @@ private:
             s.reset_due = false;
         }
         out_ = nullptr;
-        dropping_ = limit_messages(out);
+        // A replayed connection ends where the recorded one did.
+        dropping_ = limit_messages(out) || feed_.dropping();
     }
 
     bool after_write() {
@@ -499,6 +646,7 @@ private:
     int version_ = 0;
     std::optional<int> client_id_;  // once accepted
     std::vector<SymbolRequests> symbols_;
+    std::map<std::string, TwsRequestKind, std::less<>> recorded_kinds_;  // by recorded id
     std::vector<DepthUpdate> listed_;  // list operations of the row being sent
     Frames* out_ = nullptr;            // where send() puts messages during produce()
     std::uint64_t messages_ = 0;

@@ -117,14 +117,16 @@ void add_frame(Frames& out, Opcode opcode, std::string_view payload) {
     out.end_message();
 }
 
-// Market messages become binary frames, the LULD endpoint's bands text frames.
+// Market messages become binary frames, the LULD endpoint's bands (and recorded texts) text
+// frames.
 class FrameSink final : public Feed::Sink {
 public:
     explicit FrameSink(Frames& out) : out_(out) {}
 
     void send(const Outgoing& message) override {
-        add_frame(out_, message.kind == Outgoing::Kind::BandText ? Opcode::Text : Opcode::Binary,
-                  message.bytes);
+        const bool text =
+            message.kind == Outgoing::Kind::BandText || message.kind == Outgoing::Kind::Text;
+        add_frame(out_, text ? Opcode::Text : Opcode::Binary, message.bytes);
     }
 
 private:
