@@ -2,13 +2,17 @@
 // and N market steps of the simulator's market, written with the Recorder as the relay client
 // receives them) replayed by the simulator at --speed 0 to the program's own relay client and
 // pumps on loopback. Prints the depth updates per second that reach the client's book, from the
-// subscription to the last one applied, and whether the book equals the recorded one.
+// subscription to the last one applied, and whether the book equals the recorded one. The
+// simulator sends as a live relay does, each envelope in a write (a datagram in a packet) of its
+// own; beside the figure, the floor: a plain socket receiver taking the same count of messages of
+// the same mean size, each in its own send, as fast as they are sent (socket_floor.hpp).
 //
 //   replay_load [ws|quic] [steps=200000]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "sim/market.hpp"
 #include "sim/replay.hpp"
 #include "sim/sim.hpp"
+#include "socket_floor.hpp"
 
 namespace {
 
@@ -38,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 struct Recorded {
     std::uint64_t depth_rows = 0;  // what the client's book applies, snapshot rows included
     std::uint64_t envelopes = 0;
+    std::uint64_t bytes = 0;  // of every envelope
     L2Book book{"AAPL"};
 };
 
@@ -57,6 +63,7 @@ Recorded write_recording(const std::filesystem::path& file,
         envelope.clear();
         sim::append_envelope(envelope, ++out.envelopes, "AAPL", message);
         (*recorder)->record(record::Source::RelayL2, 1, envelope);
+        out.bytes += envelope.size();
         if (const auto* row = std::get_if<DepthUpdate>(&message)) {
             out.book.apply_update(*row);
             ++out.depth_rows;
@@ -103,6 +110,25 @@ std::vector<std::string> ladder_text(const L2Book& book) {
     return out;
 }
 
+// The same count of messages, each of the recording's mean envelope size (over WebSocket with a
+// frame's two bytes of header), one per send, as fast as sent.
+void print_floor(bool udp, const Recorded& recorded) {
+    if (recorded.envelopes == 0) {
+        return;
+    }
+    const std::size_t size = recorded.bytes / recorded.envelopes + (udp ? 0 : 2);
+    const auto floor =
+        bench::measure_floor(udp ? bench::FloorSocket::Udp : bench::FloorSocket::Tcp,
+                             recorded.envelopes, size, std::numeric_limits<double>::infinity());
+    std::printf(
+        "floor: plain %s receiver, %llu of %llu messages of %zu bytes, one per send, as fast as "
+        "sent: %.0f messages/s, %.2f us/message (%.1f%% of one core)\n",
+        udp ? "UDP" : "TCP", static_cast<unsigned long long>(floor.received),
+        static_cast<unsigned long long>(floor.sent), size,
+        floor.wall > 0.0 ? static_cast<double>(floor.received) / floor.wall : 0.0,
+        floor.us_per_message(), floor.wall > 0.0 ? 100.0 * floor.receiver_cpu / floor.wall : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,8 +149,10 @@ int main(int argc, char** argv) {
     }
 
     net::Runtime sim_runtime{1};
-    auto sim = sim::Simulator::start(
-        sim_runtime.executor(), sim::Options{.replay = std::move(*recording), .replay_speed = 0.0});
+    auto sim = sim::Simulator::start(sim_runtime.executor(),
+                                     sim::Options{.send_mode = sim::SendMode::PerMessage,
+                                                  .replay = std::move(*recording),
+                                                  .replay_speed = 0.0});
     if (!sim) {
         std::fprintf(stderr, "%s\n", sim.error().report().c_str());
         return 1;
@@ -169,5 +197,6 @@ int main(int argc, char** argv) {
     }
     shutdown_tx.send(true);
     (*sim)->stop();
+    print_floor(transport == "quic", recorded);
     return applied == recorded.depth_rows && equal ? 0 : 1;
 }

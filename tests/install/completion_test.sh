@@ -34,9 +34,9 @@ offers() {
         COMP_POINT=${#line}
         COMPREPLY=()
         local name=${words[0]}
-        local spec
-        spec=$(complete -p "$name") || exit 1
-        local function=${spec#*-F }
+        local registration
+        registration=$(complete -p "$name") || exit 1
+        local function=${registration#*-F }
         "${function%% *}" "$name" "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
         for word in "${COMPREPLY[@]}"; do
             echo "$word"
