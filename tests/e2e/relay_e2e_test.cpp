@@ -94,6 +94,13 @@ struct RelayRun {
     }
 };
 
+// Closes the splash and waits for AAPL's ladder.
+void open_ladder(TmuxSession& s) {
+    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
+    s.send_keys({"Space"});
+    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+}
+
 // From the ladder: the prompt, `symbol` typed, Enter, then past the new run's splash.
 void switch_symbol(TmuxSession& s, const std::string& symbol) {
     s.send_keys({"/"});
@@ -161,9 +168,7 @@ TEST(RelayEndToEnd, DShowsTheChangeColumnAndASymbolSwitchKeepsIt) {
     constexpr const char* header_with_changes =
         "  Chg 5s     Size  Bar          Price │ Price          Bar  Size     Chg 5s";
 
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
-    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(open_ladder(s));
     EXPECT_EQ(s.capture().find("Chg 5s"), std::string::npos) << s.capture();
     s.send_keys({"d"});
     ASSERT_TRUE(s.wait_for_text(header_with_changes)) << s.capture();
@@ -188,9 +193,7 @@ TEST(RelayEndToEnd, MShowsTheDepthMapWithItsBucketAndCStillHidesThePanel) {
     ASSERT_TRUE(session);
     auto& s = *session;
 
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
-    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(open_ladder(s));
     s.send_keys({"m"});
     ASSERT_TRUE(s.wait_for_text("┌ Depth map 1s ")) << s.capture();
     // Resting size as half blocks, which nothing else on the screen draws.
@@ -308,9 +311,7 @@ TEST(RelayEndToEnd, DefaultQuicTransportSymbolSwitchAndSettingsRoundTrip) {
     ASSERT_TRUE(session);
     auto& s = *session;
 
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
-    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(open_ladder(s));
     EXPECT_TRUE(s.wait_for_text("] ", 3s)) << s.capture();
 
     ASSERT_NO_FATAL_FAILURE(switch_symbol(s, "msft"));
@@ -367,9 +368,7 @@ TEST(RelayEndToEnd, PresetsSetTheDepthAndTheCursorSumsToItsRow) {
     auto session = TmuxSession::start(run.quic_program("--ibkr-rows 20"));
     ASSERT_TRUE(session);
     auto& s = *session;
-    ASSERT_TRUE(s.wait_for_text(splash_text)) << s.capture();
-    s.send_keys({"Space"});
-    ASSERT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 10 | Spread: $", 3s)) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(open_ladder(s));
 
     s.send_keys({"4"});
     EXPECT_TRUE(s.wait_for_text(" AAPL L2 | Depth: 20 |")) << s.capture();
